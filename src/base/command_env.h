@@ -1,0 +1,19 @@
+#pragma once
+
+#include "base/process_io.h"
+#include "exec/runtime.h"
+#include "platform/capture_service.h"
+#include "platform/media_codecs.h"
+
+namespace vesk::base {
+
+// Everything a command body is given: the execution contexts, the two
+// platform services and its process's streams. Nothing is global.
+struct CommandEnv {
+  exec::Runtime& runtime;
+  platform::CaptureService& capture;
+  platform::MediaCodecs& codecs;
+  ProcessIO& io;
+};
+
+}  // namespace vesk::base

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running the demo desktop and
+# testing need. Idempotent: packages already present are left alone, and the
+# package index is refreshed only when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
+  # core libraries
+  libasio-dev nlohmann-json3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # X11 backend
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-composite0-dev
+  libxcb-xfixes0-dev libxcb-damage0-dev libxcb-image0-dev libxcb-icccm4-dev
+  libxcb-ewmh-dev libxcb-util-dev
+  # audio and codecs
+  libpulse-dev libturbojpeg0-dev libyuv-dev
+  # services for the demo desktop and the end-to-end tests
+  xvfb xauth openbox x11-utils x11-xserver-utils xdotool
+  pulseaudio pulseaudio-utils python3
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: run as root (it calls apt-get)" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps.sh: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps.sh: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps.sh: done"
