@@ -1,0 +1,67 @@
+#include "stream/frame_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace vesk::stream {
+
+FrameWriter::FrameWriter(int fd, WriteFunction write) : fd_(fd), write_(std::move(write)) {
+  if (!write_) {
+    write_ = [](int d, const void* bytes, std::size_t count) { return ::write(d, bytes, count); };
+  }
+}
+
+bool FrameWriter::writePacket(std::uint8_t kind, std::span<const std::uint8_t> data) {
+  std::lock_guard lock(lock_);
+  if (broken_) return false;
+
+  // The length field cannot describe this payload. Nothing has reached the
+  // stream, so it is still well formed: refuse this one packet but leave the
+  // writer open, since the fault lies with the caller and not with the output.
+  if (data.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+
+  const auto length = static_cast<std::uint32_t>(data.size());
+  const std::uint8_t header[5] = {
+      kind,
+      static_cast<std::uint8_t>(length & 0xFF),
+      static_cast<std::uint8_t>((length >> 8) & 0xFF),
+      static_cast<std::uint8_t>((length >> 16) & 0xFF),
+      static_cast<std::uint8_t>((length >> 24) & 0xFF),
+  };
+  if (!writeAllRaw(header, sizeof header)) {
+    broken_ = true;
+    return false;
+  }
+  if (!writeAllRaw(data.data(), static_cast<std::int64_t>(length))) {
+    broken_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool FrameWriter::writeAllRaw(const std::uint8_t* bytes, std::int64_t count) {
+  if (count < 0) return false;
+  const auto total = static_cast<std::size_t>(count);
+  std::size_t written = 0;
+  while (written < total) {
+    const std::size_t remaining = total - written;
+    // A result of 0 does not set errno; clear it so that an EINTR left over
+    // from an earlier call cannot turn a failure into an endless retry.
+    errno = 0;
+    const ssize_t r = write_(fd_, bytes + written, remaining);
+    if (r > 0) {
+      // More than asked for cannot come from write(2); trusting it would run
+      // the cursor past the end of the payload.
+      if (static_cast<std::size_t>(r) > remaining) return false;
+      written += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vesk::stream
