@@ -1,0 +1,107 @@
+#include "stream/audio_extraction.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace vesk::stream {
+
+namespace {
+
+namespace abl = platform::audio_buffer_list;
+
+constexpr std::size_t kSampleBytes = sizeof(float);
+static_assert(kSampleBytes == 4);
+
+// frames × perFrame bytes, or none when that does not fit in a size_t.
+std::optional<std::size_t> bytesForFrames(std::int64_t frames, std::uint64_t perFrame) {
+  const auto f = static_cast<std::uint64_t>(frames);
+  if (perFrame != 0 && f > std::numeric_limits<std::size_t>::max() / perFrame) return std::nullopt;
+  return static_cast<std::size_t>(f * perFrame);
+}
+
+// True when the buffer has data and at least `needed` bytes of it: the frame
+// count alone must never decide how far we read.
+bool holds(const platform::AudioBuffer& b, std::size_t needed) {
+  return b.data != nullptr && std::size_t{b.dataByteSize} >= needed;
+}
+
+}  // namespace
+
+std::optional<base::ByteBuffer> extractInterleavedStereoFloat32(const platform::SampleBuffer& buffer) {
+  const platform::FormatDescription* format = buffer.formatDescription();
+  if (format == nullptr || !format->streamBasicDescription) return std::nullopt;
+  const platform::AudioStreamBasicDescription& asbd = *format->streamBasicDescription;
+
+  const std::int64_t frames = buffer.numSamples();
+  if (frames <= 0 || (asbd.formatFlags & platform::kAudioFormatFlagIsFloat) == 0 || asbd.bitsPerChannel != 32) {
+    return std::nullopt;
+  }
+  const auto outBytes = bytesForFrames(frames, 2 * kSampleBytes);
+  if (!outBytes) return std::nullopt;
+
+  // The status of the size query says nothing the size does not.
+  const std::int64_t needed = buffer.audioBufferListSizeNeeded();
+  // A list too small for its own count cannot be read.
+  if (needed < static_cast<std::int64_t>(abl::kHeaderSize)) return std::nullopt;
+  if (static_cast<std::uint64_t>(needed) > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  const auto listSize = static_cast<std::size_t>(needed);
+  std::unique_ptr<std::byte[]> list(new (std::nothrow) std::byte[listSize]());
+  if (!list) return std::nullopt;
+
+  // Released on every path below, once the copy is done.
+  platform::RetainedBlock retained;
+  if (buffer.fillAudioBufferList(list.get(), listSize, platform::kAudioBufferListAssure16ByteAlignment, &retained) !=
+      0) {
+    return std::nullopt;
+  }
+
+  const std::uint32_t count = abl::numberBuffers(list.get());
+  if (count == 0 || abl::bytesFor(count) > listSize) return std::nullopt;
+
+  const std::size_t frameCount = *outBytes / (2 * kSampleBytes);
+  const platform::AudioBuffer first = abl::buffer(list.get(), 0);
+
+  if ((asbd.formatFlags & platform::kAudioFormatFlagIsNonInterleaved) != 0) {
+    const std::size_t channelBytes = *outBytes / 2;
+    if (!holds(first, channelBytes)) return std::nullopt;
+    const auto* left = static_cast<const std::uint8_t*>(first.data);
+    const std::uint8_t* right = left;
+    if (count >= 2) {
+      const platform::AudioBuffer second = abl::buffer(list.get(), 1);
+      if (second.data != nullptr) {
+        if (!holds(second, channelBytes)) return std::nullopt;
+        right = static_cast<const std::uint8_t*>(second.data);
+      }
+    }
+    std::vector<std::uint8_t> out(*outBytes);
+    for (std::size_t i = 0; i < frameCount; ++i) {
+      std::memcpy(&out[2 * i * kSampleBytes], left + i * kSampleBytes, kSampleBytes);
+      std::memcpy(&out[(2 * i + 1) * kSampleBytes], right + i * kSampleBytes, kSampleBytes);
+    }
+    return base::ByteBuffer(std::move(out));
+  }
+
+  const std::uint64_t ch = asbd.channelsPerFrame == 0 ? 1 : asbd.channelsPerFrame;
+  const auto srcBytes = bytesForFrames(frames, ch * kSampleBytes);
+  if (!srcBytes || !holds(first, *srcBytes)) return std::nullopt;
+  const auto* src = static_cast<const std::uint8_t*>(first.data);
+  if (ch == 2) {
+    return base::ByteBuffer(std::vector<std::uint8_t>(src, src + *outBytes));
+  }
+  const std::size_t rightOffset = ch >= 2 ? kSampleBytes : 0;
+  const std::size_t stride = static_cast<std::size_t>(ch) * kSampleBytes;
+  std::vector<std::uint8_t> out(*outBytes);
+  for (std::size_t i = 0; i < frameCount; ++i) {
+    const std::uint8_t* frame = src + i * stride;
+    std::memcpy(&out[2 * i * kSampleBytes], frame, kSampleBytes);
+    std::memcpy(&out[(2 * i + 1) * kSampleBytes], frame + rightOffset, kSampleBytes);
+  }
+  return base::ByteBuffer(std::move(out));
+}
+
+}  // namespace vesk::stream
