@@ -1,9 +1,196 @@
-// Placeholder until the stream command lands.
 #include "stream/stream_command.h"
 
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "cli/fit_even_size.h"
+#include "exec/one_shot.h"
+#include "exec/priority.h"
+#include "exec/serial_queue.h"
+#include "stream/capture_output.h"
+#include "stream/status_line.h"
+#include "stream/stop_latch.h"
+
 namespace vesk::stream {
-asio::awaitable<void> runStream(const base::CommandEnv&, std::string, std::uint64_t, std::int64_t, std::int64_t,
-                                std::int64_t, bool) {
-  co_return;
+
+namespace {
+
+using platform::Error;
+using ContentResult = platform::Result<std::shared_ptr<const platform::ShareableContent>>;
+
+// The capture limits, whatever the command line asks.
+constexpr std::int64_t kMinBoxW = 320, kMaxBoxW = 2560;
+constexpr std::int64_t kMinBoxH = 180, kMaxBoxH = 1440;
+constexpr std::int64_t kMinFps = 5, kMaxFps = 60;
+
+// A window side in points, doubled and truncated toward zero. A side that has
+// no signed 64-bit value (not finite, or out of range) counts as 0, which
+// fitEvenSize treats as its smallest side; converting it would be undefined.
+std::int64_t doubledSide(double points) {
+  const double doubled = points * 2.0;
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!std::isfinite(doubled) || doubled >= kLimit || doubled < -kLimit) return 0;
+  return static_cast<std::int64_t>(doubled);
 }
+
+// A display side in points, doubled; 0 (as above) when the double overflows.
+std::int64_t doubledSide(std::int64_t points) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 2;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min() / 2;
+  if (points > kMax || points < kMin) return 0;
+  return points * 2;
+}
+
+// Every failure before the READY line: one line, then the fixed status. The
+// caller returns at once afterwards.
+void fail(base::ProcessIO& io, const std::string& line, int status) {
+  writeStatusLine(io.err, line);
+  io.exit(status);
+}
+
+void failCapture(base::ProcessIO& io, const Error& error) {
+  fail(io, statusLine("capture_error: ", error.localizedDescription), 5);
+}
+
+struct Target {
+  std::shared_ptr<platform::ContentFilter> filter;
+  std::int64_t srcW = 0;
+  std::int64_t srcH = 0;
+};
+
+// "window" (exactly) picks the first window with that identifier; anything
+// else the first display with it, or else the first display. None when there
+// is no such window, or no display at all.
+std::optional<Target> resolveTarget(platform::CaptureService& capture, const platform::ShareableContent& content,
+                                    std::string_view kind, std::uint64_t id) {
+  if (kind == "window") {
+    for (const auto& window : content.windows) {
+      if (!window || std::uint64_t{window->windowID} != id) continue;
+      return Target{capture.makeWindowFilter(window), doubledSide(platform::rectGetWidth(window->frame)),
+                    doubledSide(platform::rectGetHeight(window->frame))};
+    }
+    return std::nullopt;
+  }
+  std::shared_ptr<const platform::Display> chosen;
+  for (const auto& display : content.displays) {
+    if (!display) continue;
+    if (!chosen) chosen = display;
+    if (std::uint64_t{display->displayID} == id) {
+      chosen = display;
+      break;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  return Target{capture.makeDisplayFilter(chosen, std::span<const std::shared_ptr<const platform::Window>>{}),
+                doubledSide(chosen->width), doubledSide(chosen->height)};
+}
+
+void configure(platform::StreamConfiguration& config, const cli::EvenSize& size, std::int64_t rate, bool audio) {
+  config.setWidth(size.width);
+  config.setHeight(size.height);
+  config.setMinimumFrameInterval(platform::MediaTime{1, static_cast<std::int32_t>(rate)});
+  config.setPixelFormat(platform::kPixelFormat32BGRA);
+  config.setShowsCursor(true);
+  config.setQueueDepth(3);
+  config.setCapturesAudio(audio);
+  // Set whether or not audio is captured, so the configuration is the same.
+  config.setSampleRate(48000);
+  config.setChannelCount(2);
+  config.setExcludesCurrentProcessAudio(true);
+}
+
+std::string readyLine(const cli::EvenSize& size, std::int64_t rate, bool audio) {
+  return "READY " + std::to_string(size.width) + "x" + std::to_string(size.height) + "@" + std::to_string(rate) +
+         " audio=" + (audio ? "1" : "0") + "\n";
+}
+
+}  // namespace
+
+asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, std::uint64_t id, std::int64_t maxW,
+                                std::int64_t maxH, std::int64_t fps, bool audio) {
+  base::ProcessIO& io = env.io;
+  platform::CaptureService& capture = env.capture;
+
+  // A write to a closed pipe must fail (and end the stream) instead of
+  // killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (!capture.preflightScreenCaptureAccess()) {
+    fail(io, "permission_denied\n", 3);
+    co_return;
+  }
+
+  ContentResult contentResult = co_await exec::awaitCompletion<ContentResult>(
+      [&capture](exec::OneShot<ContentResult> done) { capture.getShareableContent(false, false, done); });
+  if (!contentResult) {
+    failCapture(io, contentResult.error());
+    co_return;
+  }
+  const std::shared_ptr<const platform::ShareableContent> content = std::move(contentResult).value();
+  const platform::ShareableContent noContent;
+
+  std::optional<Target> target = resolveTarget(capture, content ? *content : noContent, kind, id);
+  if (!target) {
+    fail(io, kind == "window" ? "window_not_found\n" : "display_not_found\n", 4);
+    co_return;
+  }
+  const std::shared_ptr<platform::ContentFilter> filter = std::move(target->filter);
+
+  const std::int64_t boxW = std::clamp(maxW, kMinBoxW, kMaxBoxW);
+  const std::int64_t boxH = std::clamp(maxH, kMinBoxH, kMaxBoxH);
+  const cli::EvenSize size = cli::fitEvenSize(target->srcW, target->srcH, boxW, boxH);
+  const std::int64_t rate = std::clamp(fps, kMinFps, kMaxFps);
+  target.reset();
+
+  const std::shared_ptr<platform::StreamConfiguration> config = capture.makeStreamConfiguration();
+  configure(*config, size, rate, audio);
+
+  const auto latch = std::make_shared<StopLatch>();
+  const std::function<void()> requestStop = latch->requestStopCallback();
+  // From here on, end of file on standard input stops the stream, also while
+  // it is still being set up.
+  env.runtime.blocking().submit(exec::Priority::utility,
+                                [fd = io.stdinFd, requestStop] { watchStandardInput(fd, requestStop); });
+
+  const auto output = std::make_shared<CaptureOutput>(requestStop, env.codecs, io.err, io.stdoutFd);
+  const std::shared_ptr<platform::Stream> stream = capture.makeStream(filter, *config, output);
+
+  const auto videoQueue = std::make_shared<exec::SerialQueue>("vesk.capture.video", exec::Priority::userInteractive);
+  if (std::optional<Error> error = stream->addStreamOutput(output, platform::StreamOutputType::screen, videoQueue)) {
+    failCapture(io, *error);
+    co_return;
+  }
+  if (audio) {
+    // The stream holds the audio queue from here on.
+    auto audioQueue = std::make_shared<exec::SerialQueue>("vesk.capture.audio", exec::Priority::userInteractive);
+    if (std::optional<Error> error =
+            stream->addStreamOutput(output, platform::StreamOutputType::audio, std::move(audioQueue))) {
+      failCapture(io, *error);
+      co_return;
+    }
+  }
+
+  const std::optional<Error> startError = co_await exec::awaitCompletion<std::optional<Error>>(
+      [&stream](exec::OneShot<std::optional<Error>> done) { stream->startCapture(done); });
+  if (startError) {
+    failCapture(io, *startError);
+    co_return;
+  }
+
+  writeStatusLine(io.err, readyLine(size, rate, audio));
+
+  co_await latch->waitForStop(env.runtime.blocking());
+
+  // The stop's error changes nothing: the stream ends normally either way.
+  co_await exec::awaitCompletion<std::optional<Error>>(
+      [&stream](exec::OneShot<std::optional<Error>> done) { stream->stopCapture(done); });
+}
+
 }  // namespace vesk::stream

@@ -1,0 +1,98 @@
+#include "stream/capture_output.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "stream/audio_extraction.h"
+#include "stream/status_line.h"
+
+namespace vesk::stream {
+
+namespace {
+
+// True when the attachments describe a complete frame: every entry is a
+// dictionary, there is at least one, and the first holds the status 0 as an
+// integer.
+bool isCompleteFrame(const platform::AttachmentsArray* attachments) {
+  if (attachments == nullptr) return false;
+  const bool allDictionaries =
+      std::all_of(attachments->begin(), attachments->end(), [](const auto& entry) { return entry.has_value(); });
+  if (!allDictionaries || attachments->empty()) return false;
+  const platform::AttachmentDictionary& info = *attachments->front();
+  const auto status = info.find(platform::kFrameInfoStatus);
+  if (status == info.end()) return false;
+  const auto* value = std::get_if<std::int64_t>(&status->second);
+  return value != nullptr && *value == static_cast<std::int64_t>(platform::FrameStatus::complete);
+}
+
+}  // namespace
+
+CaptureOutput::CaptureOutput(std::function<void()> onStop, platform::MediaCodecs& codecs, std::FILE* err, int outFd,
+                             WriteFunction write)
+    : writer_(outFd, std::move(write)),
+      ciContext_(codecs.makeImageContext({.useSoftwareRenderer = false, .cacheIntermediates = false})),
+      colorSpace_(codecs.makeDeviceRGBColorSpace()),
+      onStop_(std::move(onStop)),
+      err_(err) {}
+
+void CaptureOutput::didStopWithError(platform::Stream&, const platform::Error& error) {
+  writeStatusLine(err_, statusLine("vesk-capture stopped: ", error.localizedDescription));
+  if (onStop_) onStop_();
+}
+
+void CaptureOutput::didOutputSampleBuffer(platform::Stream&, const std::shared_ptr<platform::SampleBuffer>& buffer,
+                                          platform::StreamOutputType type) {
+  if (!buffer || !buffer->isValid()) return;
+  switch (static_cast<std::int64_t>(type)) {
+    case static_cast<std::int64_t>(platform::StreamOutputType::screen):
+      handleVideo(*buffer);
+      return;
+    case static_cast<std::int64_t>(platform::StreamOutputType::audio):
+      handleAudio(*buffer);
+      return;
+    default:
+      return;
+  }
+}
+
+void CaptureOutput::handleVideo(const platform::SampleBuffer& buffer) {
+  if (!isCompleteFrame(buffer.sampleAttachmentsArray())) return;
+  const platform::PixelBuffer* pixels = buffer.imageBuffer();
+  if (pixels == nullptr) return;
+  // Without an encoder (the codecs could not make one) every frame is
+  // dropped, as a failed encode would be.
+  if (!ciContext_ || !colorSpace_) return;
+  if (!beginEncoding()) return;  // dropped: never queued, never retried
+
+  // The encode and the write run with no lock held, so audio packets keep
+  // flowing while a frame is encoded.
+  const std::optional<base::ByteBuffer> jpeg = ciContext_->jpegRepresentation(*pixels, *colorSpace_, jpegQuality_);
+  if (jpeg && !writer_.writePacket(static_cast<std::uint8_t>(PacketKind::video), jpeg->bytes()) && onStop_) {
+    onStop_();
+  }
+  // After every encode, whatever became of it: the flag is never left set
+  // once this callback returns.
+  endEncoding();
+}
+
+void CaptureOutput::handleAudio(const platform::SampleBuffer& buffer) {
+  const std::optional<base::ByteBuffer> payload = extractInterleavedStereoFloat32(buffer);
+  if (!payload) return;
+  if (!writer_.writePacket(static_cast<std::uint8_t>(PacketKind::audio), payload->bytes()) && onStop_) onStop_();
+}
+
+bool CaptureOutput::beginEncoding() {
+  std::lock_guard lock(encLock_);
+  if (encoding_) return false;
+  encoding_ = true;
+  return true;
+}
+
+void CaptureOutput::endEncoding() {
+  std::lock_guard lock(encLock_);
+  encoding_ = false;
+}
+
+}  // namespace vesk::stream

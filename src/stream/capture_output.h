@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/capture_service.h"
+#include "platform/media_codecs.h"
+#include "stream/frame_writer.h"
+
+namespace vesk::stream {
+
+// What a running stream calls back: turns complete screen frames into JPEG
+// video packets and audio buffers into PCM audio packets, all through one
+// FrameWriter, and turns a failed write or a stop made by the service into a
+// call of onStop. It never ends the process and never stops the capture.
+//
+// Threading: screen buffers arrive on one serial queue, audio buffers on
+// another, the stop notification on any thread; all three may run at once.
+// onStop is always called with no lock of this object or its writer held.
+class CaptureOutput : public platform::StreamOutput, public platform::StreamDelegate {
+ public:
+  // onStop: asks for the end of the stream; may be called any number of
+  // times. codecs: makes the one image context and colour space used for
+  // every frame (used only here). err: where the stop line goes. outFd and
+  // write: the packet stream's descriptor and write function (see
+  // FrameWriter).
+  CaptureOutput(std::function<void()> onStop, platform::MediaCodecs& codecs, std::FILE* err, int outFd = 1,
+                WriteFunction write = {});
+  CaptureOutput(const CaptureOutput&) = delete;
+  CaptureOutput& operator=(const CaptureOutput&) = delete;
+
+  // The service stopped the stream by itself: writes one
+  // "vesk-capture stopped: <description>" line to err, then calls onStop.
+  void didStopWithError(platform::Stream& stream, const platform::Error& error) override;
+
+  // One buffer of the stream. Type screen: a complete frame becomes one video
+  // packet unless another frame is being encoded (then it is dropped). Type
+  // audio: 32-bit float audio becomes one audio packet. Anything unusable, and
+  // any other type, is ignored without a word. A failed write calls onStop.
+  void didOutputSampleBuffer(platform::Stream& stream, const std::shared_ptr<platform::SampleBuffer>& buffer,
+                             platform::StreamOutputType type) override;
+
+ private:
+  void handleVideo(const platform::SampleBuffer& buffer);
+  void handleAudio(const platform::SampleBuffer& buffer);
+  // Claims the encoder; false when a frame is being encoded already.
+  bool beginEncoding();
+  void endEncoding();
+
+  FrameWriter writer_;
+  std::unique_ptr<platform::ImageContext> ciContext_;
+  std::shared_ptr<const platform::ColorSpace> colorSpace_;
+  const double jpegQuality_ = 0.72;
+  bool encoding_ = false;  // guarded by encLock_
+  std::mutex encLock_;
+  std::function<void()> onStop_;
+  std::FILE* err_;
+};
+
+}  // namespace vesk::stream
