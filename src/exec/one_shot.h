@@ -37,10 +37,17 @@ class OneShot {
 // Suspends the calling coroutine and calls start(completion) at once; the
 // coroutine resumes with the value of the first call of completion. Bridges a
 // service callback that arrives once on a thread of the service's choosing.
-template <class T>
-asio::awaitable<T> awaitCompletion(std::function<void(OneShot<T>)> start) {
+//
+// `start` must be a named callable (an lvalue), copied here:
+//   auto start = [&](exec::OneShot<int> done) { service.op(done); };
+//   int v = co_await exec::awaitCompletion<int>(start);
+// g++ 12 destroys the captures of a lambda temporary written inside a co_await
+// expression twice when the coroutine resumes on another thread, so passing a
+// temporary is refused at compile time.
+template <class T, class Start>
+asio::awaitable<T> awaitCompletion(Start& start) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [start = std::move(start)](auto handler) mutable {
+      [start](auto handler) mutable {
         using Handler = decltype(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
         OneShot<T> completion([shared](T value) {
@@ -51,5 +58,9 @@ asio::awaitable<T> awaitCompletion(std::function<void(OneShot<T>)> start) {
       },
       asio::use_awaitable);
 }
+
+template <class T, class Start>
+requires(!std::is_lvalue_reference_v<Start>) asio::awaitable<T> awaitCompletion(Start&& start)
+= delete;  // pass a named callable: see above
 
 }  // namespace vesk::exec

@@ -36,7 +36,7 @@ class TaskGroup {
   // has been taken. A child that ended by an exception yields no result.
   asio::awaitable<std::optional<T>> next() {
     for (;;) {
-      auto r = co_await awaitCompletion<Next>([state = state_](OneShot<Next> done) {
+      auto take = [state = state_](OneShot<Next> done) {
         std::unique_lock lock(state->mutex);
         if (!state->ready.empty()) {
           Next n{std::move(state->ready.front()), false};
@@ -49,7 +49,8 @@ class TaskGroup {
         } else {
           state->waiter.emplace(std::move(done));
         }
-      });
+      };
+      Next r = co_await awaitCompletion<Next>(take);
       if (r.value) co_return std::move(r.value);
       if (r.finished) co_return std::nullopt;
     }

@@ -29,13 +29,14 @@ TEST(OneShotTest, CompletionFromForeignThreadResumesOnThePool) {
   Runtime rt(2);
   std::thread::id foreign;
   auto body = [&]() -> asio::awaitable<std::pair<int, bool>> {
-    int v = co_await awaitCompletion<int>([&](OneShot<int> done) {
+    auto start = [&](OneShot<int> done) {
       std::thread t([&foreign, done] {
         foreign = std::this_thread::get_id();
         done(42);
       });
       t.join();
-    });
+    };
+    int v = co_await awaitCompletion<int>(start);
     const bool onForeign = std::this_thread::get_id() == foreign;
     const bool onPool = rt.pool().running_in_this_thread();
     co_return std::pair{v, onPool && !onForeign};
@@ -49,11 +50,12 @@ TEST(OneShotTest, SecondCompletionDoesNotResumeAgain) {
   Runtime rt(2);
   std::atomic<int> resumes{0};
   auto body = [&]() -> asio::awaitable<int> {
-    int v = co_await awaitCompletion<int>([](OneShot<int> done) {
+    auto start = [](OneShot<int> done) {
       done(1);
       done(2);  // ignored
       std::thread([done] { done(3); }).join();
-    });
+    };
+    int v = co_await awaitCompletion<int>(start);
     ++resumes;
     co_return v;
   };
@@ -69,7 +71,10 @@ TEST(BlockingPoolTest, BlockedJobDoesNotStallCoroutines) {
   rt.blocking().submit(Priority::utility, [released] { released.wait(); });
   auto body = []() -> asio::awaitable<int> {
     int sum = 0;
-    for (int i = 0; i < 100; ++i) sum += co_await awaitCompletion<int>([i](OneShot<int> d) { d(i); });
+    for (int i = 0; i < 100; ++i) {
+      auto start = [i](OneShot<int> d) { d(i); };
+      sum += co_await awaitCompletion<int>(start);
+    }
     co_return sum;
   };
   EXPECT_EQ(runOnPool(rt, body()), 4950);
@@ -79,12 +84,13 @@ TEST(BlockingPoolTest, BlockedJobDoesNotStallCoroutines) {
 TEST(TaskGroupTest, ReturnsEveryResultInCompletionOrder) {
   Runtime rt(4);
   auto child = [](int i, std::chrono::milliseconds delay) -> asio::awaitable<int> {
-    co_await awaitCompletion<int>([delay](OneShot<int> d) {
+    auto start = [delay](OneShot<int> d) {
       std::thread([d, delay] {
         std::this_thread::sleep_for(delay);
         d(0);
       }).detach();
-    });
+    };
+    co_await awaitCompletion<int>(start);
     co_return i;
   };
   auto body = [&]() -> asio::awaitable<std::vector<int>> {
@@ -128,6 +134,31 @@ TEST(SerialQueueTest, RunsJobsOneAtATimeInOrder) {
   ASSERT_EQ(seen.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
   EXPECT_FALSE(q.isCurrent());
+}
+
+}  // namespace
+}  // namespace vesk::exec
+
+namespace vesk::exec {
+namespace {
+
+// Captures of a callback passed as a temporary must be released exactly once,
+// also when the completion arrives on another thread and the await is in a loop.
+TEST(OneShotTest, TemporaryCallbackCapturesReleasedOnce) {
+  Runtime rt(4);
+  auto token = std::make_shared<int>(7);
+  auto body = [&]() -> asio::awaitable<long> {
+    for (int i = 0; i < 200; ++i) {
+      auto start = [token](OneShot<int> done) {
+        const int value = *token;
+        std::thread([done, value] { done(value); }).detach();
+      };
+      int v = co_await awaitCompletion<int>(start);
+      if (v != 7) co_return -1;
+    }
+    co_return token.use_count();
+  };
+  EXPECT_EQ(runOnPool(rt, body()), 1);  // only the test's own reference is left
 }
 
 }  // namespace
