@@ -30,12 +30,13 @@ std::function<void()> StopLatch::requestStopCallback() {
 asio::awaitable<void> StopLatch::waitForStop(exec::BlockingPool& pool) {
   // The job holds only the semaphore and the continuation, not the latch, and
   // blocks a thread of its own; the coroutine is resumed on its own executor.
-  co_await exec::awaitCompletion<bool>([semaphore = stopSemaphore_, &pool](exec::OneShot<bool> resume) {
+  auto start = [semaphore = stopSemaphore_, &pool](exec::OneShot<bool> resume) {
     pool.submit(exec::Priority::defaultPriority, [semaphore, resume] {
       semaphore->acquire();
       resume(true);
     });
-  });
+  };
+  co_await exec::awaitCompletion<bool>(start);
 }
 
 void watchStandardInput(int fd, const std::function<void()>& requestStop) {
