@@ -110,8 +110,10 @@ asio::awaitable<ListResponse> listSources(const base::CommandEnv& env) {
     co_return failure(true, "permission_denied");
   }
 
-  ContentResult result = co_await exec::awaitCompletion<ContentResult>(
-      [&capture](exec::OneShot<ContentResult> done) { capture.getShareableContent(false, true, std::move(done)); });
+  auto requestContent = [&capture](exec::OneShot<ContentResult> done) {
+    capture.getShareableContent(false, true, std::move(done));
+  };
+  ContentResult result = co_await exec::awaitCompletion<ContentResult>(requestContent);
   if (!result) {
     const std::string& description = result.error().localizedDescription;
     co_return failure(readsAsPermissionRefusal(description), description);

@@ -32,8 +32,10 @@ asio::awaitable<Thumbnail> makeThumbnail(platform::CaptureService& capture, plat
   configuration->setShowsCursor(false);
 
   using ImageResult = platform::Result<std::shared_ptr<const platform::Image>>;
-  ImageResult image = co_await exec::awaitCompletion<ImageResult>(
-      [&](exec::OneShot<ImageResult> done) { capture.captureImage(job.filter, *configuration, std::move(done)); });
+  auto requestImage = [&](exec::OneShot<ImageResult> done) {
+    capture.captureImage(job.filter, *configuration, std::move(done));
+  };
+  ImageResult image = co_await exec::awaitCompletion<ImageResult>(requestImage);
   if (!image || !*image) co_return result;  // the error is dropped: the thumb stays empty
 
   const std::optional<base::ByteBuffer> jpeg = jpegData(codecs, **image, job.quality);
