@@ -100,14 +100,20 @@ struct ListHarness {
     io.exit = [](int) { ADD_FAILURE() << "list must not end the process"; };
   }
 
+  // Runs a task on the pool to its end and returns its result.
+  template <class T>
+  T runToEnd(asio::awaitable<T> task) {
+    auto done = asio::co_spawn(runtime.pool(), std::move(task), asio::use_future);
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the task did not finish";
+      std::abort();  // it still uses this harness
+    }
+    return done.get();
+  }
+
   // Runs `list` to its end and returns what it wrote to out.
   std::string run() {
-    auto done = asio::co_spawn(runtime.pool(), runList(env), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      ADD_FAILURE() << "list did not finish";
-      std::abort();  // the coroutine still uses this harness
-    }
-    done.get();
+    runToEnd(runList(env));
     return out.text();
   }
 };
