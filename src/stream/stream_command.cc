@@ -127,8 +127,8 @@ asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, s
     co_return;
   }
 
-  ContentResult contentResult = co_await exec::awaitCompletion<ContentResult>(
-      [&capture](exec::OneShot<ContentResult> done) { capture.getShareableContent(false, false, done); });
+  auto getContent = [&capture](exec::OneShot<ContentResult> done) { capture.getShareableContent(false, false, done); };
+  ContentResult contentResult = co_await exec::awaitCompletion<ContentResult>(getContent);
   if (!contentResult) {
     failCapture(io, contentResult.error());
     co_return;
@@ -156,8 +156,8 @@ asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, s
   const std::function<void()> requestStop = latch->requestStopCallback();
   // From here on, end of file on standard input stops the stream, also while
   // it is still being set up.
-  env.runtime.blocking().submit(exec::Priority::utility,
-                                [fd = io.stdinFd, requestStop] { watchStandardInput(fd, requestStop); });
+  auto watch = [fd = io.stdinFd, requestStop] { watchStandardInput(fd, requestStop); };
+  env.runtime.blocking().submit(exec::Priority::utility, watch);
 
   const auto output = std::make_shared<CaptureOutput>(requestStop, env.codecs, io.err, io.stdoutFd);
   const std::shared_ptr<platform::Stream> stream = capture.makeStream(filter, *config, output);
@@ -177,8 +177,8 @@ asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, s
     }
   }
 
-  const std::optional<Error> startError = co_await exec::awaitCompletion<std::optional<Error>>(
-      [&stream](exec::OneShot<std::optional<Error>> done) { stream->startCapture(done); });
+  auto start = [&stream](exec::OneShot<std::optional<Error>> done) { stream->startCapture(done); };
+  const std::optional<Error> startError = co_await exec::awaitCompletion<std::optional<Error>>(start);
   if (startError) {
     failCapture(io, *startError);
     co_return;
@@ -189,8 +189,8 @@ asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, s
   co_await latch->waitForStop(env.runtime.blocking());
 
   // The stop's error changes nothing: the stream ends normally either way.
-  co_await exec::awaitCompletion<std::optional<Error>>(
-      [&stream](exec::OneShot<std::optional<Error>> done) { stream->stopCapture(done); });
+  auto stop = [&stream](exec::OneShot<std::optional<Error>> done) { stream->stopCapture(done); };
+  co_await exec::awaitCompletion<std::optional<Error>>(stop);
 }
 
 }  // namespace vesk::stream

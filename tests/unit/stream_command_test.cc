@@ -1,0 +1,524 @@
+#include "stream/stream_command.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec/runtime.h"
+#include "exec/serial_queue.h"
+#include "fake/fake_platform.h"
+#include "stream/capture_output.h"
+#include "stream_test_support.h"
+
+namespace vesk::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::FakeContentFilter;
+using fake::ScreenShape;
+using platform::StreamOutputType;
+
+// A descriptor number that is certainly not open.
+constexpr int kNeverOpenFd = 1 << 30;
+
+struct StreamArgs {
+  std::string kind = "display";
+  std::uint64_t id = 1;
+  std::int64_t maxW = 1280;
+  std::int64_t maxH = 720;
+  std::int64_t fps = 30;
+  bool audio = false;
+};
+
+// One run of the stream command on a test runtime, with pipes for standard
+// input and output, a temporary file for standard error and a recording exit.
+class StreamRun {
+ public:
+  StreamRun() {
+    io_.stdinFd = in_.read.get();
+    io_.stdoutFd = out_.write.get();
+    io_.out = nullptr;
+    io_.err = err_.get();
+    io_.exit = [this](int status) {
+      std::lock_guard lock(mutex_);
+      exits_.push_back(status);
+    };
+  }
+  ~StreamRun() {
+    // End of file on standard input ends the watcher and any running stream,
+    // so the runtime's threads can be joined.
+    in_.write.close();
+    if (done_.valid()) done_.wait_for(10s);
+  }
+
+  void start(const StreamArgs& a) {
+    done_ = asio::co_spawn(runtime_.pool(), runStream(env_, a.kind, a.id, a.maxW, a.maxH, a.fps, a.audio),
+                           asio::use_future);
+  }
+  // Waits for runStream to return.
+  bool finished(std::chrono::milliseconds timeout = 10s) {
+    return done_.valid() && done_.wait_for(timeout) == std::future_status::ready;
+  }
+  bool stillRunning() { return done_.valid() && done_.wait_for(0s) != std::future_status::ready; }
+  // Starts with standard input at end of file and waits for the return.
+  bool runToEnd(const StreamArgs& a) {
+    in_.write.close();
+    start(a);
+    return finished();
+  }
+
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex_);
+    return exits_;
+  }
+  std::string errText() { return testing::fileText(err_.get()); }
+  std::shared_ptr<fake::FakeStream> onlyStream() {
+    auto s = capture.streams();
+    EXPECT_EQ(s.size(), 1u);
+    return s.empty() ? nullptr : s.front();
+  }
+  std::shared_ptr<const FakeContentFilter> filter() {
+    auto s = onlyStream();
+    return s ? std::dynamic_pointer_cast<const FakeContentFilter>(s->filter) : nullptr;
+  }
+
+  base::ProcessIO& io() { return io_; }
+  testing::Pipe& in() { return in_; }
+  testing::Pipe& out() { return out_; }
+
+  // Declared first: the streams' outputs refer to the codecs.
+  fake::FakeMediaCodecs codecs;
+  fake::FakeCaptureService capture;
+
+ private:
+  testing::Pipe in_ = testing::makePipe();
+  testing::Pipe out_ = testing::makePipe();
+  testing::File err_{std::tmpfile()};
+  std::mutex mutex_;
+  std::vector<int> exits_;
+  base::ProcessIO io_;
+  exec::Runtime runtime_{2};
+  base::CommandEnv env_{runtime_, capture, codecs, io_};
+  std::future<void> done_;
+};
+
+using Content = std::function<void(platform::ShareableContent&)>;
+
+Content displays(std::vector<std::shared_ptr<fake::FakeDisplay>> ds) {
+  return [ds](platform::ShareableContent& c) { c.displays.assign(ds.begin(), ds.end()); };
+}
+
+Content windowsAndDisplay(std::vector<std::shared_ptr<fake::FakeWindow>> ws) {
+  return [ws](platform::ShareableContent& c) {
+    c.displays = {fake::makeDisplay(1, 1920, 1080)};
+    c.windows.assign(ws.begin(), ws.end());
+  };
+}
+
+TEST(StreamCommandTest, ClampsTheBoxAndRateAndAnnouncesWhatItConfigured) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    Content content;
+    StreamArgs args;
+    const char* ready;
+    std::int64_t width, height, rate;
+  };
+  const Case cases[] = {
+      {"default box on 1920x1080",
+       displays({fake::makeDisplay(1, 1920, 1080)}),
+       {},
+       "READY 1280x720@30 audio=0\n",
+       1280,
+       720,
+       30},
+      {"box 5000x5000 clamped to 2560x1440",
+       displays({fake::makeDisplay(1, 1512, 982)}),
+       {.maxW = 5000, .maxH = 5000},
+       "READY 2216x1440@30 audio=0\n",
+       2216,
+       1440,
+       30},
+      {"box 100x100 raised to 320x180",
+       displays({fake::makeDisplay(1, 1440, 900)}),
+       {.maxW = 100, .maxH = 100},
+       "READY 288x180@30 audio=0\n",
+       288,
+       180,
+       30},
+      {"window of 1000.5x700.25 points",
+       windowsAndDisplay({fake::makeWindow(7, "w", 1000.5, 700.25)}),
+       {.kind = "window", .id = 7},
+       "READY 1028x720@30 audio=0\n",
+       1028,
+       720,
+       30},
+      {"small window is never enlarged",
+       windowsAndDisplay({fake::makeWindow(7, "w", 300, 200)}),
+       {.kind = "window", .id = 7},
+       "READY 600x400@30 audio=0\n",
+       600,
+       400,
+       30},
+      {"fps 0", displays({fake::makeDisplay(1, 1920, 1080)}), {.fps = 0}, "READY 1280x720@5 audio=0\n", 1280, 720, 5},
+      {"fps -5", displays({fake::makeDisplay(1, 1920, 1080)}), {.fps = -5}, "READY 1280x720@5 audio=0\n", 1280, 720, 5},
+      {"fps 240",
+       displays({fake::makeDisplay(1, 1920, 1080)}),
+       {.fps = 240},
+       "READY 1280x720@60 audio=0\n",
+       1280,
+       720,
+       60},
+      {"audio on",
+       displays({fake::makeDisplay(1, 1920, 1080)}),
+       {.audio = true},
+       "READY 1280x720@30 audio=1\n",
+       1280,
+       720,
+       30},
+      // Sizes no real source has: a side without a 64-bit value counts as 0,
+      // which the fitting turns into its smallest side.
+      {"window width NaN",
+       windowsAndDisplay({fake::makeWindow(7, "w", kNaN, 200)}),
+       {.kind = "window", .id = 7},
+       "READY 2x400@30 audio=0\n",
+       2,
+       400,
+       30},
+      {"window width infinite",
+       windowsAndDisplay({fake::makeWindow(7, "w", kInf, 200)}),
+       {.kind = "window", .id = 7},
+       "READY 2x400@30 audio=0\n",
+       2,
+       400,
+       30},
+      {"window width 1e300",
+       windowsAndDisplay({fake::makeWindow(7, "w", 1e300, 200)}),
+       {.kind = "window", .id = 7},
+       "READY 2x400@30 audio=0\n",
+       2,
+       400,
+       30},
+      {"display width whose double overflows",
+       displays({fake::makeDisplay(1, kMax, 1080)}),
+       {},
+       "READY 2x720@30 audio=0\n",
+       2,
+       720,
+       30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRun run;
+    c.content(*run.capture.content);
+    ASSERT_TRUE(run.runToEnd(c.args));
+    EXPECT_EQ(run.errText(), c.ready);
+    EXPECT_TRUE(run.exits().empty());
+    auto stream = run.onlyStream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->settings.width, c.width);
+    EXPECT_EQ(stream->settings.height, c.height);
+    EXPECT_EQ(stream->settings.minimumFrameInterval.value, 1);
+    EXPECT_EQ(stream->settings.minimumFrameInterval.timescale, c.rate);
+    // Standard input was at end of file from the start: the stream still
+    // started, then was stopped at once.
+    EXPECT_TRUE(stream->started());
+    EXPECT_EQ(stream->stopCalls(), 1);
+  }
+}
+
+TEST(StreamCommandTest, ConfiguresTheStreamInOrder) {
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio on" : "audio off");
+    StreamRun run;
+    displays({fake::makeDisplay(1, 1920, 1080)})(*run.capture.content);
+    ASSERT_TRUE(run.runToEnd({.audio = audio}));
+
+    auto configs = run.capture.configurations();
+    ASSERT_EQ(configs.size(), 1u);
+    const std::vector<std::string> order = {"setWidth",
+                                            "setHeight",
+                                            "setMinimumFrameInterval",
+                                            "setPixelFormat",
+                                            "setShowsCursor",
+                                            "setQueueDepth",
+                                            "setCapturesAudio",
+                                            "setSampleRate",
+                                            "setChannelCount",
+                                            "setExcludesCurrentProcessAudio"};
+    EXPECT_EQ(configs[0]->calls, order);
+    const auto& s = configs[0]->settings();
+    EXPECT_EQ(s.width, 1280);
+    EXPECT_EQ(s.height, 720);
+    EXPECT_EQ(s.minimumFrameInterval.value, 1);
+    EXPECT_EQ(s.minimumFrameInterval.timescale, 30);
+    EXPECT_EQ(s.pixelFormat, platform::kPixelFormat32BGRA);
+    EXPECT_TRUE(s.showsCursor);
+    EXPECT_EQ(s.queueDepth, 3);
+    EXPECT_EQ(s.capturesAudio, audio);
+    EXPECT_EQ(s.sampleRate, 48000);
+    EXPECT_EQ(s.channelCount, 2);
+    EXPECT_TRUE(s.excludesCurrentProcessAudio);
+
+    // Content with desktop windows and off-screen windows.
+    auto requests = run.capture.contentRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].excludingDesktopWindows);
+    EXPECT_FALSE(requests[0].onScreenWindowsOnly);
+    EXPECT_EQ(run.capture.requestCalls.load(), 0);
+
+    // One output for the screen on the video queue; the audio output and its
+    // queue only when audio is on. The output is also the stream's delegate.
+    auto stream = run.onlyStream();
+    ASSERT_NE(stream, nullptr);
+    auto outputs = stream->outputs();
+    ASSERT_EQ(outputs.size(), audio ? 2u : 1u);
+    EXPECT_EQ(outputs[0].type, StreamOutputType::screen);
+    EXPECT_EQ(outputs[0].queue->label(), "vesk.capture.video");
+    EXPECT_EQ(outputs[0].queue->priority(), exec::Priority::userInteractive);
+    auto* handler = dynamic_cast<CaptureOutput*>(outputs[0].output.get());
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(dynamic_cast<CaptureOutput*>(stream->delegate.get()), handler);
+    if (audio) {
+      EXPECT_EQ(outputs[1].type, StreamOutputType::audio);
+      EXPECT_EQ(outputs[1].queue->label(), "vesk.capture.audio");
+      EXPECT_EQ(outputs[1].queue->priority(), exec::Priority::userInteractive);
+      EXPECT_EQ(outputs[1].output, outputs[0].output);
+      EXPECT_NE(outputs[1].queue, outputs[0].queue);
+    }
+  }
+}
+
+TEST(StreamCommandTest, ResolvesTheTarget) {
+  auto offScreen = fake::makeWindow(9, std::nullopt, 640, 480, std::nullopt, 25, false);
+  struct Case {
+    const char* name;
+    StreamArgs args;
+    std::optional<std::uint32_t> display;  // else: a window
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"display by id", {.kind = "display", .id = 3}, 3u, 3},
+      {"display id matching none: the first", {.kind = "display", .id = 99}, 2u, 2},
+      {"id 0 matching none: the first", {.kind = "display", .id = 0}, 2u, 2},
+      {"id of 2^32 + 3 is not display 3", {.kind = "display", .id = (1ull << 32) + 3}, 2u, 2},
+      {"any other kind is a display", {.kind = "screen", .id = 3}, 3u, 3},
+      {"Window with a capital W is a display", {.kind = "Window", .id = 5}, 2u, 2},
+      {"window by id", {.kind = "window", .id = 5}, std::nullopt, 5},
+      {"the first of two windows with that id", {.kind = "window", .id = 6}, std::nullopt, 6},
+      {"an off-screen window with a layer", {.kind = "window", .id = 9}, std::nullopt, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRun run;
+    auto first6 = fake::makeWindow(6, "first", 100, 100);
+    run.capture.content->displays = {fake::makeDisplay(2, 1920, 1080), fake::makeDisplay(3, 1280, 800)};
+    run.capture.content->windows = {fake::makeWindow(5, "a", 800, 600), first6, fake::makeWindow(6, "second", 50, 50),
+                                    offScreen};
+    ASSERT_TRUE(run.runToEnd(c.args));
+    EXPECT_TRUE(run.exits().empty());
+    auto filter = run.filter();
+    ASSERT_NE(filter, nullptr);
+    if (c.display) {
+      ASSERT_NE(filter->display, nullptr);
+      EXPECT_EQ(filter->window, nullptr);
+      EXPECT_EQ(filter->display->displayID, c.expected);
+      EXPECT_EQ(filter->excludedWindows, 0u);
+    } else {
+      ASSERT_NE(filter->window, nullptr);
+      EXPECT_EQ(filter->display, nullptr);
+      EXPECT_EQ(filter->window->windowID, c.expected);
+      if (c.expected == 6) {
+        EXPECT_EQ(filter->window, first6);
+      }
+    }
+  }
+}
+
+TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
+  const platform::Error error{"The operation could not be completed"};
+  struct Case {
+    const char* name;
+    std::function<void(fake::FakeCaptureService&)> script;
+    StreamArgs args;
+    std::string line;
+    int status;
+    bool streamMade = false;
+  };
+  const Case cases[] = {
+      {"no permission", [](auto& s) { s.permission = false; }, {}, "permission_denied\n", 3},
+      {"content error",
+       [&](auto& s) { s.contentError = error; },
+       {},
+       "capture_error: The operation could not be completed\n",
+       5},
+      {"no window with that id", [](auto&) {}, {.kind = "window", .id = 8}, "window_not_found\n", 4},
+      {"no window at all",
+       [](auto& s) { s.content->windows.clear(); },
+       {.kind = "window", .id = 5},
+       "window_not_found\n",
+       4},
+      {"window id beyond 32 bits", [](auto&) {}, {.kind = "window", .id = (1ull << 32) + 5}, "window_not_found\n", 4},
+      {"no display at all", [](auto& s) { s.content->displays.clear(); }, {}, "display_not_found\n", 4},
+      {"screen output cannot be added",
+       [&](auto& s) { s.addScreenOutputError = error; },
+       {},
+       "capture_error: The operation could not be completed\n",
+       5,
+       true},
+      {"audio output cannot be added",
+       [&](auto& s) { s.addAudioOutputError = platform::Error{"no audio"}; },
+       {.audio = true},
+       "capture_error: no audio\n",
+       5,
+       true},
+      {"capture cannot start",
+       [&](auto& s) { s.startError = platform::Error{"start failed"}; },
+       {},
+       "capture_error: start failed\n",
+       5,
+       true},
+      // One status line per failure, whatever the service's text holds.
+      {"description with a line break",
+       [&](auto& s) { s.contentError = platform::Error{"bad\nREADY 1280x720@30 audio=0"}; },
+       {},
+       "capture_error: bad READY 1280x720@30 audio=0\n",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamRun run;
+    run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+    run.capture.content->windows = {fake::makeWindow(5, "a", 800, 600)};
+    c.script(run.capture);
+    run.start(c.args);  // standard input stays open: no stop is asked for
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(run.errText(), c.line);
+    EXPECT_EQ(run.exits(), std::vector<int>{c.status});
+    EXPECT_EQ(testing::pendingBytes(run.out().read.get()), 0);
+    EXPECT_EQ(run.capture.streams().size(), c.streamMade ? 1u : 0u);
+    for (const auto& s : run.capture.streams()) EXPECT_FALSE(s->started());
+    EXPECT_EQ(run.capture.contentRequests().size(), c.status == 3 ? 0u : 1u);
+    EXPECT_EQ(run.capture.requestCalls.load(), 0);  // never prompts
+  }
+}
+
+TEST(StreamCommandTest, WithoutAudioAnAudioOutputFailureDoesNotMatter) {
+  StreamRun run;
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.capture.addAudioOutputError = platform::Error{"no audio"};
+  ASSERT_TRUE(run.runToEnd({.audio = false}));
+  EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=0\n");
+  EXPECT_TRUE(run.exits().empty());
+}
+
+TEST(StreamCommandTest, StopErrorIsIgnored) {
+  StreamRun run;
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.capture.stopError = platform::Error{"stop failed"};
+  ASSERT_TRUE(run.runToEnd({}));
+  EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=0\n");
+  EXPECT_TRUE(run.exits().empty());
+  EXPECT_EQ(run.onlyStream()->stopCalls(), 1);
+}
+
+TEST(StreamCommandTest, StandardInputThatIsNotOpenStopsLikeEndOfFile) {
+  ASSERT_EQ(::fcntl(kNeverOpenFd, F_GETFD), -1);
+  StreamRun run;
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.io().stdinFd = kNeverOpenFd;
+  run.start({});
+  ASSERT_TRUE(run.finished());
+  EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=0\n");
+  EXPECT_TRUE(run.exits().empty());
+  EXPECT_EQ(run.onlyStream()->stopCalls(), 1);
+}
+
+TEST(StreamCommandTest, PacketsReachStandardOutputAndInputBytesDoNotStop) {
+  StreamRun run;
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.start({.audio = true});
+  auto stream = run.capture.waitForStartedStream();
+  ASSERT_NE(stream, nullptr);
+
+  // The host writes to standard input: the watcher reads and ignores it.
+  const char bytes[] = "keep going\n";
+  ASSERT_EQ(::write(run.in().write.get(), bytes, sizeof bytes - 1), static_cast<ssize_t>(sizeof bytes - 1));
+  while (testing::pendingBytes(run.in().read.get()) > 0) std::this_thread::yield();
+
+  ASSERT_TRUE(stream->deliver(StreamOutputType::screen, fake::makeScreenBuffer(ScreenShape::complete, 1280, 720)));
+  auto video = testing::readPacket(run.out().read.get());
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ(video->kind, 1);
+  auto jpeg = fake::decodeFakeJpeg(video->payload.data(), video->payload.size());
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(jpeg->width, 1280);
+  EXPECT_DOUBLE_EQ(jpeg->quality, 0.72);
+
+  ASSERT_TRUE(stream->deliver(StreamOutputType::audio, fake::makeAudioBuffer(480, 2, true)));
+  auto audio = testing::readPacket(run.out().read.get());
+  ASSERT_TRUE(audio.has_value());
+  EXPECT_EQ(audio->kind, 2);
+  EXPECT_EQ(audio->payload.size(), 3840u);
+
+  EXPECT_TRUE(run.stillRunning());
+  EXPECT_EQ(stream->stopCalls(), 0);
+
+  run.in().write.close();
+  ASSERT_TRUE(run.finished());
+  stream->drain();
+  EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=1\n");
+  EXPECT_TRUE(run.exits().empty());
+  EXPECT_EQ(stream->stopCalls(), 1);
+}
+
+TEST(StreamCommandTest, ClosedStandardOutputStopsAtTheNextPacket) {
+  StreamRun run;
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.start({});
+  auto stream = run.capture.waitForStartedStream();
+  ASSERT_NE(stream, nullptr);
+
+  run.out().read.close();
+  // A buffer that makes no packet does not notice the closed output.
+  ASSERT_TRUE(stream->deliver(StreamOutputType::screen, fake::makeScreenBuffer(ScreenShape::idle)));
+  stream->drain();
+  EXPECT_TRUE(run.stillRunning());
+
+  ASSERT_TRUE(stream->deliver(StreamOutputType::screen, fake::makeScreenBuffer(ScreenShape::complete)));
+  ASSERT_TRUE(run.finished());  // standard input is still open
+  stream->drain();
+  EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=0\n");
+  EXPECT_TRUE(run.exits().empty());
+  EXPECT_EQ(stream->stopCalls(), 1);
+}
+
+TEST(StreamCommandTest, StopFromTheServiceEndsTheStreamNormally) {
+  StreamRun run;
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.start({});
+  auto stream = run.capture.waitForStartedStream();
+  ASSERT_NE(stream, nullptr);
+  // The service's stop comes once the stream is announced.
+  while (run.errText().empty()) std::this_thread::yield();
+  stream->stopWithError("The display was disconnected");
+  ASSERT_TRUE(run.finished());
+  EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=0\nvesk-capture stopped: The display was disconnected\n");
+  EXPECT_TRUE(run.exits().empty());
+  EXPECT_EQ(stream->stopCalls(), 1);
+}
+
+}  // namespace
+}  // namespace vesk::stream
