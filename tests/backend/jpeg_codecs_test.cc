@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/jpeg/turbojpeg_codecs.h"
+
+namespace vesk::platform::jpeg {
+namespace {
+
+// BGRA pixels with `pad` extra bytes at the end of every row. The padding is
+// filled with a loud pattern, so an encoder that reads rows at the wrong
+// stride shows it in the colours.
+class TestPixels final : public PixelBuffer, public Image {
+ public:
+  TestPixels(std::int32_t width, std::int32_t height, std::size_t pad = 0)
+      : width_(width),
+        height_(height),
+        stride_(static_cast<std::size_t>(std::max(width, 0)) * 4 + pad),
+        bytes_(stride_ * static_cast<std::size_t>(std::max(height, 0)), 0xA5) {}
+
+  void set(int x, int y, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    std::uint8_t* p = &bytes_[static_cast<std::size_t>(y) * stride_ + static_cast<std::size_t>(x) * 4];
+    p[0] = b;
+    p[1] = g;
+    p[2] = r;
+    p[3] = 0x00;  // alpha must not matter
+  }
+  void fill(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    for (int y = 0; y < height_; ++y)
+      for (int x = 0; x < width_; ++x) set(x, y, b, g, r);
+  }
+
+  PixelView pixels() const override { return {bytes_.empty() ? nullptr : bytes_.data(), width_, height_, stride_}; }
+
+ private:
+  std::int32_t width_, height_;
+  std::size_t stride_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// A view the test shapes by hand, for malformed input.
+class ViewPixels final : public PixelBuffer, public Image {
+ public:
+  explicit ViewPixels(PixelView v) : v_(v) {}
+  PixelView pixels() const override { return v_; }
+
+ private:
+  PixelView v_;
+};
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  int subsamp = -1;
+  std::vector<std::uint8_t> bgrx;
+  const std::uint8_t* at(int x, int y) const { return &bgrx[(static_cast<std::size_t>(y) * width + x) * 4]; }
+};
+
+struct DecompressorDeleter {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+
+std::optional<Decoded> decode(const std::uint8_t* data, std::size_t size) {
+  std::unique_ptr<void, DecompressorDeleter> d(tjInitDecompress());
+  if (!d) return std::nullopt;
+  Decoded out;
+  int colorspace = 0;
+  if (tjDecompressHeader3(d.get(), data, size, &out.width, &out.height, &out.subsamp, &colorspace) != 0) {
+    return std::nullopt;
+  }
+  out.bgrx.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  if (tjDecompress2(d.get(), data, size, out.bgrx.data(), out.width, 0, out.height, TJPF_BGRX, 0) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<Decoded> decode(const base::ByteBuffer& b) { return decode(b.data(), b.size()); }
+
+std::optional<base::ByteBuffer> encodeFrame(const PixelBuffer& p, double q) {
+  TurboJpegCodecs codecs;
+  auto context = codecs.makeImageContext({});
+  auto colorSpace = codecs.makeDeviceRGBColorSpace();
+  return context->jpegRepresentation(p, *colorSpace, q);
+}
+
+// The reference: TurboJPEG called directly with the settings the encoder is
+// meant to use.
+std::vector<std::uint8_t> referenceJpeg(const PixelView& v, int tjQuality) {
+  std::unique_ptr<void, DecompressorDeleter> c(tjInitCompress());
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::vector<std::uint8_t> bytes;
+  if (c && tjCompress2(c.get(), v.data, v.width, static_cast<int>(v.bytesPerRow), v.height, TJPF_BGRX, &out, &size,
+                       TJSAMP_420, tjQuality, TJFLAG_FASTDCT) == 0) {
+    bytes.assign(out, out + size);
+  }
+  tjFree(out);
+  return bytes;
+}
+
+// A triangle wave of `slope` levels per pixel: smooth at any size, so chroma
+// subsampling costs little.
+std::uint8_t ramp(int i, int slope) { return static_cast<std::uint8_t>(std::abs((i * slope) % 510 - 255)); }
+
+// Red ramps across, blue down: a transposed or shifted image shows.
+TestPixels gradient(int w, int h, std::size_t pad) {
+  TestPixels p(w, h, pad);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) p.set(x, y, ramp(y, 3), 128, ramp(x, 4));
+  return p;
+}
+
+TestPixels noise(int w, int h) {
+  TestPixels p(w, h);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> d(0, 255);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      p.set(x, y, static_cast<std::uint8_t>(d(rng)), static_cast<std::uint8_t>(d(rng)),
+            static_cast<std::uint8_t>(d(rng)));
+  return p;
+}
+
+struct SizeCase {
+  int width;
+  int height;
+  std::size_t pad;  // bytes past width × 4 in every row
+};
+const SizeCase kSizes[] = {{1, 1, 0},    {2, 2, 0},   {7, 5, 4},      {16, 16, 0},
+                           {33, 17, 12}, {64, 36, 3}, {641, 359, 60}, {1280, 720, 0}};
+
+TEST(JpegEncodeTest, SolidColoursSurviveAtEverySizeAndStride) {
+  struct Colour {
+    std::uint8_t b, g, r;
+  };
+  // Distinct channels, so a swapped channel order shows.
+  const Colour colours[] = {{200, 40, 90}, {10, 220, 30}, {0, 0, 0}, {255, 255, 255}};
+  for (const SizeCase& s : kSizes) {
+    for (const Colour& c : colours) {
+      SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " pad " << s.pad << " colour " << int(c.b)
+                                        << "," << int(c.g) << "," << int(c.r));
+      TestPixels p(s.width, s.height, s.pad);
+      p.fill(c.b, c.g, c.r);
+      auto jpeg = encodeFrame(p, 0.9);
+      ASSERT_TRUE(jpeg);
+      ASSERT_GE(jpeg->size(), 4u);
+      EXPECT_EQ(jpeg->data()[0], 0xFF);
+      EXPECT_EQ(jpeg->data()[1], 0xD8);
+      EXPECT_EQ(jpeg->data()[jpeg->size() - 2], 0xFF);
+      EXPECT_EQ(jpeg->data()[jpeg->size() - 1], 0xD9);
+      auto d = decode(*jpeg);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->width, s.width);
+      EXPECT_EQ(d->height, s.height);
+      EXPECT_EQ(d->subsamp, TJSAMP_420);
+      int worst = 0;
+      for (int y = 0; y < d->height; ++y) {
+        for (int x = 0; x < d->width; ++x) {
+          const std::uint8_t* px = d->at(x, y);
+          worst = std::max({worst, std::abs(px[0] - c.b), std::abs(px[1] - c.g), std::abs(px[2] - c.r)});
+        }
+      }
+      EXPECT_LE(worst, 6);
+    }
+  }
+}
+
+TEST(JpegEncodeTest, GradientsSurviveAtEverySizeAndStride) {
+  for (const SizeCase& s : kSizes) {
+    SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " pad " << s.pad);
+    TestPixels p = gradient(s.width, s.height, s.pad);
+    auto jpeg = encodeFrame(p, 0.9);
+    ASSERT_TRUE(jpeg);
+    auto d = decode(*jpeg);
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->width, s.width);
+    ASSERT_EQ(d->height, s.height);
+    double sumError = 0;
+    const PixelView v = p.pixels();
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        const std::uint8_t* src =
+            v.data + static_cast<std::size_t>(y) * v.bytesPerRow + static_cast<std::size_t>(x) * 4;
+        const std::uint8_t* px = d->at(x, y);
+        for (int ch = 0; ch < 3; ++ch) sumError += std::abs(px[ch] - src[ch]);
+      }
+    }
+    EXPECT_LE(sumError / (3.0 * s.width * s.height), 6.0);
+  }
+}
+
+TEST(JpegEncodeTest, QualityMapsToRoundedPercentClampedToOneThroughHundred) {
+  struct Case {
+    double q;
+    int tj;
+  };
+  const Case cases[] = {{0.72, 72},  {0.62, 62}, {0.58, 58}, {0.724, 72}, {0.726, 73}, {1.0, 100}, {0.996, 100},
+                        {0.994, 99}, {7.0, 100}, {0.004, 1}, {0.0, 1},    {-3.0, 1},   {0.3, 30}};
+  for (const Case& c : cases) EXPECT_EQ(turboJpegQuality(c.q), c.tj) << c.q;
+  EXPECT_EQ(turboJpegQuality(std::numeric_limits<double>::infinity()), 100);
+  EXPECT_EQ(turboJpegQuality(-std::numeric_limits<double>::infinity()), 1);
+  EXPECT_FALSE(turboJpegQuality(std::numeric_limits<double>::quiet_NaN()));
+
+  // The encoder's bytes are exactly TurboJPEG's at the mapped quality with
+  // 4:2:0 and the fast DCT.
+  TestPixels p = gradient(96, 54, 8);
+  for (const Case& c : {cases[0], cases[5], cases[9], cases[12]}) {
+    auto jpeg = encodeFrame(p, c.q);
+    ASSERT_TRUE(jpeg) << c.q;
+    const std::vector<std::uint8_t> ours(jpeg->data(), jpeg->data() + jpeg->size());
+    EXPECT_EQ(ours, referenceJpeg(p.pixels(), c.tj)) << c.q;
+  }
+  EXPECT_FALSE(encodeFrame(p, std::numeric_limits<double>::quiet_NaN()));
+}
+
+TEST(JpegEncodeTest, HigherQualityGivesLargerFiles) {
+  TestPixels p = noise(320, 180);
+  std::size_t previous = 0;
+  for (double q : {0.05, 0.3, 0.6, 0.9, 1.0}) {
+    auto jpeg = encodeFrame(p, q);
+    ASSERT_TRUE(jpeg) << q;
+    EXPECT_GT(jpeg->size(), previous) << q;
+    previous = jpeg->size();
+  }
+}
+
+TEST(JpegEncodeTest, MalformedPixelsYieldNothing) {
+  static const std::uint8_t bytes[64 * 4 * 4] = {};
+  const PixelView cases[] = {
+      {nullptr, 4, 4, 16},                                                           // no data
+      {bytes, 0, 4, 16},                                                             // zero width
+      {bytes, 4, 0, 16},                                                             // zero height
+      {bytes, -4, 4, 16},                                                            // negative width
+      {bytes, 4, -1, 16},                                                            // negative height
+      {bytes, 4, 4, 15},                                                             // rows shorter than the width
+      {bytes, 4, 4, static_cast<std::size_t>(std::numeric_limits<int>::max()) + 1},  // stride TurboJPEG cannot take
+  };
+  TurboJpegCodecs codecs;
+  auto context = codecs.makeImageContext({});
+  auto colorSpace = codecs.makeDeviceRGBColorSpace();
+  for (const PixelView& v : cases) {
+    SCOPED_TRACE(::testing::Message() << "w " << v.width << " h " << v.height << " stride " << v.bytesPerRow << " data "
+                                      << (v.data != nullptr));
+    ViewPixels p(v);
+    EXPECT_FALSE(context->jpegRepresentation(p, *colorSpace, 0.72));
+
+    std::vector<std::uint8_t> data{1, 2, 3};
+    auto dest = codecs.makeImageDestination(data, kJpegTypeIdentifier, 1);
+    ASSERT_TRUE(dest);
+    dest->addImage(p, 0.6);
+    EXPECT_FALSE(dest->finalize());
+    EXPECT_EQ(data, (std::vector<std::uint8_t>{1, 2, 3}));
+  }
+  // The context is still good after failures.
+  TestPixels good(8, 8);
+  EXPECT_TRUE(context->jpegRepresentation(good, *colorSpace, 0.72));
+}
+
+TEST(JpegEncodeTest, HandedOutBytesStayIntactAndTheirBufferIsReused) {
+  TurboJpegCodecs codecs;
+  auto context = codecs.makeImageContext({});
+  auto colorSpace = codecs.makeDeviceRGBColorSpace();
+  TestPixels red(64, 48), blue(64, 48);
+  red.fill(0, 0, 255);
+  blue.fill(255, 0, 0);
+
+  auto first = context->jpegRepresentation(red, *colorSpace, 0.72);
+  ASSERT_TRUE(first);
+  const std::vector<std::uint8_t> firstCopy(first->data(), first->data() + first->size());
+  // While the first is held, the next frame must go elsewhere.
+  auto second = context->jpegRepresentation(blue, *colorSpace, 0.72);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->data(), second->data());
+  EXPECT_EQ(std::vector<std::uint8_t>(first->data(), first->data() + first->size()), firstCopy);
+
+  // Once released, a buffer serves a later frame.
+  const std::uint8_t* firstStorage = first->data();
+  first.reset();
+  auto third = context->jpegRepresentation(red, *colorSpace, 0.72);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->data(), firstStorage);
+  EXPECT_EQ(std::vector<std::uint8_t>(third->data(), third->data() + third->size()), firstCopy);
+
+  // Bytes outlive the context that made them.
+  context.reset();
+  auto d = decode(*second);
+  ASSERT_TRUE(d);
+  EXPECT_GE(d->at(10, 10)[0], 245);
+  EXPECT_LE(d->at(10, 10)[2], 10);
+}
+
+TEST(JpegEncodeTest, BuffersGrowWhenFramesGetLarger) {
+  TurboJpegCodecs codecs;
+  auto context = codecs.makeImageContext({});
+  auto colorSpace = codecs.makeDeviceRGBColorSpace();
+  for (int w : {16, 640, 32, 1280}) {
+    TestPixels p = noise(w, w / 2);
+    auto jpeg = context->jpegRepresentation(p, *colorSpace, 0.95);
+    ASSERT_TRUE(jpeg) << w;
+    auto d = decode(*jpeg);
+    ASSERT_TRUE(d) << w;
+    EXPECT_EQ(d->width, w);
+    EXPECT_EQ(d->height, w / 2);
+  }
+}
+
+TEST(JpegDestinationTest, WritesOneJpegImage) {
+  TurboJpegCodecs codecs;
+  TestPixels p = gradient(120, 68, 0);
+  std::vector<std::uint8_t> data;
+  auto dest = codecs.makeImageDestination(data, kJpegTypeIdentifier, 1);
+  ASSERT_TRUE(dest);
+  dest->addImage(p, 0.62);
+  EXPECT_TRUE(data.empty()) << "nothing is written before finalize";
+  ASSERT_TRUE(dest->finalize());
+  EXPECT_EQ(data, referenceJpeg(p.pixels(), 62));
+  auto d = decode(data.data(), data.size());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->width, 120);
+  EXPECT_EQ(d->height, 68);
+  EXPECT_FALSE(dest->finalize()) << "a destination finalizes once";
+}
+
+TEST(JpegDestinationTest, RefusesOtherTypesCountsAndMisuse) {
+  TurboJpegCodecs codecs;
+  std::vector<std::uint8_t> data;
+  struct Case {
+    std::string type;
+    std::size_t count;
+  };
+  for (const Case& c : {Case{"public.png", 1}, Case{"public.jpeg2000", 1}, Case{"", 1},
+                        Case{std::string(kJpegTypeIdentifier), 0}, Case{std::string(kJpegTypeIdentifier), 2}}) {
+    EXPECT_EQ(codecs.makeImageDestination(data, c.type, c.count), nullptr) << c.type << " × " << c.count;
+  }
+
+  auto empty = codecs.makeImageDestination(data, kJpegTypeIdentifier, 1);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->finalize()) << "no image added";
+
+  TestPixels p(8, 8);
+  auto twice = codecs.makeImageDestination(data, kJpegTypeIdentifier, 1);
+  ASSERT_TRUE(twice);
+  twice->addImage(p, 0.5);
+  twice->addImage(p, 0.5);
+  EXPECT_FALSE(twice->finalize()) << "more images than room";
+  EXPECT_TRUE(data.empty());
+}
+
+}  // namespace
+}  // namespace vesk::platform::jpeg
