@@ -1,0 +1,484 @@
+#include "platform/x11/content_enumeration.h"
+
+#include <unistd.h>
+#include <xcb/randr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/x11/window_properties.h"
+
+namespace vesk::platform::x11 {
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// xcb replies and errors are malloc'd.
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// A reply, or the X error code of a request that failed (0 when the
+// connection broke before an answer came).
+template <class T>
+struct Answer {
+  Reply<T> reply;
+  std::uint8_t error = 0;
+  explicit operator bool() const { return reply != nullptr; }
+};
+
+template <class T, class Cookie>
+Answer<T> collect(xcb_connection_t* c, T* (*replyFn)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) {
+  xcb_generic_error_t* raw = nullptr;
+  Answer<T> answer{Reply<T>(replyFn(c, cookie, &raw)), 0};
+  const Reply<xcb_generic_error_t> error(raw);
+  if (error) answer.error = error->error_code;
+  return answer;
+}
+
+Error lostConnection() { return Error{"lost the connection to the X server"}; }
+
+// Longest property value read, in 32-bit units: titles beyond 64 KiB are cut.
+constexpr std::uint32_t kMaxPropertyLongs = 16384;
+// How deep below a root child to look for the client window of a frame.
+constexpr int kMaxClientDepth = 4;
+
+enum AtomIndex : std::size_t {
+  kUtf8String,
+  kCompoundText,
+  kWmState,
+  kNetSupportingWmCheck,
+  kNetClientListStacking,
+  kNetClientList,
+  kNetCurrentDesktop,
+  kNetWmName,
+  kNetWmWindowType,
+  kNetWmState,
+  kNetWmStateHidden,
+  kNetWmDesktop,
+  kNetWmPid,
+  kAtomCount,
+};
+
+constexpr std::array<std::string_view, kAtomCount> kAtomNames{
+    "UTF8_STRING",
+    "COMPOUND_TEXT",
+    "WM_STATE",
+    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_CLIENT_LIST",
+    "_NET_CURRENT_DESKTOP",
+    "_NET_WM_NAME",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_DESKTOP",
+    "_NET_WM_PID",
+};
+
+constexpr std::array<std::string_view, 14> kWindowTypeNames{
+    "_NET_WM_WINDOW_TYPE_NORMAL",     "_NET_WM_WINDOW_TYPE_DIALOG",  "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",    "_NET_WM_WINDOW_TYPE_MENU",    "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_DOCK",       "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_COMBO",      "_NET_WM_WINDOW_TYPE_DND",
+};
+
+// The atoms enumeration needs. Only existing atoms are looked up (none is
+// created): a missing atom means no window carries that property.
+struct Atoms {
+  std::array<xcb_atom_t, kAtomCount> named{};
+  std::map<xcb_atom_t, WindowType> windowTypes;
+
+  xcb_atom_t operator[](AtomIndex i) const { return named[i]; }
+};
+
+std::optional<Atoms> internAtoms(xcb_connection_t* c) {
+  std::vector<xcb_intern_atom_cookie_t> cookies;
+  auto request = [&](std::string_view name) {
+    cookies.push_back(xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()));
+  };
+  for (auto name : kAtomNames) request(name);
+  for (auto name : kWindowTypeNames) request(name);
+  Atoms atoms;
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    auto answer = collect(c, xcb_intern_atom_reply, cookies[i]);
+    if (!answer) return std::nullopt;
+    if (i < kAtomCount) {
+      atoms.named[i] = answer.reply->atom;
+    } else if (answer.reply->atom != XCB_ATOM_NONE) {
+      if (auto type = windowTypeFromAtomName(kWindowTypeNames[i - kAtomCount])) {
+        atoms.windowTypes.emplace(answer.reply->atom, *type);
+      }
+    }
+  }
+  return atoms;
+}
+
+xcb_get_property_cookie_t requestProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
+  // A property whose atom does not exist cannot be set; ask for something
+  // harmless so that every slot has a cookie.
+  return xcb_get_property(c, 0, w, property == XCB_ATOM_NONE ? xcb_atom_t{XCB_ATOM_WM_NAME} : property,
+                          XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxPropertyLongs);
+}
+
+// A property's value: present only when the property exists with the format.
+struct Property {
+  xcb_atom_t type = XCB_ATOM_NONE;
+  std::string bytes;                 // format 8
+  std::vector<std::uint32_t> longs;  // format 32
+};
+
+std::optional<Property> readProperty(const Answer<xcb_get_property_reply_t>& answer, std::uint8_t format) {
+  if (!answer || answer.reply->type == XCB_ATOM_NONE || answer.reply->format != format) return std::nullopt;
+  const auto* value = static_cast<const char*>(xcb_get_property_value(answer.reply.get()));
+  const auto length = static_cast<std::size_t>(xcb_get_property_value_length(answer.reply.get()));
+  Property p;
+  p.type = answer.reply->type;
+  if (format == 8) {
+    p.bytes.assign(value, length);
+  } else {
+    p.longs.resize(length / 4);
+    std::memcpy(p.longs.data(), value, p.longs.size() * 4);
+  }
+  return p;
+}
+
+std::optional<std::uint32_t> firstLong(const std::optional<Property>& p) {
+  if (!p || p->longs.empty()) return std::nullopt;
+  return p->longs.front();
+}
+
+// --- Displays ---
+
+X11Display wholeScreen(const xcb_screen_t& screen, int screenNumber) {
+  X11Display d;
+  d.displayID = screen.root;
+  d.root = screen.root;
+  d.width = screen.width_in_pixels;
+  d.height = screen.height_in_pixels;
+  d.name = "screen " + std::to_string(screenNumber);
+  return d;
+}
+
+std::vector<X11Display> randrMonitors(xcb_connection_t* c, xcb_window_t root) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext == nullptr || ext->present == 0) return {};
+  auto version = collect(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
+  if (!version || (version.reply->major_version == 1 && version.reply->minor_version < 5)) return {};
+  auto monitors = collect(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, root, 1));
+  if (!monitors) return {};
+
+  struct Found {
+    X11Display display;
+    bool primary = false;
+    xcb_get_atom_name_cookie_t nameCookie{};
+  };
+  std::vector<Found> found;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.reply.get()); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t& m = *it.data;
+    Found f;
+    f.primary = m.primary != 0;
+    f.display.root = root;
+    f.display.x = m.x;
+    f.display.y = m.y;
+    f.display.width = m.width;
+    f.display.height = m.height;
+    // An output's XID lasts as long as the server; a monitor defined without
+    // outputs falls back to its name atom, which lasts as long.
+    const int outputs = xcb_randr_monitor_info_outputs_length(it.data);
+    f.display.displayID = outputs > 0 ? xcb_randr_monitor_info_outputs(it.data)[0] : m.name;
+    f.nameCookie = xcb_get_atom_name(c, m.name);
+    found.push_back(std::move(f));
+  }
+  std::vector<X11Display> result;
+  for (auto& f : found) {
+    if (auto name = collect(c, xcb_get_atom_name_reply, f.nameCookie)) {
+      f.display.name.assign(xcb_get_atom_name_name(name.reply.get()),
+                            static_cast<std::size_t>(xcb_get_atom_name_name_length(name.reply.get())));
+    }
+  }
+  std::stable_partition(found.begin(), found.end(), [](const Found& f) { return f.primary; });
+  for (auto& f : found) {
+    if (f.display.width > 0 && f.display.height > 0) result.push_back(std::move(f.display));
+  }
+  return result;
+}
+
+// --- Windows ---
+
+// A window to describe: the client and the root child that holds it.
+struct Candidate {
+  xcb_window_t client = XCB_NONE;
+  xcb_window_t frame = XCB_NONE;
+};
+
+// For each of the given root children, the client window at or below it (the
+// nearest window with WM_STATE, breadth first), or the child itself.
+std::map<xcb_window_t, xcb_window_t> findClients(xcb_connection_t* c, const Atoms& atoms,
+                                                 const std::vector<xcb_window_t>& tops) {
+  std::map<xcb_window_t, xcb_window_t> clientOf;
+  if (atoms[kWmState] == XCB_ATOM_NONE) return clientOf;
+  struct Probe {
+    xcb_window_t top;
+    xcb_window_t window;
+  };
+  std::vector<Probe> level;
+  for (auto top : tops) level.push_back({top, top});
+  for (int depth = 0; depth < kMaxClientDepth && !level.empty(); ++depth) {
+    std::vector<xcb_get_property_cookie_t> stateCookies;
+    for (const auto& p : level)
+      stateCookies.push_back(xcb_get_property(c, 0, p.window, atoms[kWmState], atoms[kWmState], 0, 0));
+    std::vector<Probe> deeper;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      auto state = collect(c, xcb_get_property_reply, stateCookies[i]);
+      if (!state) continue;  // gone
+      if (state.reply->type != XCB_ATOM_NONE) {
+        clientOf.emplace(level[i].top, level[i].window);
+      } else {
+        deeper.push_back(level[i]);
+      }
+    }
+    std::erase_if(deeper, [&](const Probe& p) { return clientOf.contains(p.top); });
+    if (depth + 1 == kMaxClientDepth) break;
+    std::vector<xcb_query_tree_cookie_t> treeCookies;
+    for (const auto& p : deeper) treeCookies.push_back(xcb_query_tree(c, p.window));
+    level.clear();
+    for (std::size_t i = 0; i < deeper.size(); ++i) {
+      auto tree = collect(c, xcb_query_tree_reply, treeCookies[i]);
+      if (!tree) continue;
+      const xcb_window_t* children = xcb_query_tree_children(tree.reply.get());
+      const int count = xcb_query_tree_children_length(tree.reply.get());
+      for (int k = 0; k < count; ++k) level.push_back({deeper[i].top, children[k]});
+    }
+  }
+  return clientOf;
+}
+
+// The client windows the window manager lists, front-most first, or none
+// when no EWMH window manager runs.
+std::optional<std::vector<xcb_window_t>> managedClients(xcb_connection_t* c, const Atoms& atoms, xcb_window_t root) {
+  if (atoms[kNetSupportingWmCheck] == XCB_ATOM_NONE) return std::nullopt;
+  auto rootCheck =
+      readProperty(collect(c, xcb_get_property_reply, requestProperty(c, root, atoms[kNetSupportingWmCheck])), 32);
+  const auto checkWindow = firstLong(rootCheck);
+  if (!checkWindow) return std::nullopt;
+  // The root's property outlives a window manager that exits; its check
+  // window names itself only while it lives.
+  auto selfCheck = readProperty(
+      collect(c, xcb_get_property_reply, requestProperty(c, *checkWindow, atoms[kNetSupportingWmCheck])), 32);
+  if (firstLong(selfCheck) != checkWindow) return std::nullopt;
+
+  for (AtomIndex list : {kNetClientListStacking, kNetClientList}) {
+    if (atoms[list] == XCB_ATOM_NONE) continue;
+    auto clients = readProperty(collect(c, xcb_get_property_reply, requestProperty(c, root, atoms[list])), 32);
+    if (!clients) continue;
+    // Both lists run bottom to top (stacking) or oldest to newest (mapping).
+    return std::vector<xcb_window_t>(clients->longs.rbegin(), clients->longs.rend());
+  }
+  return std::nullopt;
+}
+
+struct WindowRequests {
+  xcb_get_window_attributes_cookie_t attributes;
+  xcb_get_geometry_cookie_t geometry;
+  xcb_translate_coordinates_cookie_t position;
+  xcb_get_property_cookie_t netWmName, wmName, wmClass, windowType, wmState, desktop, pid, clientMachine;
+};
+
+std::string localHostName() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return {};
+  return buf.data();
+}
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<const X11Display>>> enumerateDisplays(const Connection& connection) {
+  xcb_connection_t* c = connection.get();
+  const xcb_screen_t& screen = *connection.screen();
+  std::vector<X11Display> displays = randrMonitors(c, screen.root);
+  if (connection.broken()) return base::unexpected(lostConnection());
+  if (displays.empty()) displays.push_back(wholeScreen(screen, connection.screenNumber()));
+  std::vector<std::shared_ptr<const X11Display>> result;
+  for (auto& d : displays) result.push_back(std::make_shared<const X11Display>(std::move(d)));
+  return result;
+}
+
+Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Connection& connection,
+                                                                       bool excludingDesktopWindows,
+                                                                       bool onScreenWindowsOnly) {
+  xcb_connection_t* c = connection.get();
+  const xcb_window_t root = connection.screen()->root;
+  const auto atoms = internAtoms(c);
+  if (!atoms) return base::unexpected(lostConnection());
+
+  // The root's children, bottom to top, with their attributes.
+  auto tree = collect(c, xcb_query_tree_reply, xcb_query_tree(c, root));
+  if (!tree) return base::unexpected(lostConnection());
+  const xcb_window_t* childrenData = xcb_query_tree_children(tree.reply.get());
+  const std::vector<xcb_window_t> children(childrenData,
+                                           childrenData + xcb_query_tree_children_length(tree.reply.get()));
+  std::vector<xcb_get_window_attributes_cookie_t> childCookies;
+  for (auto w : children) childCookies.push_back(xcb_get_window_attributes(c, w));
+  std::vector<xcb_window_t> topsFrontFirst;  // InputOutput children, top-most first
+  std::set<xcb_window_t> overrideRedirect;
+  {
+    std::vector<xcb_window_t> tops;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      auto attrs = collect(c, xcb_get_window_attributes_reply, childCookies[i]);
+      if (!attrs || attrs.reply->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+      tops.push_back(children[i]);
+      if (attrs.reply->override_redirect != 0) overrideRedirect.insert(children[i]);
+    }
+    topsFrontFirst.assign(tops.rbegin(), tops.rend());
+  }
+  const auto clientOf = findClients(c, *atoms, topsFrontFirst);
+
+  std::vector<Candidate> candidates;
+  std::set<xcb_window_t> seen;
+  auto add = [&](xcb_window_t client, xcb_window_t frame) {
+    if (seen.insert(client).second) candidates.push_back({client, frame});
+  };
+  if (auto managed = managedClients(c, *atoms, root)) {
+    // Override-redirect windows (menus, tooltips) stack above managed ones
+    // and are not in the window manager's list.
+    for (auto top : topsFrontFirst) {
+      if (overrideRedirect.contains(top)) add(top, top);
+    }
+    std::map<xcb_window_t, xcb_window_t> frameOf;
+    for (const auto& [top, client] : clientOf) frameOf.emplace(client, top);
+    for (auto client : *managed) {
+      const auto f = frameOf.find(client);
+      add(client, f != frameOf.end() ? f->second : client);
+    }
+  } else {
+    for (auto top : topsFrontFirst) {
+      const auto f = clientOf.find(top);
+      add(f != clientOf.end() ? f->second : top, top);
+    }
+  }
+  if (connection.broken()) return base::unexpected(lostConnection());
+
+  auto currentDesktopCookie = requestProperty(c, root, (*atoms)[kNetCurrentDesktop]);
+  std::vector<WindowRequests> requests;
+  requests.reserve(candidates.size());
+  for (const auto& cand : candidates) {
+    const xcb_window_t w = cand.client;
+    requests.push_back({
+        xcb_get_window_attributes(c, w),
+        xcb_get_geometry(c, w),
+        xcb_translate_coordinates(c, w, root, 0, 0),
+        requestProperty(c, w, (*atoms)[kNetWmName]),
+        requestProperty(c, w, XCB_ATOM_WM_NAME),
+        requestProperty(c, w, XCB_ATOM_WM_CLASS),
+        requestProperty(c, w, (*atoms)[kNetWmWindowType]),
+        requestProperty(c, w, (*atoms)[kNetWmState]),
+        requestProperty(c, w, (*atoms)[kNetWmDesktop]),
+        requestProperty(c, w, (*atoms)[kNetWmPid]),
+        requestProperty(c, w, XCB_ATOM_WM_CLIENT_MACHINE),
+    });
+  }
+  const std::string hostName = localHostName();
+
+  // A property, when its atom exists at all.
+  auto property = [&](xcb_get_property_cookie_t cookie, AtomIndex atom, std::uint8_t format) {
+    auto answer = collect(c, xcb_get_property_reply, cookie);
+    return (*atoms)[atom] == XCB_ATOM_NONE ? std::nullopt : readProperty(answer, format);
+  };
+  const auto currentDesktop = firstLong(property(currentDesktopCookie, kNetCurrentDesktop, 32));
+
+  std::vector<std::shared_ptr<const X11Window>> windows;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const WindowRequests& r = requests[i];
+    // Collect every reply (in order) even for a window that turns out gone.
+    auto attrs = collect(c, xcb_get_window_attributes_reply, r.attributes);
+    auto geometry = collect(c, xcb_get_geometry_reply, r.geometry);
+    auto position = collect(c, xcb_translate_coordinates_reply, r.position);
+    auto netWmName = property(r.netWmName, kNetWmName, 8);
+    auto wmName = readProperty(collect(c, xcb_get_property_reply, r.wmName), 8);
+    auto wmClass = readProperty(collect(c, xcb_get_property_reply, r.wmClass), 8);
+    auto windowType = property(r.windowType, kNetWmWindowType, 32);
+    auto wmState = property(r.wmState, kNetWmState, 32);
+    auto desktop = property(r.desktop, kNetWmDesktop, 32);
+    auto pid = property(r.pid, kNetWmPid, 32);
+    auto clientMachine = readProperty(collect(c, xcb_get_property_reply, r.clientMachine), 8);
+    if (!attrs || !geometry || !position || attrs.reply->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+
+    std::optional<WindowType> type;
+    if (windowType) {
+      // The first type this service knows wins: the list is in order of preference.
+      for (auto atom : windowType->longs) {
+        if (const auto t = atoms->windowTypes.find(atom); t != atoms->windowTypes.end()) {
+          type = t->second;
+          break;
+        }
+      }
+    }
+    const bool isOverrideRedirect = attrs.reply->override_redirect != 0;
+    const std::int64_t layer = windowLayer(type, isOverrideRedirect);
+    if (excludingDesktopWindows && type == WindowType::desktop) continue;
+
+    const xcb_atom_t hiddenAtom = (*atoms)[kNetWmStateHidden];
+    const bool hidden = wmState && hiddenAtom != XCB_ATOM_NONE &&
+                        std::find(wmState->longs.begin(), wmState->longs.end(), hiddenAtom) != wmState->longs.end();
+    const bool onScreen =
+        isOnScreen(attrs.reply->map_state == XCB_MAP_STATE_VIEWABLE, hidden, firstLong(desktop), currentDesktop);
+    if (onScreenWindowsOnly && !onScreen) continue;
+
+    std::optional<TextProperty> wmNameText;
+    if (wmName) {
+      const TextEncoding encoding = wmName->type == XCB_ATOM_STRING           ? TextEncoding::latin1
+                                    : wmName->type == (*atoms)[kCompoundText] ? TextEncoding::compoundText
+                                                                              : TextEncoding::utf8;
+      wmNameText = TextProperty{wmName->bytes, encoding};
+    }
+    std::optional<WmClass> parsedClass;
+    if (wmClass) parsedClass = parseWmClass(wmClass->bytes);
+    std::optional<std::string> process;
+    // A process id means something only on the machine the client runs on.
+    const bool local = !clientMachine || clientMachine->bytes == hostName;
+    if (!parsedClass && local) {
+      if (const auto p = firstLong(pid)) process = processName(*p);
+    }
+
+    auto window = std::make_shared<X11Window>();
+    window->windowID = candidates[i].client;
+    window->client = candidates[i].client;
+    window->frameWindow = candidates[i].frame;
+    window->windowLayer = layer;
+    window->isOnScreen = onScreen;
+    window->frame = Rect{static_cast<double>(position.reply->dst_x), static_cast<double>(position.reply->dst_y),
+                         static_cast<double>(geometry.reply->width), static_cast<double>(geometry.reply->height)};
+    window->title = windowTitle(netWmName ? std::optional<std::string>(netWmName->bytes) : std::nullopt, wmNameText);
+    window->owningApplication = owningApplication(parsedClass, process);
+    windows.push_back(std::move(window));
+  }
+  if (connection.broken()) return base::unexpected(lostConnection());
+  return windows;
+}
+
+Result<std::shared_ptr<const ShareableContent>> enumerateContent(const Connection& connection,
+                                                                 bool excludingDesktopWindows,
+                                                                 bool onScreenWindowsOnly) {
+  auto displays = enumerateDisplays(connection);
+  if (!displays) return base::unexpected(displays.error());
+  auto windows = enumerateWindows(connection, excludingDesktopWindows, onScreenWindowsOnly);
+  if (!windows) return base::unexpected(windows.error());
+  auto content = std::make_shared<ShareableContent>();
+  content->displays.assign(displays->begin(), displays->end());
+  content->windows.assign(windows->begin(), windows->end());
+  return std::shared_ptr<const ShareableContent>(std::move(content));
+}
+
+}  // namespace vesk::platform::x11

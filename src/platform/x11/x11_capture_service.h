@@ -1,0 +1,104 @@
+#pragma once
+
+// The capture service over X11: displays and windows from the X server,
+// filters that copy what a capture needs, streams and still images from the
+// capture engine. X11 has no screen-recording permission of its own: whoever
+// may connect to the server may read its screen.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/capture_service.h"
+
+namespace vesk::platform::x11 {
+
+// Runs posted tasks on up to maxThreads threads of its own, started when
+// first needed, in posting order. The destructor lets the queued tasks run,
+// then joins the threads; when it runs on one of them (a task dropped the last
+// owner), that thread is left to finish by itself. Tasks must therefore not
+// refer to the owner of the pool.
+class TaskThreads {
+ public:
+  explicit TaskThreads(std::size_t maxThreads);
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+  ~TaskThreads();
+
+  // Queues the task; it runs on one of the pool's threads.
+  void post(std::function<void()> task);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
+
+  const std::size_t maxThreads_;
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> threads_;  // guarded by state_->mutex
+};
+
+class X11CaptureService final : public CaptureService {
+ public:
+  // A service for the X server named (empty: $DISPLAY). Connects when first
+  // asked for content, not here.
+  explicit X11CaptureService(std::string displayName = {});
+  ~X11CaptureService() override;
+
+  // Always true: X11 grants capture with the connection.
+  bool preflightScreenCaptureAccess() override;
+  // Always true, and nothing to prompt for.
+  bool requestScreenCaptureAccess() override;
+
+  // Enumerates on the service's own thread over a connection kept between
+  // calls (opened again after it broke); completes with the content or with
+  // the connection's error.
+  void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                           std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) override;
+
+  // A filter holding a copy of the display's geometry. Windows to exclude are
+  // not supported by the X11 engine and are ignored.
+  std::shared_ptr<ContentFilter> makeDisplayFilter(
+      const std::shared_ptr<const Display>& display,
+      std::span<const std::shared_ptr<const Window>> excludingWindows) override;
+
+  // A filter holding a copy of the window's identity and frame.
+  std::shared_ptr<ContentFilter> makeWindowFilter(const std::shared_ptr<const Window>& window) override;
+
+  // A plain configuration with the defaults.
+  std::shared_ptr<StreamConfiguration> makeStreamConfiguration() override;
+
+  // A stream of the capture engine over a filter of this service; for a
+  // foreign filter, a stream whose start fails.
+  std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
+                                     std::shared_ptr<StreamDelegate> delegate) override;
+
+  // True: the engine takes still images.
+  bool supportsStillImages() override;
+
+  // Takes the image on one of a few threads of the service (several at once,
+  // each over a connection of its own) and completes with it or its error.
+  void captureImage(std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
+                    std::function<void(Result<std::shared_ptr<const Image>>)> completion) override;
+
+ private:
+  struct Enumerator;
+
+  const std::string displayName_;
+  std::shared_ptr<Enumerator> enumerator_;  // used only on enumerationThread_
+  TaskThreads enumerationThread_{1};
+  TaskThreads stillImageThreads_{4};
+};
+
+}  // namespace vesk::platform::x11
