@@ -1,0 +1,148 @@
+#include "platform/x11/capture_frame_pool.h"
+
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace vesk::platform::x11 {
+
+namespace {
+
+constexpr std::size_t kPixelAlignment = 64;
+// Room for a shared_ptr control block with the sample buffer inside it.
+constexpr std::size_t kSampleStorage = 256;
+
+class PooledPixels final : public PixelBuffer {
+ public:
+  PixelView pixels() const override { return view; }
+  PixelView view;
+};
+
+}  // namespace
+
+struct FramePool::Slot {
+  std::unique_ptr<std::uint8_t, void (*)(void*)> pixels{nullptr, &std::free};
+  PooledPixels pixelBuffer;
+  AttachmentsArray attachments;
+  std::int64_t* status = nullptr;  // the status value inside `attachments`
+  alignas(std::max_align_t) std::byte storage[kSampleStorage];
+};
+
+namespace {
+
+// A screen sample buffer over one pool slot. Only the pool makes them.
+class PooledSample final : public SampleBuffer {
+ public:
+  PooledSample(const AttachmentsArray* attachments, const PixelBuffer* image)
+      : attachments_(attachments), image_(image) {}
+  bool isValid() const override { return true; }
+  const AttachmentsArray* sampleAttachmentsArray() const override { return attachments_; }
+  const PixelBuffer* imageBuffer() const override { return image_; }
+  const FormatDescription* formatDescription() const override { return nullptr; }
+  std::int64_t numSamples() const override { return 1; }
+  std::int64_t audioBufferListSizeNeeded() const override { return 0; }
+  std::int32_t fillAudioBufferList(std::byte*, std::size_t, std::uint32_t, RetainedBlock*) const override {
+    return -1;  // a screen frame has no audio
+  }
+
+ private:
+  const AttachmentsArray* attachments_;
+  const PixelBuffer* image_;
+};
+
+}  // namespace
+
+// Places a sample buffer's control block in its slot's storage; freeing that
+// storage, the last step of the buffer's release, returns the slot. Holds the
+// pool, so the pool outlives every buffer it lent.
+template <class T>
+class SlotAllocator {
+ public:
+  using value_type = T;
+  SlotAllocator(std::shared_ptr<FramePool> pool, int index) : pool_(std::move(pool)), index_(index) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& other) : pool_(other.pool_), index_(other.index_) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(pool_->storageFor(index_, n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t) { pool_->release(index_, p); }
+
+  template <class U>
+  bool operator==(const SlotAllocator<U>& other) const {
+    return pool_ == other.pool_ && index_ == other.index_;
+  }
+
+ private:
+  template <class U>
+  friend class SlotAllocator;
+  std::shared_ptr<FramePool> pool_;
+  int index_;
+};
+
+std::shared_ptr<FramePool> FramePool::create(int count, int width, int height) {
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return nullptr;
+  if (count < 1) count = 1;
+  std::shared_ptr<FramePool> pool(new FramePool(width, height));
+  const std::size_t bytesPerRow = static_cast<std::size_t>(width) * 4;
+  std::size_t bytes = bytesPerRow * static_cast<std::size_t>(height);
+  bytes = (bytes + kPixelAlignment - 1) / kPixelAlignment * kPixelAlignment;
+  for (int i = 0; i < count; ++i) {
+    auto slot = std::make_unique<Slot>();
+    slot->pixels.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kPixelAlignment, bytes)));
+    if (!slot->pixels) return nullptr;
+    slot->pixelBuffer.view = PixelView{slot->pixels.get(), width, height, bytesPerRow};
+    AttachmentDictionary info;
+    info.emplace(std::string(kFrameInfoStatus), AttachmentValue{std::int64_t{0}});
+    slot->attachments.emplace_back(std::move(info));
+    slot->status = &std::get<std::int64_t>(slot->attachments.front()->begin()->second);
+    pool->slots_.push_back(std::move(slot));
+    pool->free_.push_back(i);
+  }
+  return pool;
+}
+
+FramePool::FramePool(int width, int height) : width_(width), height_(height) {}
+
+FramePool::~FramePool() = default;
+
+int FramePool::freeCount() const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<int>(free_.size());
+}
+
+std::optional<FramePool::Frame> FramePool::acquire() {
+  const std::lock_guard lock(mutex_);
+  if (free_.empty()) return std::nullopt;
+  const int index = free_.back();
+  free_.pop_back();
+  const Slot& slot = *slots_[static_cast<std::size_t>(index)];
+  return Frame{slot.pixels.get(), slot.pixelBuffer.view.bytesPerRow, index};
+}
+
+void FramePool::giveBack(const Frame& frame) {
+  const std::lock_guard lock(mutex_);
+  free_.push_back(frame.index);
+}
+
+std::shared_ptr<SampleBuffer> FramePool::lend(const Frame& frame, FrameStatus status, bool withImage) {
+  Slot& slot = *slots_[static_cast<std::size_t>(frame.index)];
+  *slot.status = static_cast<std::int64_t>(status);
+  return std::allocate_shared<PooledSample>(SlotAllocator<PooledSample>(shared_from_this(), frame.index),
+                                            &slot.attachments, withImage ? &slot.pixelBuffer : nullptr);
+}
+
+void* FramePool::storageFor(int index, std::size_t bytes, std::size_t align) {
+  Slot& slot = *slots_[static_cast<std::size_t>(index)];
+  if (bytes <= kSampleStorage && align <= alignof(std::max_align_t)) return slot.storage;
+  return ::operator new(bytes);  // a library whose control block does not fit: correct, only slower
+}
+
+void FramePool::release(int index, void* storage) {
+  Slot& slot = *slots_[static_cast<std::size_t>(index)];
+  if (storage != static_cast<void*>(slot.storage)) ::operator delete(storage);
+  const std::lock_guard lock(mutex_);
+  free_.push_back(index);
+}
+
+}  // namespace vesk::platform::x11

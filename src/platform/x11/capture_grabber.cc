@@ -1,0 +1,453 @@
+#include "platform/x11/capture_grabber.h"
+
+#include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace vesk::platform::x11 {
+
+namespace {
+
+const char* visualClassName(std::uint8_t c) {
+  switch (c) {
+    case XCB_VISUAL_CLASS_STATIC_GRAY:
+      return "StaticGray";
+    case XCB_VISUAL_CLASS_GRAY_SCALE:
+      return "GrayScale";
+    case XCB_VISUAL_CLASS_STATIC_COLOR:
+      return "StaticColor";
+    case XCB_VISUAL_CLASS_PSEUDO_COLOR:
+      return "PseudoColor";
+    case XCB_VISUAL_CLASS_TRUE_COLOR:
+      return "TrueColor";
+    case XCB_VISUAL_CLASS_DIRECT_COLOR:
+      return "DirectColor";
+    default:
+      return "unknown";
+  }
+}
+
+int bitsPerPixel(const xcb_setup_t* setup, int depth) {
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == depth) return it.data->bits_per_pixel;
+  }
+  return 0;
+}
+
+bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) {
+  return ax < bx + bw && bx < ax + aw && ay < by + bh && by < ay + ah;
+}
+
+}  // namespace
+
+std::optional<Error> checkPixelFormat(const xcb_setup_t* setup, const xcb_screen_t* screen, xcb_visualid_t visual,
+                                      const std::string& what) {
+  const xcb_visualtype_t* type = nullptr;
+  int depth = 0;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0 && type == nullptr; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id == visual) {
+        type = v.data;
+        depth = d.data->depth;
+        break;
+      }
+    }
+  }
+  if (type == nullptr) return Error{what + " has a visual that its screen does not list"};
+  const int bpp = bitsPerPixel(setup, depth);
+  const bool lsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  const bool ok = type->_class == XCB_VISUAL_CLASS_TRUE_COLOR && (depth == 24 || depth == 32) && bpp == 32 &&
+                  type->red_mask == 0xff0000 && type->green_mask == 0xff00 && type->blue_mask == 0xff && lsbFirst;
+  if (ok) return std::nullopt;
+  return Error{what + " uses a pixel format that cannot be captured (depth " + std::to_string(depth) + ", " +
+               std::to_string(bpp) + " bits per pixel, " + visualClassName(type->_class) + ", " +
+               (lsbFirst ? "little" : "big") + "-endian); only 24- or 32-bit little-endian TrueColor is supported"};
+}
+
+Result<std::unique_ptr<Grabber>> Grabber::open(const Connection& connection, const X11ContentFilter& filter,
+                                               const GrabberOptions& options) {
+  xcb_connection_t* c = connection.get();
+  std::unique_ptr<Grabber> g(new Grabber(c));
+  g->root_ = connection.screen()->root;
+  g->kind_ = filter.kind;
+  const auto opened = filter.kind == X11ContentFilter::Kind::window ? g->openWindow(connection, filter.window)
+                                                                    : g->openDisplay(connection, filter.display);
+  if (opened) return base::unexpected(*opened);
+  if (g->failure_) return base::unexpected(*g->failure_);
+
+  if (options.useShm) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (ext != nullptr && ext->present != 0) {
+      const auto version =
+          waitReply<xcb_shm_query_version_reply_t>(c, xcb_shm_query_version(c), xcb_shm_query_version_reply, nullptr);
+      g->useShm_ = version != nullptr;
+    }
+  }
+
+  if (options.trackChanges) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_damage_id);
+    if (ext != nullptr && ext->present != 0) {
+      // Damage, like XFixes, needs the client's version before anything else.
+      const auto version = waitReply<xcb_damage_query_version_reply_t>(c, xcb_damage_query_version(c, 1, 1),
+                                                                       xcb_damage_query_version_reply, nullptr);
+      if (version) {
+        const bool window = filter.kind == X11ContentFilter::Kind::window;
+        const xcb_drawable_t drawable = window ? g->window_ : g->root_;
+        // A window's whole contents count, so one event per grab is enough; on
+        // the root only the monitor's part counts, so the areas are needed.
+        const auto level = window ? XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY : XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES;
+        const xcb_damage_damage_t id = xcb_generate_id(c);
+        const auto failure = checkRequest(c, xcb_damage_create_checked(c, id, drawable, level));
+        if (!failure) {
+          g->damage_ = DamageOwner(c, id);
+          g->damageFirstEvent_ = ext->first_event;
+        } else if (failure->connectionLost()) {
+          return base::unexpected(connectionLostError());
+        } else if (window) {
+          return base::unexpected(Error{g->windowClosedText()});
+        }
+      }
+    }
+  }
+  return g;
+}
+
+Grabber::~Grabber() = default;
+
+std::string Grabber::windowClosedText() const { return "window " + std::to_string(window_) + " was closed"; }
+
+void Grabber::fail(Error error) {
+  if (!failure_) failure_ = std::move(error);
+}
+
+std::optional<Error> Grabber::openDisplay(const Connection& connection, const X11Display& display) {
+  const xcb_screen_t* screen = connection.screen();
+  depth_ = screen->root_depth;
+  if (auto bad = checkPixelFormat(xcb_get_setup(c_), screen, screen->root_visual, "the screen")) return bad;
+  monitorName_ = display.name;
+  x_ = display.x;
+  y_ = display.y;
+  width_ = static_cast<int>(display.width);
+  height_ = static_cast<int>(display.height);
+
+  // Root ConfigureNotify tells of a new screen size even without RandR.
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  if (auto f = checkRequest(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &mask))) {
+    if (f->connectionLost()) return connectionLostError();
+    return Error{"cannot watch the screen for changes (X error " + std::to_string(f->code) + ")"};
+  }
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_randr_id);
+  if (ext != nullptr && ext->present != 0) {
+    const auto version = waitReply<xcb_randr_query_version_reply_t>(c_, xcb_randr_query_version(c_, 1, 5),
+                                                                    xcb_randr_query_version_reply, nullptr);
+    if (version && (version->major_version > 1 || version->minor_version >= 5)) {
+      const auto events = XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE;
+      if (!checkRequest(c_, xcb_randr_select_input_checked(c_, root_, events))) {
+        hasRandr_ = true;
+        randrFirstEvent_ = ext->first_event;
+      }
+    }
+  }
+  if (hasRandr_ && !monitorName_.empty()) {
+    // only_if_exists: a name the server never saw is no monitor.
+    const auto atom = waitReply<xcb_intern_atom_reply_t>(
+        c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(monitorName_.size()), monitorName_.data()),
+        xcb_intern_atom_reply, nullptr);
+    if (atom) monitorAtom_ = atom->atom;
+  }
+  refreshDisplayRect();
+  if (failure_) return failure_;
+  return std::nullopt;
+}
+
+void Grabber::refreshDisplayRect() {
+  changed_ = true;
+  if (hasRandr_ && monitorAtom_ != XCB_NONE) {
+    RequestFailure f;
+    const auto monitors = waitReply<xcb_randr_get_monitors_reply_t>(c_, xcb_randr_get_monitors(c_, root_, 1),
+                                                                    xcb_randr_get_monitors_reply, &f);
+    if (!monitors) {
+      noteRequestFailure(f);
+      return;
+    }
+    bool found = false;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+      if (it.data->name == monitorAtom_) {
+        x_ = it.data->x;
+        y_ = it.data->y;
+        width_ = it.data->width;
+        height_ = it.data->height;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      fail(Error{"display " + monitorName_ + " is no longer available"});
+      return;
+    }
+  }
+  RequestFailure f;
+  const auto root = waitReply<xcb_get_geometry_reply_t>(c_, xcb_get_geometry(c_, root_), xcb_get_geometry_reply, &f);
+  if (!root) {
+    noteRequestFailure(f);
+    return;
+  }
+  // Keep to the screen: grabbing outside the root is an error.
+  const int right = std::min(x_ + width_, static_cast<int>(root->width));
+  const int bottom = std::min(y_ + height_, static_cast<int>(root->height));
+  x_ = std::max(x_, 0);
+  y_ = std::max(y_, 0);
+  width_ = right - x_;
+  height_ = bottom - y_;
+  if (width_ <= 0 || height_ <= 0) {
+    const std::string name = monitorName_.empty() ? std::string("the display") : "display " + monitorName_;
+    fail(Error{name + " is no longer on the screen"});
+  }
+}
+
+std::optional<Error> Grabber::openWindow(const Connection& connection, const X11Window& window) {
+  window_ = window.client != XCB_NONE ? window.client : window.windowID;
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_composite_id);
+  if (ext == nullptr || ext->present == 0) {
+    return Error{"window capture needs the X Composite extension, which the server does not offer"};
+  }
+  const auto version = waitReply<xcb_composite_query_version_reply_t>(c_, xcb_composite_query_version(c_, 0, 4),
+                                                                      xcb_composite_query_version_reply, nullptr);
+  if (!version || (version->major_version == 0 && version->minor_version < 2)) {
+    return Error{"window capture needs Composite 0.2 or later"};
+  }
+  // Watch first, then read the state, so that no change falls in between.
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  if (auto f = checkRequest(c_, xcb_change_window_attributes_checked(c_, window_, XCB_CW_EVENT_MASK, &mask))) {
+    if (f->connectionLost()) return connectionLostError();
+    return Error{windowClosedText()};
+  }
+  RequestFailure f;
+  const auto attributes = waitReply<xcb_get_window_attributes_reply_t>(c_, xcb_get_window_attributes(c_, window_),
+                                                                       xcb_get_window_attributes_reply, &f);
+  const auto geometry =
+      waitReply<xcb_get_geometry_reply_t>(c_, xcb_get_geometry(c_, window_), xcb_get_geometry_reply, &f);
+  if (!attributes || !geometry) {
+    if (f.connectionLost()) return connectionLostError();
+    return Error{windowClosedText()};
+  }
+  if (auto bad = checkPixelFormat(xcb_get_setup(c_), connection.screen(), attributes->visual,
+                                  "window " + std::to_string(window_))) {
+    return bad;
+  }
+  depth_ = geometry->depth;
+  width_ = geometry->width;
+  height_ = geometry->height;
+  border_ = geometry->border_width;
+  mapped_ = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+
+  if (auto rf =
+          checkRequest(c_, xcb_composite_redirect_window_checked(c_, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC))) {
+    if (rf->connectionLost()) return connectionLostError();
+    if (rf->code == kBadWindow) return Error{windowClosedText()};
+    return Error{"cannot redirect window " + std::to_string(window_) + " (X error " + std::to_string(rf->code) + ")"};
+  }
+  redirect_ = RedirectOwner(c_, window_);
+  pixmapStale_ = true;
+  return std::nullopt;
+}
+
+void Grabber::refreshWindowGeometry() {
+  pixmapStale_ = true;
+  changed_ = true;
+  RequestFailure f;
+  const auto attributes = waitReply<xcb_get_window_attributes_reply_t>(c_, xcb_get_window_attributes(c_, window_),
+                                                                       xcb_get_window_attributes_reply, &f);
+  const auto geometry =
+      waitReply<xcb_get_geometry_reply_t>(c_, xcb_get_geometry(c_, window_), xcb_get_geometry_reply, &f);
+  if (!attributes || !geometry) {
+    if (f.connectionLost()) {
+      fail(connectionLostError());
+    } else {
+      fail(Error{windowClosedText()});
+    }
+    return;
+  }
+  mapped_ = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  width_ = geometry->width;
+  height_ = geometry->height;
+  border_ = geometry->border_width;
+}
+
+bool Grabber::namePixmap() {
+  pixmap_.reset();
+  const xcb_pixmap_t id = xcb_generate_id(c_);
+  if (auto f = checkRequest(c_, xcb_composite_name_window_pixmap_checked(c_, window_, id))) {
+    if (f->connectionLost()) {
+      fail(connectionLostError());
+    } else {
+      // Not viewable (unmapped, or an ancestor is) or already destroyed: the
+      // events on their way say which; look now in case they never come.
+      refreshWindowGeometry();
+    }
+    return false;
+  }
+  pixmap_ = PixmapOwner(c_, id);
+  pixmapStale_ = false;
+  return true;
+}
+
+bool Grabber::ensureSegment(std::size_t bytes) {
+  if (segment_ && segment_.size() >= bytes) return true;
+  segment_ = ShmSegment();
+  auto created = ShmSegment::create(c_, bytes);
+  if (!created) {
+    if (xcb_connection_has_error(c_) != 0) {
+      fail(connectionLostError());
+    } else {
+      useShm_ = false;  // e.g. a server on another host: plain GetImage from now on
+    }
+    return false;
+  }
+  segment_ = std::move(*created);
+  return true;
+}
+
+void Grabber::noteRequestFailure(const RequestFailure& f) {
+  if (f.connectionLost()) {
+    fail(connectionLostError());
+    return;
+  }
+  if (kind_ == X11ContentFilter::Kind::window) {
+    // A mismatch is a window that shrank or went away from the screen before
+    // its event arrived; a bad drawable is a pixmap or window that is gone.
+    if (f.code == kBadMatch || f.code == kBadDrawable || f.code == kBadPixmap || f.code == kBadWindow) {
+      refreshWindowGeometry();
+      return;
+    }
+  } else if (f.code == kBadMatch) {
+    refreshDisplayRect();  // the screen shrank before its event arrived
+    return;
+  }
+  fail(Error{"the X server refused to hand out the image (X error " + std::to_string(f.code) + ")"});
+}
+
+bool Grabber::handleEvent(const xcb_generic_event_t& event) {
+  const std::uint8_t type = event.response_type & 0x7f;
+  if (damage_ && type == damageFirstEvent_ + XCB_DAMAGE_NOTIFY) {
+    const auto& e = reinterpret_cast<const xcb_damage_notify_event_t&>(event);
+    if (e.damage != damage_.get()) return false;
+    if (kind_ == X11ContentFilter::Kind::window ||
+        intersects(e.area.x, e.area.y, e.area.width, e.area.height, x_, y_, width_, height_)) {
+      changed_ = true;
+    }
+    return true;
+  }
+  if (kind_ == X11ContentFilter::Kind::display) {
+    const bool randr = hasRandr_ && (type == randrFirstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                     type == randrFirstEvent_ + XCB_RANDR_NOTIFY);
+    const bool rootResized =
+        type == XCB_CONFIGURE_NOTIFY && reinterpret_cast<const xcb_configure_notify_event_t&>(event).window == root_;
+    if (!randr && !rootResized) return false;
+    refreshDisplayRect();
+    return true;
+  }
+  switch (type) {
+    case XCB_CONFIGURE_NOTIFY: {
+      const auto& e = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+      if (e.window != window_) return false;
+      if (e.width != width_ || e.height != height_ || e.border_width != border_) {
+        width_ = e.width;
+        height_ = e.height;
+        border_ = e.border_width;
+        pixmapStale_ = true;  // Composite gives a resized window a new pixmap
+        changed_ = true;
+      }
+      return true;
+    }
+    case XCB_MAP_NOTIFY:
+      if (reinterpret_cast<const xcb_map_notify_event_t&>(event).window != window_) return false;
+      mapped_ = true;
+      pixmapStale_ = true;
+      changed_ = true;
+      return true;
+    case XCB_UNMAP_NOTIFY:
+      if (reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window != window_) return false;
+      mapped_ = false;
+      pixmap_.reset();
+      pixmapStale_ = true;
+      changed_ = true;
+      return true;
+    case XCB_DESTROY_NOTIFY:
+      if (reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window != window_) return false;
+      fail(Error{windowClosedText()});
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Grabber::available() const {
+  if (failure_ || width_ <= 0 || height_ <= 0) return false;
+  return kind_ == X11ContentFilter::Kind::display || mapped_;
+}
+
+xcb_window_t Grabber::areaWindow() const { return kind_ == X11ContentFilter::Kind::window ? window_ : root_; }
+int Grabber::areaX() const { return kind_ == X11ContentFilter::Kind::window ? 0 : x_; }
+int Grabber::areaY() const { return kind_ == X11ContentFilter::Kind::window ? 0 : y_; }
+
+std::optional<PixelView> Grabber::grab() {
+  if (!available()) return std::nullopt;
+  const bool window = kind_ == X11ContentFilter::Kind::window;
+  if (window && pixmapStale_ && !namePixmap()) return std::nullopt;
+  if (!available()) return std::nullopt;
+
+  const xcb_drawable_t drawable = window ? pixmap_.get() : root_;
+  const auto gx = static_cast<std::int16_t>(window ? border_ : x_);
+  const auto gy = static_cast<std::int16_t>(window ? border_ : y_);
+  const auto w = static_cast<std::uint16_t>(width_);
+  const auto h = static_cast<std::uint16_t>(height_);
+  const std::size_t bytesPerRow = std::size_t{w} * 4;
+  const std::size_t bytes = bytesPerRow * h;
+
+  // Clear the damage before reading, so that whatever changes during the
+  // read shows up as damage for the next frame.
+  std::optional<xcb_void_cookie_t> subtract;
+  if (damage_) subtract = xcb_damage_subtract_checked(c_, damage_.get(), XCB_NONE, XCB_NONE);
+  changed_ = false;
+
+  std::optional<PixelView> view;
+  RequestFailure f;
+  if (useShm_ && ensureSegment(bytes)) {
+    const auto reply = waitReply<xcb_shm_get_image_reply_t>(
+        c_, xcb_shm_get_image(c_, drawable, gx, gy, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id(), 0),
+        xcb_shm_get_image_reply, &f);
+    if (reply) view = PixelView{segment_.data(), w, h, bytesPerRow};
+  } else if (!failure_) {
+    image_ = waitReply<xcb_get_image_reply_t>(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gx, gy, w, h, ~0u), xcb_get_image_reply, &f);
+    if (image_) {
+      if (static_cast<std::size_t>(xcb_get_image_data_length(image_.get())) < bytes) {
+        fail(Error{"the X server sent an image of an unexpected size"});
+        return std::nullopt;
+      }
+      view = PixelView{xcb_get_image_data(image_.get()), w, h, bytesPerRow};
+    }
+  }
+  // The reply (or error) above has arrived, so this costs no round trip. A
+  // subtract fails only when the damage went with its window, which the
+  // window's own events report.
+  if (subtract) {
+    if (auto sf = checkRequest(c_, *subtract); sf && sf->connectionLost()) fail(connectionLostError());
+  }
+  if (failure_) return std::nullopt;
+  if (!view) {
+    changed_ = true;
+    noteRequestFailure(f);
+    return std::nullopt;
+  }
+  return view;
+}
+
+}  // namespace vesk::platform::x11

@@ -1,0 +1,130 @@
+#pragma once
+
+// Reads the pixels of one capture source from the X server.
+//
+// A display is the rectangle of its monitor on the root window. When the
+// screen changes (RandR), the monitor's new rectangle is looked up by name and
+// captured from then on, still delivered at the configured output size; when
+// the monitor is gone the source is gone and the stream stops with an error.
+//
+// A window is captured through Composite: the client window (the
+// application's own window, not the window manager's frame around it) is
+// redirected automatically, so its contents stay whole in its own pixmap even
+// when other windows cover it, and frames show the client area without
+// decorations. A resize names a new pixmap; while the window is unmapped there
+// is nothing to grab; when it is destroyed the source is gone.
+//
+// Grabs go through MIT-SHM into one segment that is reused (grown only when
+// the source grows), or through plain GetImage when the server has no usable
+// shared memory. Damage tells whether anything changed since the last grab.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/media_codecs.h"
+#include "platform/x11/capture_resources.h"
+#include "platform/x11/x11_types.h"
+
+namespace vesk::platform::x11 {
+
+// Checks that pixels of `visual` read as 32-bit little-endian BGRA (a 24- or
+// 32-bit TrueColor visual with 8-bit channels in the usual places); otherwise
+// an error that says what the server has. `what` names the source in it.
+std::optional<Error> checkPixelFormat(const xcb_setup_t* setup, const xcb_screen_t* screen, xcb_visualid_t visual,
+                                      const std::string& what);
+
+struct GrabberOptions {
+  bool useShm = true;        // try MIT-SHM (falls back to GetImage by itself)
+  bool trackChanges = true;  // follow Damage so that changed() means something
+};
+
+class Grabber {
+ public:
+  // A grabber for the filter's source on the connection (which must outlive
+  // it); the error says why the source cannot be captured.
+  static Result<std::unique_ptr<Grabber>> open(const Connection& connection, const X11ContentFilter& filter,
+                                               const GrabberOptions& options);
+
+  Grabber(const Grabber&) = delete;
+  Grabber& operator=(const Grabber&) = delete;
+  ~Grabber();
+
+  // Takes note of an event about the source; false when it is not one.
+  bool handleEvent(const xcb_generic_event_t& event);
+
+  // Set once the source is gone for good or the connection broke; the stream
+  // ends with this error.
+  const std::optional<Error>& failure() const { return failure_; }
+
+  // True while there is something to grab (a window is mapped).
+  bool available() const;
+  // True when the content may differ from the last successful grab (always
+  // before the first one, and always without Damage).
+  bool changed() const { return changed_ || damage_.get() == 0; }
+  // Whether the alpha byte of the grabbed pixels is padding (depth 24).
+  bool opaque() const { return depth_ == 24; }
+  bool usesShm() const { return useShm_; }
+
+  // The window and the origin in it that the grabbed area starts at, and the
+  // area's size, for placing the pointer.
+  xcb_window_t areaWindow() const;
+  int areaX() const;
+  int areaY() const;
+  int areaWidth() const { return width_; }
+  int areaHeight() const { return height_; }
+
+  // Grabs the source. The pixels stay valid until the next grab. None when
+  // there is nothing to grab right now (try again later) or when the source
+  // failed for good (failure() is then set).
+  std::optional<PixelView> grab();
+
+ private:
+  explicit Grabber(xcb_connection_t* c) : c_(c) {}
+  std::optional<Error> openDisplay(const Connection& connection, const X11Display& display);
+  std::optional<Error> openWindow(const Connection& connection, const X11Window& window);
+  void refreshDisplayRect();
+  void refreshWindowGeometry();
+  bool namePixmap();
+  bool ensureSegment(std::size_t bytes);
+  void noteRequestFailure(const RequestFailure& failure);
+  void fail(Error error);
+  std::string windowClosedText() const;
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_NONE;
+  X11ContentFilter::Kind kind_ = X11ContentFilter::Kind::display;
+  std::optional<Error> failure_;
+  int depth_ = 24;
+  bool changed_ = true;
+
+  // display
+  std::string monitorName_;
+  xcb_atom_t monitorAtom_ = XCB_NONE;
+  std::uint8_t randrFirstEvent_ = 0;
+  bool hasRandr_ = false;
+  int x_ = 0;  // the area on the drawable
+  int y_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+
+  // window
+  xcb_window_t window_ = XCB_NONE;
+  int border_ = 0;
+  bool mapped_ = false;
+  bool pixmapStale_ = true;
+  RedirectOwner redirect_;
+  PixmapOwner pixmap_;
+
+  // grabbing
+  bool useShm_ = false;
+  ShmSegment segment_;
+  Reply<xcb_get_image_reply_t> image_;  // the last GetImage reply, without SHM
+  std::uint8_t damageFirstEvent_ = 0;
+  DamageOwner damage_;
+};
+
+}  // namespace vesk::platform::x11
