@@ -96,9 +96,11 @@ class StreamRun {
   testing::Pipe& in() { return in_; }
   testing::Pipe& out() { return out_; }
 
-  // Declared first: the streams' outputs refer to the codecs.
+  // Members are destroyed in reverse order: the fake service (which joins
+  // its completion threads, still inside a post to the pool when runStream
+  // has returned) before the runtime; the runtime (which joins the watcher)
+  // before the pipes; the codecs, which the streams' outputs refer to, last.
   fake::FakeMediaCodecs codecs;
-  fake::FakeCaptureService capture;
 
  private:
   testing::Pipe in_ = testing::makePipe();
@@ -108,6 +110,11 @@ class StreamRun {
   std::vector<int> exits_;
   base::ProcessIO io_;
   exec::Runtime runtime_{2};
+
+ public:
+  fake::FakeCaptureService capture;
+
+ private:
   base::CommandEnv env_{runtime_, capture, codecs, io_};
   std::future<void> done_;
 };
