@@ -37,14 +37,23 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// Coroutine bodies are functions, not lambdas: the frame keeps its parameters,
+// whereas a lambda temporary's captures would be gone before the body runs.
+asio::awaitable<void> waitAndCount(StopLatch& latch, exec::BlockingPool& pool, std::atomic<int>& resumes) {
+  co_await latch.waitForStop(pool);
+  ++resumes;
+}
+
+// True when the wait resumed on the coroutine pool.
+asio::awaitable<bool> waitAndReportThread(StopLatch& latch, exec::Runtime& rt) {
+  co_await latch.waitForStop(rt.blocking());
+  co_return rt.pool().running_in_this_thread();
+}
+
+asio::awaitable<int> seven() { co_return 7; }
+
 std::future<void> spawnWait(exec::Runtime& rt, StopLatch& latch, std::atomic<int>& resumes) {
-  return asio::co_spawn(
-      rt.pool(),
-      [&]() -> asio::awaitable<void> {
-        co_await latch.waitForStop(rt.blocking());
-        ++resumes;
-      },
-      asio::use_future);
+  return asio::co_spawn(rt.pool(), waitAndCount(latch, rt.blocking(), resumes), asio::use_future);
 }
 
 TEST(StopLatchTest, StopRequestedBeforeTheWaitReturnsAtOnce) {
@@ -82,15 +91,8 @@ TEST(StopLatchTest, WaitHoldsNoCoroutineThreadAndReturnsOnlyAfterTheStop) {
   // One coroutine thread: if the wait blocked it, nothing else could run.
   exec::Runtime rt(1);
   auto latch = std::make_shared<StopLatch>();
-  auto waiter = asio::co_spawn(
-      rt.pool(),
-      [&]() -> asio::awaitable<bool> {
-        co_await latch->waitForStop(rt.blocking());
-        co_return rt.pool().running_in_this_thread();
-      },
-      asio::use_future);
-  auto other = asio::co_spawn(
-      rt.pool(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+  auto waiter = asio::co_spawn(rt.pool(), waitAndReportThread(*latch, rt), asio::use_future);
+  auto other = asio::co_spawn(rt.pool(), seven(), asio::use_future);
   const auto otherStatus = other.wait_for(5s);
   // No stop yet: the waiter stays suspended.
   const auto earlyStatus = waiter.wait_for(100ms);
