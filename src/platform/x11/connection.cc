@@ -1,14 +1,23 @@
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/x11/x11_types.h"
 
@@ -20,7 +29,10 @@ Error failure(std::string text) { return Error{std::move(text)}; }
 // Closes a socket descriptor when it goes out of scope.
 class SocketFd {
  public:
+  SocketFd() = default;
   explicit SocketFd(int fd) : fd_(fd) {}
+  SocketFd(SocketFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SocketFd& operator=(SocketFd&&) = delete;
   SocketFd(const SocketFd&) = delete;
   SocketFd& operator=(const SocketFd&) = delete;
   ~SocketFd() {
@@ -29,7 +41,7 @@ class SocketFd {
   int get() const { return fd_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // A connected stream socket to the server of `host`/`display` the way xcb
@@ -73,32 +85,156 @@ int connectSocket(const std::string& host, int display) {
   return result;
 }
 
-enum class Probe { unreachable, refused, accepted };
+// --- The credentials xcb would send ---
 
-// xcb reports a refused connection setup and an unreachable server with the
-// same code, so ask the server directly: connect and send a setup request
-// without credentials. A server that answers "failed" or "authenticate"
-// controls access and did not let us in.
+constexpr std::uint16_t kFamilyInternet = 0;
+constexpr std::uint16_t kFamilyInternet6 = 6;
+constexpr std::uint16_t kFamilyLocal = 256;
+constexpr std::uint16_t kFamilyWild = 65535;
+constexpr std::string_view kMitCookie = "MIT-MAGIC-COOKIE-1";
+constexpr std::string_view kXdmAuth = "XDM-AUTHORIZATION-1";
+
+struct AuthEntry {
+  std::uint16_t family = 0;
+  std::string address, number, name, data;
+};
+
+// The entries of an authority file (XAUTHORITY, else ~/.Xauthority).
+std::vector<AuthEntry> readAuthority() {
+  std::string path;
+  if (const char* file = std::getenv("XAUTHORITY")) {
+    path = file;
+  } else if (const char* home = std::getenv("HOME")) {
+    path = std::string(home) + "/.Xauthority";
+  }
+  std::vector<AuthEntry> entries;
+  if (path.empty()) return entries;
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = 0;
+  auto read16 = [&](std::uint16_t& v) {
+    if (at + 2 > bytes.size()) return false;
+    v = static_cast<std::uint16_t>((static_cast<unsigned char>(bytes[at]) << 8) |
+                                   static_cast<unsigned char>(bytes[at + 1]));
+    at += 2;
+    return true;
+  };
+  auto readString = [&](std::string& s) {
+    std::uint16_t n = 0;
+    if (!read16(n) || at + n > bytes.size()) return false;
+    s = bytes.substr(at, n);
+    at += n;
+    return true;
+  };
+  for (;;) {
+    AuthEntry e;
+    if (!read16(e.family) || !readString(e.address) || !readString(e.number) || !readString(e.name) ||
+        !readString(e.data)) {
+      break;
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+enum class Credentials { none, cookie, unknown };
+
+// Picks the entry xcb would pick for this socket: the first one matching the
+// peer's family and address (or wild) and the display number (or any), the
+// XDM kind preferred over the cookie.
+Credentials credentialsFor(int fd, int display, AuthEntry* chosen) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return Credentials::unknown;
+  std::uint16_t family = kFamilyLocal;
+  std::string address;
+  if (peer.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      address.assign(reinterpret_cast<const char*>(&a6) + 12, 4);
+      if (address != std::string("\x7F\0\0\x01", 4)) family = kFamilyInternet;
+    } else if (!IN6_IS_ADDR_LOOPBACK(&a6)) {
+      address.assign(reinterpret_cast<const char*>(&a6), sizeof a6);
+      family = kFamilyInternet6;
+    }
+  } else if (peer.ss_family == AF_INET) {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    address.assign(reinterpret_cast<const char*>(&a4), sizeof a4);
+    if (a4.s_addr != htonl(INADDR_LOOPBACK)) family = kFamilyInternet;
+  } else if (peer.ss_family != AF_UNIX) {
+    return Credentials::unknown;
+  }
+  if (family == kFamilyLocal) {
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) != 0) return Credentials::unknown;
+    address = host.data();
+  }
+  const std::string number = std::to_string(display);
+  for (auto& e : readAuthority()) {
+    const bool hostMatches = e.family == kFamilyWild || (e.family == family && e.address == address);
+    const bool numberMatches = e.number.empty() || e.number == number;
+    if (!hostMatches || !numberMatches) continue;
+    if (e.name == kXdmAuth) return Credentials::unknown;  // computed per connection; leave it to xcb
+    if (e.name == kMitCookie && chosen->name.empty()) *chosen = e;
+  }
+  return chosen->name.empty() ? Credentials::none : Credentials::cookie;
+}
+
+enum class Verdict { unreachable, refused, accepted, unknown };
+
+// A verdict, and the probe's socket: kept open until xcb has connected, so
+// that a server which resets when its last client leaves does not do so in
+// between.
+struct Probe {
+  Verdict verdict = Verdict::unknown;
+  SocketFd socket;
+};
+
+// Asks the server whether it would let this process in, with the credentials
+// xcb would present. xcb reports a refused setup with the same code as an
+// unreachable server, and writes the server's reason to standard error, so
+// a refusal is best found before xcb tries.
 Probe probeServer(const std::string& displayName) {
   char* host = nullptr;
   int display = 0;
-  if (xcb_parse_display(displayName.c_str(), &host, &display, nullptr) == 0) return Probe::unreachable;
+  if (xcb_parse_display(displayName.c_str(), &host, &display, nullptr) == 0) return {};
   const std::string hostName = host != nullptr ? host : "";
   std::free(host);
-  const SocketFd fd(connectSocket(hostName, display));
-  if (fd.get() < 0) return Probe::unreachable;
+  Probe probe{Verdict::unknown, SocketFd(connectSocket(hostName, display))};
+  const SocketFd& fd = probe.socket;
+  if (fd.get() < 0) return {Verdict::unreachable, SocketFd()};
+  AuthEntry auth;
+  if (credentialsFor(fd.get(), display, &auth) == Credentials::unknown) return probe;
 
-  // Byte order 'l', protocol 11.0, no authorisation name or data.
-  const std::array<std::uint8_t, 12> setup{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Byte order 'l' (least significant first), protocol 11.0, then the
+  // credentials' name and data, each padded to four bytes.
+  std::string setup{'l', 0, 11, 0, 0, 0};
+  auto put16 = [&](std::size_t v) {
+    setup.push_back(static_cast<char>(v & 0xFF));
+    setup.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto padded = [](std::string s) {
+    s.resize((s.size() + 3) / 4 * 4, '\0');
+    return s;
+  };
+  put16(auth.name.size());
+  put16(auth.data.size());
+  setup.append(2, '\0');
+  setup += padded(auth.name) + padded(auth.data);
   if (::send(fd.get(), setup.data(), setup.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(setup.size())) {
-    return Probe::refused;  // it accepted the socket and then hung up on us
+    return probe;
   }
   pollfd p{fd.get(), POLLIN, 0};
-  if (::poll(&p, 1, 2000) <= 0) return Probe::unreachable;
+  if (::poll(&p, 1, 5000) <= 0) return probe;
   std::uint8_t status = 0;
-  const ssize_t n = ::recv(fd.get(), &status, 1, 0);
-  if (n <= 0) return Probe::refused;
-  return status == 1 ? Probe::accepted : Probe::refused;
+  if (::recv(fd.get(), &status, 1, 0) != 1) return probe;
+  // 0: failed, 2: further authentication wanted; either way not let in.
+  probe.verdict = status == 1 ? Verdict::accepted : Verdict::refused;
+  return probe;
+}
+
+Error refused(const std::string& name) {
+  return failure("X server " + name + " refused the connection: permission denied (authorization)");
 }
 
 Error describe(int code, const std::string& name, int screenNumber) {
@@ -110,9 +246,7 @@ Error describe(int code, const std::string& name, int screenNumber) {
     case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
       return failure("cannot connect to X server " + name + ": out of memory");
     case XCB_CONN_ERROR:
-      if (probeServer(name) == Probe::refused) {
-        return failure("X server " + name + " refused the connection: permission denied (authorization)");
-      }
+      if (probeServer(name).verdict == Verdict::refused) return refused(name);
       return failure("cannot connect to X server " + name);
     default:
       return failure("cannot connect to X server " + name + " (xcb error " + std::to_string(code) + ")");
@@ -130,6 +264,8 @@ Result<Connection> Connection::open(const char* displayName) {
   } else {
     return base::unexpected(failure("cannot open display: DISPLAY is not set"));
   }
+  const Probe probe = probeServer(name);
+  if (probe.verdict == Verdict::refused) return base::unexpected(refused(name));
 
   int screenNumber = 0;
   xcb_connection_t* c = xcb_connect(name.c_str(), &screenNumber);
