@@ -19,15 +19,26 @@ std::int64_t evenSide(double side) {
   return static_cast<std::int64_t>(rounded) & ~std::int64_t{1};
 }
 
+// Beyond 2^53 a side is not exact in double precision and may round up past
+// its source or its box; the integer bounds keep both promises there too.
+// Below 2^53 they never bind.
+std::int64_t bounded(std::int64_t side, std::int64_t source, std::int64_t box) {
+  side = std::min(side, std::max<std::int64_t>(2, source & ~std::int64_t{1}));
+  if (box >= 2) side = std::min(side, box & ~std::int64_t{1});
+  return side;
+}
+
 }  // namespace
 
 EvenSize fitEvenSize(std::int64_t srcW, std::int64_t srcH, std::int64_t maxW, std::int64_t maxH) {
-  const double w = static_cast<double>(srcW >= 3 ? srcW : 2);
-  const double h = static_cast<double>(srcH >= 3 ? srcH : 2);
+  const std::int64_t workW = srcW >= 3 ? srcW : 2;
+  const std::int64_t workH = srcH >= 3 ? srcH : 2;
+  const double w = static_cast<double>(workW);
+  const double h = static_cast<double>(workH);
   const double ratioW = static_cast<double>(maxW) / w;
   const double ratioH = static_cast<double>(maxH) / h;
   const double scale = std::min(ratioH < ratioW ? ratioH : ratioW, 1.0);
-  return {evenSide(w * scale), evenSide(h * scale)};
+  return {bounded(evenSide(w * scale), workW, maxW), bounded(evenSide(h * scale), workH, maxH)};
 }
 
 }  // namespace vesk::cli
