@@ -1,0 +1,89 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace vesk::packet_reader {
+
+// The stream command's output: packets back to back, each a 5-byte header
+// (kind, then the payload length as 32-bit little-endian) and the payload.
+inline constexpr std::size_t kHeaderSize = 5;
+// No producer comes near this; a larger length means the reader has lost the
+// packet boundaries (or is not reading a packet stream at all).
+inline constexpr std::uint32_t kDefaultMaxPayload = 64u << 20;
+
+enum class PacketKind : std::uint8_t { video = 1, audio = 2 };
+
+struct Packet {
+  PacketKind kind = PacketKind::video;
+  std::vector<std::uint8_t> payload;
+  std::uint64_t offset = 0;  // where its header starts in the stream
+
+  bool operator==(const Packet&) const = default;
+};
+
+// Why a stream is malformed, with enough detail for a clear message.
+struct StreamError {
+  enum class Code {
+    unknownKind,     // a kind byte other than 1 or 2
+    lengthTooLarge,  // a length field above the parser's cap
+    tornHeader,      // the input ended inside a header
+    tornPayload,     // the input ended inside a payload
+  };
+  Code code = Code::unknownKind;
+  std::uint64_t offset = 0;    // where the offending packet's header starts
+  std::uint8_t kindByte = 0;   // the packet's first byte
+  std::uint64_t length = 0;    // its length field, once the header is whole
+  std::uint64_t received = 0;  // torn: the header or payload bytes that did arrive
+  std::uint64_t limit = 0;     // lengthTooLarge: the cap it went over
+
+  bool operator==(const StreamError&) const = default;
+};
+
+// One line, without a newline, e.g. "the stream ended inside the payload of
+// the packet at byte 1234 (100 of 1000 bytes)".
+std::string describe(const StreamError& error);
+
+// An incremental packet parser: feed it the stream in chunks of any size
+// (down to single bytes) and it yields the same packets however the stream
+// was cut. Never reads past a chunk and never allocates more than the cap for
+// one payload.
+class PacketParser {
+ public:
+  explicit PacketParser(std::uint32_t maxPayload = kDefaultMaxPayload);
+
+  // Consumes the chunk and appends every packet it completes to `out`, in
+  // stream order. On a malformed header returns the error; packets that were
+  // completed before it are in `out` all the same. After an error the parser
+  // stays failed: later calls consume nothing and return the same error.
+  // On success returns the number of packets appended.
+  base::Expected<std::size_t, StreamError> feed(std::span<const std::uint8_t> chunk, std::vector<Packet>& out);
+
+  // The input has ended. Returns the total number of stream bytes when the
+  // stream ended on a packet boundary (an empty stream is well formed); the
+  // torn packet's error when it ended inside one; or the earlier error.
+  base::Expected<std::uint64_t, StreamError> finish() const;
+
+  // Bytes consumed so far, including those of a packet still incomplete.
+  std::uint64_t bytesConsumed() const { return consumed_; }
+
+ private:
+  std::uint32_t maxPayload_;
+  std::uint64_t consumed_ = 0;
+  std::uint64_t packetStart_ = 0;
+  std::array<std::uint8_t, kHeaderSize> header_{};
+  std::size_t headerHave_ = 0;
+  bool inPayload_ = false;
+  std::uint32_t length_ = 0;
+  std::vector<std::uint8_t> payload_;
+  std::optional<StreamError> error_;
+};
+
+}  // namespace vesk::packet_reader
