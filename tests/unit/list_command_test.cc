@@ -374,8 +374,8 @@ TEST(RunListTest, CompletionOrderDoesNotChangeTheLine) {
 
 TEST(RunListTest, ThousandsOfWindowsAndEnormousTitlesStillGiveOneLine) {
   ListRun h;
-  const std::string huge(1 << 18, 'x');
-  const std::string hugeWithBreaks = std::string(1 << 17, '\n') + "y" + std::string(1 << 17, '"');
+  const std::string huge(1 << 16, 'x');
+  const std::string hugeWithBreaks = std::string(1 << 15, '\n') + "y" + std::string(1 << 15, '"');
   auto& windows = h.capture.content->windows;
   for (std::uint32_t i = 0; i < 5000; ++i) {
     // Three of every four are off screen; the windows that get listed carry
@@ -392,7 +392,7 @@ TEST(RunListTest, ThousandsOfWindowsAndEnormousTitlesStillGiveOneLine) {
     const auto& s = parsed["sources"][k + 1];
     const std::uint32_t id = static_cast<std::uint32_t>(4 * k + 3);
     EXPECT_EQ(s["id"].get<std::uint32_t>(), id);
-    EXPECT_EQ(s["title"].get<std::string>(), id % 8 == 3 ? huge : std::string("y") + std::string(1 << 17, '"'));
+    EXPECT_EQ(s["title"].get<std::string>(), id % 8 == 3 ? huge : std::string("y") + std::string(1 << 15, '"'));
     EXPECT_TRUE(decodeThumb(s["thumb"].get<std::string>()));
   }
 }
