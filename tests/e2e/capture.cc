@@ -1,0 +1,173 @@
+#include "capture.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace vesk::e2e {
+namespace {
+
+SpawnOptions captureOptions(const std::vector<std::string>& args, const Env& env) {
+  SpawnOptions s;
+  s.argv = {VESK_CAPTURE_PATH};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.env = env;
+  return s;
+}
+
+std::int64_t clamp(std::int64_t v, std::int64_t lo, std::int64_t hi) { return std::min(std::max(v, lo), hi); }
+
+}  // namespace
+
+void PacketParser::feed(std::span<const std::uint8_t> bytes, Clock::time_point arrived) {
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  std::size_t at = 0;
+  while (buffer_.size() - at >= 5) {
+    const std::uint32_t len = static_cast<std::uint32_t>(buffer_[at + 1]) |
+                              (static_cast<std::uint32_t>(buffer_[at + 2]) << 8) |
+                              (static_cast<std::uint32_t>(buffer_[at + 3]) << 16) |
+                              (static_cast<std::uint32_t>(buffer_[at + 4]) << 24);
+    if (buffer_.size() - at - 5 < len) break;
+    Packet p;
+    p.kind = buffer_[at];
+    p.payload.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                     buffer_.begin() + static_cast<std::ptrdiff_t>(at + 5 + len));
+    p.arrived = arrived;
+    packets_.push_back(std::move(p));
+    at += 5 + len;
+  }
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+Size fitEvenSize(std::int64_t srcW, std::int64_t srcH, std::int64_t maxW, std::int64_t maxH) {
+  const double w = static_cast<double>(srcW >= 3 ? srcW : 2);
+  const double h = static_cast<double>(srcH >= 3 ? srcH : 2);
+  const double scale = std::min(std::min(static_cast<double>(maxW) / w, static_cast<double>(maxH) / h), 1.0);
+  auto side = [](double v) {
+    const auto r = static_cast<std::int64_t>(std::round(v));
+    return static_cast<int>(r < 3 ? 2 : (r & ~std::int64_t{1}));
+  };
+  return Size{side(w * scale), side(h * scale)};
+}
+
+std::string expectedReady(int srcW, int srcH, std::int64_t maxW, std::int64_t maxH, std::int64_t fps, bool audio) {
+  const Size s = fitEvenSize(std::int64_t{srcW} * 2, std::int64_t{srcH} * 2, clamp(maxW, 320, 2560),
+                             clamp(maxH, 180, 1440));
+  return "READY " + std::to_string(s.width) + "x" + std::to_string(s.height) + "@" +
+         std::to_string(clamp(fps, 5, 60)) + " audio=" + (audio ? "1" : "0");
+}
+
+Completed runCapture(const std::vector<std::string>& args, const Env& env, Millis timeout) {
+  return runToEnd(captureOptions(args, env), timeout);
+}
+
+CaptureStream::CaptureStream(const std::vector<std::string>& args, const Env& env)
+    : child_(captureOptions(args, env)) {}
+
+bool CaptureStream::pumpUntil(const std::function<bool()>& done, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (;;) {
+    if (done()) return true;
+    if (!status_) status_ = child_.poll();
+    const bool outOpen = child_.out().valid() && !outEof_;
+    const bool errOpen = child_.err().valid() && !errEof_;
+    if (status_ && !outOpen && !errOpen) return done();  // ended and drained
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
+    std::array<pollfd, 2> p{};
+    p[0] = {outOpen ? child_.out().get() : -1, POLLIN, 0};
+    p[1] = {errOpen ? child_.err().get() : -1, POLLIN, 0};
+    const int r = ::poll(p.data(), p.size(), static_cast<int>(std::min<std::int64_t>(left, 20)));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    if (p[0].revents != 0) {
+      const ssize_t n = ::read(p[0].fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        parser_.feed(std::span(chunk.data(), static_cast<std::size_t>(n)), Clock::now());
+      } else if (n == 0 || errno != EINTR) {
+        outEof_ = true;
+      }
+    }
+    if (p[1].revents != 0) {
+      char buf[4096];
+      const ssize_t n = ::read(p[1].fd, buf, sizeof buf);
+      if (n > 0) {
+        err_.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        errEof_ = true;
+      }
+    }
+  }
+}
+
+bool CaptureStream::waitForFirstErrLine(Millis timeout) {
+  return pumpUntil([&] { return err_.find('\n') != std::string::npos; }, timeout);
+}
+
+bool CaptureStream::waitForFrames(std::size_t count, Millis timeout) {
+  return pumpUntil([&] { return frameCount() >= count; }, timeout);
+}
+
+std::optional<ExitStatus> CaptureStream::waitExit(Millis timeout) {
+  // Output keeps being drained meanwhile: a child blocked on a full pipe
+  // could not finish.
+  pumpUntil(
+      [&] {
+        const bool outDone = !child_.out().valid() || outEof_;
+        const bool errDone = !child_.err().valid() || errEof_;
+        return status_.has_value() && outDone && errDone;
+      },
+      timeout);
+  if (!status_) status_ = child_.poll();
+  return status_;
+}
+
+std::vector<std::string> CaptureStream::errLines() const {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (auto nl = err_.find('\n'); nl != std::string::npos; nl = err_.find('\n', start)) {
+    lines.push_back(err_.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<const Packet*> CaptureStream::frames() const {
+  std::vector<const Packet*> r;
+  for (const auto& p : packets()) {
+    if (p.kind == kVideoPacket) r.push_back(&p);
+  }
+  return r;
+}
+
+std::size_t CaptureStream::frameCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(packets().begin(), packets().end(), [](const Packet& p) { return p.kind == kVideoPacket; }));
+}
+
+std::vector<float> CaptureStream::audioSamples() const {
+  std::vector<float> r;
+  for (const auto& p : packets()) {
+    if (p.kind != kAudioPacket) continue;
+    const auto f = floatsFromBytes(p.payload);
+    r.insert(r.end(), f.begin(), f.end());
+  }
+  return r;
+}
+
+std::size_t CaptureStream::audioFrameCount() const {
+  std::size_t bytes = 0;
+  for (const auto& p : packets()) {
+    if (p.kind == kAudioPacket) bytes += p.payload.size();
+  }
+  return bytes / 8;
+}
+
+}  // namespace vesk::e2e

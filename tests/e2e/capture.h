@@ -1,0 +1,101 @@
+#pragma once
+
+// Running vesk-capture the way a host application does, and reading what it
+// writes: the list line, status lines on standard error, and the packet
+// stream on standard output.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media.h"
+#include "process.h"
+
+namespace vesk::e2e {
+
+inline constexpr std::uint8_t kVideoPacket = 1;
+inline constexpr std::uint8_t kAudioPacket = 2;
+
+struct Packet {
+  std::uint8_t kind = 0;
+  Bytes payload;
+  Clock::time_point arrived;
+};
+
+// Splits the byte stream into packets (1 byte kind, 4 bytes little-endian
+// length, payload), whatever the pieces it arrives in.
+class PacketParser {
+ public:
+  void feed(std::span<const std::uint8_t> bytes, Clock::time_point arrived = Clock::now());
+  const std::vector<Packet>& packets() const { return packets_; }
+  // Bytes received since the last complete packet.
+  std::size_t pendingBytes() const { return buffer_.size(); }
+
+ private:
+  Bytes buffer_;
+  std::vector<Packet> packets_;
+};
+
+// The even-size fitting the tool documents, as the tests' oracle: keep the
+// aspect ratio, never enlarge, round halves away from zero, then make each
+// side even and at least 2.
+Size fitEvenSize(std::int64_t srcW, std::int64_t srcH, std::int64_t maxW, std::int64_t maxH);
+
+// What `stream` must announce for a source of srcW x srcH (before doubling)
+// and the requested box and rate: "READY WxH@F audio=A".
+std::string expectedReady(int srcW, int srcH, std::int64_t maxW, std::int64_t maxH, std::int64_t fps, bool audio);
+
+// vesk-capture run to its end, e.g. `list`.
+Completed runCapture(const std::vector<std::string>& args, const Env& env, Millis timeout = Millis(20000));
+
+// A running `vesk-capture stream ...`. Output is read only while one of the
+// pump or wait calls runs; every call is bounded by its timeout.
+class CaptureStream {
+ public:
+  CaptureStream(const std::vector<std::string>& args, const Env& env);
+
+  // Reads output until `done` holds (checked after every read and at least
+  // every 20 ms), the child has ended and its output is drained, or the
+  // timeout passes. Returns whether `done` held.
+  bool pumpUntil(const std::function<bool()>& done, Millis timeout);
+  void pumpFor(Millis d) {
+    pumpUntil([] { return false; }, d);
+  }
+  // The first line on standard error, once it is complete.
+  bool waitForFirstErrLine(Millis timeout);
+  bool waitForFrames(std::size_t count, Millis timeout);
+  // Reads output until the child ends; its status, or nothing on timeout.
+  std::optional<ExitStatus> waitExit(Millis timeout);
+
+  void closeStdin() { child_.closeIn(); }
+  // Closes this end of the packet pipe, as a host that stops reading does.
+  void closeStdout() { child_.closeOut(); }
+  bool stdoutAtEof() const { return outEof_; }
+
+  // Complete lines written to standard error so far, without line feeds.
+  std::vector<std::string> errLines() const;
+  const std::string& errText() const { return err_; }
+  const std::vector<Packet>& packets() const { return parser_.packets(); }
+  std::size_t pendingBytes() const { return parser_.pendingBytes(); }
+  std::vector<const Packet*> frames() const;
+  std::size_t frameCount() const;
+  // Every audio sample so far, interleaved stereo.
+  std::vector<float> audioSamples() const;
+  std::size_t audioFrameCount() const;
+  std::optional<ExitStatus> exitStatus() const { return status_; }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  Child child_;
+  PacketParser parser_;
+  std::string err_;
+  bool outEof_ = false;
+  bool errEof_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+}  // namespace vesk::e2e

@@ -1,0 +1,306 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace vesk::e2e {
+namespace {
+
+// The tests write to children's pipes that may already be closed; that must
+// fail the write, not kill the test process. Children get SIGPIPE back at its
+// default (see Child::Child).
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+int highCloexec(int fd) {
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  const int saved = errno;
+  ::close(fd);
+  if (high < 0) throw std::runtime_error(std::string("fcntl(F_DUPFD_CLOEXEC): ") + std::strerror(saved));
+  return high;
+}
+
+std::string resolve(const std::string& name, const Env& env) {
+  if (name.find('/') != std::string::npos) return name;
+  const std::string path = env.get("PATH").value_or("/usr/bin:/bin");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find(':', start), path.size());
+    const std::string dir = path.substr(start, end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  throw std::runtime_error("not found on PATH: " + name);
+}
+
+ExitStatus fromWaitStatus(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+// Frees posix_spawn's attribute objects on every path.
+struct SpawnAttrs {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  SpawnAttrs() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Pipe Pipe::make() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  Pipe p;
+  p.readEnd = Fd(highCloexec(fds[0]));
+  p.writeEnd = Fd(highCloexec(fds[1]));
+  return p;
+}
+
+Env Env::base() {
+  Env e;
+  const char* path = std::getenv("PATH");
+  e.set("PATH", path != nullptr && *path != '\0' ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  e.set("LANG", "C.UTF-8");
+  return e;
+}
+
+Env& Env::set(const std::string& key, std::string value) {
+  vars_[key] = std::move(value);
+  return *this;
+}
+
+Env& Env::unset(const std::string& key) {
+  vars_.erase(key);
+  return *this;
+}
+
+std::optional<std::string> Env::get(const std::string& key) const {
+  const auto it = vars_.find(key);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> Env::entries() const {
+  std::vector<std::string> r;
+  r.reserve(vars_.size());
+  for (const auto& [k, v] : vars_) r.push_back(k + "=" + v);
+  return r;
+}
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit status " + std::to_string(code);
+  if (signal != 0) return std::string("killed by signal ") + std::to_string(signal) + " (" + strsignal(signal) + ")";
+  return "unknown end";
+}
+
+Child::Child(const SpawnOptions& options) {
+  if (options.argv.empty()) throw std::runtime_error("spawn: empty argv");
+  const std::string program = resolve(options.argv[0], options.env);
+
+  Pipe in = Pipe::make();
+  std::optional<Pipe> out;
+  std::optional<Pipe> err;
+  SpawnAttrs a;
+  posix_spawn_file_actions_adddup2(&a.actions, in.readEnd.get(), 0);
+
+  auto redirect = [&](const Redirect& r, int target, std::optional<Pipe>& pipe) {
+    switch (r.how) {
+      case Redirect::How::pipe:
+        pipe = Pipe::make();
+        posix_spawn_file_actions_adddup2(&a.actions, pipe->writeEnd.get(), target);
+        break;
+      case Redirect::How::discard:
+        posix_spawn_file_actions_addopen(&a.actions, target, "/dev/null", O_WRONLY, 0);
+        break;
+      case Redirect::How::file:
+        posix_spawn_file_actions_addopen(&a.actions, target, r.file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        break;
+    }
+  };
+  redirect(options.out, 1, out);
+  redirect(options.err, 2, err);
+  for (const auto& [childFd, parentFd] : options.inherit) {
+    posix_spawn_file_actions_adddup2(&a.actions, parentFd, childFd);
+  }
+
+  // This process ignores SIGPIPE and the test runner may block signals; a
+  // child starts with neither.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t noMask;
+  sigemptyset(&noMask);
+  posix_spawnattr_setsigdefault(&a.attr, &defaults);
+  posix_spawnattr_setsigmask(&a.attr, &noMask);
+  posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const auto& s : options.argv) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  const auto envStrings = options.env.entries();
+  std::vector<char*> envp;
+  for (const auto& s : envStrings) envp.push_back(const_cast<char*>(s.c_str()));
+  envp.push_back(nullptr);
+
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &a.actions, &a.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
+  }
+  in_ = std::move(in.writeEnd);
+  if (out) out_ = std::move(out->readEnd);
+  if (err) err_ = std::move(err->readEnd);
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      status_(std::move(o.status_)) {}
+
+Child::~Child() {
+  if (pid_ > 0) stop();
+}
+
+bool Child::writeIn(std::string_view data) {
+  while (!data.empty()) {
+    if (!in_.valid()) return false;
+    const ssize_t n = ::write(in_.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<ExitStatus> Child::poll() {
+  if (status_ || pid_ <= 0) return status_;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) status_ = fromWaitStatus(st);
+  return status_;
+}
+
+std::optional<ExitStatus> Child::wait(Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto s = poll()) return s;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(Millis(5));
+  }
+}
+
+ExitStatus Child::stop(Millis grace) {
+  if (auto s = poll()) return *s;
+  ::kill(pid_, SIGTERM);
+  if (auto s = wait(grace)) return *s;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  status_ = fromWaitStatus(st);
+  return *status_;
+}
+
+std::optional<std::string> readLine(Fd& fd, std::string& buffer, Clock::time_point deadline) {
+  for (;;) {
+    if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    if (left <= 0 || !fd.valid()) return std::nullopt;
+    pollfd p{fd.get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char chunk[4096];
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+Completed runToEnd(SpawnOptions options, Millis timeout, std::string_view input) {
+  options.out = Redirect::toPipe();
+  options.err = Redirect::toPipe();
+  Child child(options);
+  child.writeIn(input);
+  child.closeIn();
+  Completed c;
+  const auto deadline = Clock::now() + timeout;
+  std::array<Fd*, 2> fds{&child.out(), &child.err()};
+  std::array<std::string*, 2> sinks{&c.out, &c.err};
+  while (child.out().valid() || child.err().valid()) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    std::array<pollfd, 2> p{};
+    for (std::size_t i = 0; i < 2; ++i) p[i] = {fds[i]->valid() ? fds[i]->get() : -1, POLLIN, 0};
+    const int r = ::poll(p.data(), p.size(), static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(p[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i]->reset();
+      }
+    }
+  }
+  const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+  c.status = child.wait(std::max(left, Millis(0)));
+  if (!c.status) child.stop(Millis(500));
+  return c;
+}
+
+}  // namespace vesk::e2e

@@ -1,0 +1,144 @@
+#pragma once
+
+// Child processes for the end-to-end tests: owned descriptors, an explicit
+// environment, and children that always get a pipe on standard input and are
+// always reaped (terminated first if still running) when their owner goes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk::e2e {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// An owned file descriptor; closed on destruction. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose ends are close-on-exec and numbered 10 or above, so that they
+// never collide with a descriptor a child is given on purpose.
+struct Pipe {
+  Fd readEnd;
+  Fd writeEnd;
+  static Pipe make();
+};
+
+// The complete environment of a child. Children never inherit this process's
+// environment: they get exactly what is set here.
+class Env {
+ public:
+  // PATH (this process's, else a standard one) and a UTF-8 locale.
+  static Env base();
+  Env& set(const std::string& key, std::string value);
+  Env& unset(const std::string& key);
+  std::optional<std::string> get(const std::string& key) const;
+  std::vector<std::string> entries() const;
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+struct ExitStatus {
+  bool exited = false;  // true: ended with `code`; false: killed by `signal`
+  int code = -1;
+  int signal = 0;
+  bool isExit(int c) const { return exited && code == c; }
+  std::string describe() const;
+};
+
+struct Redirect {
+  enum class How { pipe, discard, file };
+  How how = How::pipe;
+  std::filesystem::path file;  // for How::file (appended to)
+  static Redirect toPipe() { return {How::pipe, {}}; }
+  static Redirect discard() { return {How::discard, {}}; }
+  static Redirect toFile(std::filesystem::path p) { return {How::file, std::move(p)}; }
+};
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0]: a path, or a name looked up in env's PATH
+  Env env = Env::base();
+  Redirect out = Redirect::toPipe();
+  Redirect err = Redirect::toPipe();
+  // Descriptors handed to the child: {number in the child, descriptor here}.
+  std::vector<std::pair<int, int>> inherit;
+};
+
+// A running child. Standard input is always a pipe (CI has no standard input
+// of its own); standard output and error are pipes unless redirected.
+class Child {
+ public:
+  explicit Child(const SpawnOptions& options);  // throws std::runtime_error when the spawn fails
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  Fd& in() { return in_; }
+  Fd& out() { return out_; }
+  Fd& err() { return err_; }
+
+  // Writes all of `data` to the child's standard input; false when the pipe is
+  // closed or broken.
+  bool writeIn(std::string_view data);
+  void closeIn() { in_.reset(); }
+  void closeOut() { out_.reset(); }
+
+  // The exit status once the child has ended (reaping it), else nothing.
+  std::optional<ExitStatus> poll();
+  // Waits at most `timeout` for the child to end.
+  std::optional<ExitStatus> wait(Millis timeout);
+  // SIGTERM, then SIGKILL if it is still there after `grace`; always reaps.
+  ExitStatus stop(Millis grace = Millis(2000));
+
+ private:
+  pid_t pid_ = -1;
+  Fd in_;
+  Fd out_;
+  Fd err_;
+  std::optional<ExitStatus> status_;
+};
+
+// Reads from `fd` until `buffer` holds a line feed or the deadline passes;
+// returns the first line (without its line feed) and removes it from the
+// buffer. Nothing at end of file or on timeout.
+std::optional<std::string> readLine(Fd& fd, std::string& buffer, Clock::time_point deadline);
+
+// The outcome of a short-lived child run to its end.
+struct Completed {
+  std::optional<ExitStatus> status;  // nothing: it had to be killed after the timeout
+  std::string out;
+  std::string err;
+};
+
+// Runs a child to its end, collecting standard output and error; standard
+// input gets `input` and is then closed. Kills the child at the timeout.
+Completed runToEnd(SpawnOptions options, Millis timeout, std::string_view input = {});
+
+}  // namespace vesk::e2e
