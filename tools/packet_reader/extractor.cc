@@ -14,7 +14,8 @@ base::Expected<std::uint64_t, std::string> writeWholeFile(const std::filesystem:
                                                           std::span<const std::uint8_t> bytes) {
   UniqueFile file(std::fopen(path.c_str(), "wb"));
   if (!file) return base::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+  // An empty payload has no storage to hand to fwrite (its pointer may be null).
+  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
   // Closed here so that a failed flush is seen.
   const bool closed = std::fclose(file.release()) == 0;
   if (!written || !closed) return base::unexpected("cannot write " + path.string() + ": " + std::strerror(errno));

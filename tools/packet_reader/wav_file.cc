@@ -73,6 +73,7 @@ base::Expected<std::uint64_t, std::string> WavWriter::append(std::span<const std
   if (frames.size() > kMaxWavDataBytes - dataBytes_) {
     return base::unexpected("audio exceeds the " + std::to_string(kMaxWavDataBytes) + " bytes a WAV file can hold");
   }
+  if (frames.empty()) return dataBytes_;  // nothing to write, and maybe no pointer to pass
   if (std::fwrite(frames.data(), 1, frames.size(), file_.get()) != frames.size()) {
     return base::unexpected(failure("cannot write", path_));
   }
