@@ -28,10 +28,9 @@ void PacketParser::feed(std::span<const std::uint8_t> bytes, Clock::time_point a
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   std::size_t at = 0;
   while (buffer_.size() - at >= 5) {
-    const std::uint32_t len = static_cast<std::uint32_t>(buffer_[at + 1]) |
-                              (static_cast<std::uint32_t>(buffer_[at + 2]) << 8) |
-                              (static_cast<std::uint32_t>(buffer_[at + 3]) << 16) |
-                              (static_cast<std::uint32_t>(buffer_[at + 4]) << 24);
+    const std::uint32_t len =
+        static_cast<std::uint32_t>(buffer_[at + 1]) | (static_cast<std::uint32_t>(buffer_[at + 2]) << 8) |
+        (static_cast<std::uint32_t>(buffer_[at + 3]) << 16) | (static_cast<std::uint32_t>(buffer_[at + 4]) << 24);
     if (buffer_.size() - at - 5 < len) break;
     Packet p;
     p.kind = buffer_[at];
@@ -56,10 +55,10 @@ Size fitEvenSize(std::int64_t srcW, std::int64_t srcH, std::int64_t maxW, std::i
 }
 
 std::string expectedReady(int srcW, int srcH, std::int64_t maxW, std::int64_t maxH, std::int64_t fps, bool audio) {
-  const Size s = fitEvenSize(std::int64_t{srcW} * 2, std::int64_t{srcH} * 2, clamp(maxW, 320, 2560),
-                             clamp(maxH, 180, 1440));
-  return "READY " + std::to_string(s.width) + "x" + std::to_string(s.height) + "@" +
-         std::to_string(clamp(fps, 5, 60)) + " audio=" + (audio ? "1" : "0");
+  const Size s =
+      fitEvenSize(std::int64_t{srcW} * 2, std::int64_t{srcH} * 2, clamp(maxW, 320, 2560), clamp(maxH, 180, 1440));
+  return "READY " + std::to_string(s.width) + "x" + std::to_string(s.height) + "@" + std::to_string(clamp(fps, 5, 60)) +
+         " audio=" + (audio ? "1" : "0");
 }
 
 Completed runCapture(const std::vector<std::string>& args, const Env& env, Millis timeout) {

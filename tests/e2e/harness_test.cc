@@ -278,8 +278,14 @@ TEST(HarnessServices, NullSinkMonitorCarriesTheTone) {
   EXPECT_EQ(sink.out, std::string(PulseAudio::kSink) + "\n");
 
   SpawnOptions rec;
-  rec.argv = {"parec",         "-d", std::string(PulseAudio::kSink) + ".monitor", "--format=float32le", "--rate=48000",
-              "--channels=2", "--raw", "--latency-msec=20"};
+  rec.argv = {"parec",
+              "-d",
+              std::string(PulseAudio::kSink) + ".monitor",
+              "--format=float32le",
+              "--rate=48000",
+              "--channels=2",
+              "--raw",
+              "--latency-msec=20"};
   rec.env = d.env();
   const auto r = runToEnd(rec, Millis(3000));  // ended by the timeout on purpose
   const auto samples = floatsFromBytes(std::span(reinterpret_cast<const std::uint8_t*>(r.out.data()), r.out.size()));

@@ -103,7 +103,8 @@ Pipe Pipe::make() {
 Env Env::base() {
   Env e;
   const char* path = std::getenv("PATH");
-  e.set("PATH", path != nullptr && *path != '\0' ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  e.set("PATH",
+        path != nullptr && *path != '\0' ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   e.set("LANG", "C.UTF-8");
   return e;
 }

@@ -274,6 +274,9 @@ Desktop::Desktop(DesktopOptions o) {
   std::filesystem::create_directories(dir_ / "home");
   x_.emplace(dir_, o.x);
   conn_ = x_->connect();
+  // The pointer starts in the middle of the screen, where tests look at
+  // pixels; captures may draw it, so it waits in a corner.
+  conn_->warpPointer(conn_->width() - 1, conn_->height() - 1);
   if (o.windowManager) wm_.emplace(dir_, *x_);
   if (o.audio || o.tone) pulse_.emplace(dir_);
   if (o.tone) tone_.emplace(dir_, *pulse_);

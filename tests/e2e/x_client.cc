@@ -59,16 +59,16 @@ xcb_atom_t XConnection::atom(const std::string& name) {
 }
 
 std::optional<std::string> XConnection::property(xcb_window_t w, const std::string& name) {
-  Freed r(xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
-                                 nullptr));
+  Freed r(xcb_get_property_reply(
+      conn_, xcb_get_property(conn_, 0, w, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr));
   if (!r || r->type == XCB_ATOM_NONE) return std::nullopt;
   const auto* bytes = static_cast<const char*>(xcb_get_property_value(r.p));
   return std::string(bytes, static_cast<std::size_t>(xcb_get_property_value_length(r.p)));
 }
 
 std::vector<std::uint32_t> XConnection::property32(xcb_window_t w, const std::string& name) {
-  Freed r(xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, w, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
-                                 nullptr));
+  Freed r(xcb_get_property_reply(
+      conn_, xcb_get_property(conn_, 0, w, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16), nullptr));
   if (!r || r->type == XCB_ATOM_NONE || r->format != 32) return {};
   const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
   return {v, v + xcb_get_property_value_length(r.p) / 4};
@@ -104,6 +104,11 @@ std::uint32_t XConnection::rootPixel(int x, int y) {
   std::memcpy(&v, d, 4);
   if (xcb_get_setup(conn_)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST) v = __builtin_bswap32(v);
   return v & 0xffffffU;
+}
+
+void XConnection::warpPointer(int x, int y) {
+  xcb_warp_pointer(conn_, XCB_NONE, root(), 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
+  std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
 }  // namespace vesk::e2e

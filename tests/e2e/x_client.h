@@ -53,6 +53,8 @@ class XConnection {
   std::optional<WindowGeometry> geometry(xcb_window_t w);
   // The colour at a point of the root window as 0xRRGGBB.
   std::uint32_t rootPixel(int x, int y);
+  // Moves the mouse pointer (which captures may draw) to a point of the root.
+  void warpPointer(int x, int y);
 
  private:
   XConnection(xcb_connection_t* c, xcb_screen_t* s) : conn_(c), screen_(s) {}

@@ -13,7 +13,7 @@
 // breaks. Commands on standard input, one per line, each answered on standard
 // output once the server has carried it out:
 //   color RRGGBB   repaint in another colour      -> "color RRGGBB"
-//   title T        set a new title                 -> "title" 
+//   title T        set a new title                 -> "title"
 
 #include <poll.h>
 #include <unistd.h>
@@ -204,14 +204,19 @@ class Client {
   }
 
   std::uint32_t pixel(std::uint32_t rgb) const {
-    return channelToPixel((rgb >> 16) & 0xff, visual_.red_mask) | channelToPixel((rgb >> 8) & 0xff, visual_.green_mask) |
-           channelToPixel(rgb & 0xff, visual_.blue_mask);
+    return channelToPixel((rgb >> 16) & 0xff, visual_.red_mask) |
+           channelToPixel((rgb >> 8) & 0xff, visual_.green_mask) | channelToPixel(rgb & 0xff, visual_.blue_mask);
   }
 
   void internAtoms() {
-    static constexpr std::array<const char*, kAtomCount> names = {
-        "_NET_WM_NAME",           "UTF8_STRING",         "WM_PROTOCOLS", "WM_DELETE_WINDOW", "_NET_WM_WINDOW_TYPE",
-        "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_PID"};
+    static constexpr std::array<const char*, kAtomCount> names = {"_NET_WM_NAME",
+                                                                  "UTF8_STRING",
+                                                                  "WM_PROTOCOLS",
+                                                                  "WM_DELETE_WINDOW",
+                                                                  "_NET_WM_WINDOW_TYPE",
+                                                                  "_NET_WM_WINDOW_TYPE_NORMAL",
+                                                                  "_NET_WM_WINDOW_TYPE_DOCK",
+                                                                  "_NET_WM_PID"};
     std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies{};
     for (int i = 0; i < kAtomCount; ++i) {
       cookies[i] = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
@@ -253,8 +258,7 @@ class Client {
 
   void createWindow() {
     window_ = xcb_generate_id(conn_);
-    const std::uint32_t values[] = {pixel(rgb_),
-                                    XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    const std::uint32_t values[] = {pixel(rgb_), XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen_->root, o_.x, o_.y, o_.width, o_.height, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
                       values);
@@ -365,9 +369,7 @@ class Client {
     xcb_flush(conn_);
   }
 
-  void sync() {
-    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-  }
+  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
 
   void command(const std::string& line) {
     if (line.rfind("color ", 0) == 0) {
