@@ -1,32 +1,526 @@
 #include "platform/x11/capture_engine.h"
 
+#include <libyuv.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "exec/serial_queue.h"
+#include "platform/pulse/pulse_audio_capture.h"
+#include "platform/x11/capture_cursor.h"
+#include "platform/x11/capture_frame_pool.h"
+#include "platform/x11/capture_grabber.h"
 
 namespace vesk::platform::x11 {
+
 namespace {
 
-// Placeholder until the engine lands: a stream that refuses to start.
-class PendingStream final : public Stream {
+using Clock = std::chrono::steady_clock;
+
+// The fastest the engine captures when the configuration sets no interval or
+// a shorter one.
+constexpr std::chrono::nanoseconds kShortestInterval{1'000'000'000 / 60};
+constexpr int kLargestSide = 16384;
+
+std::chrono::nanoseconds frameInterval(const MediaTime& t) {
+  if (t.value <= 0 || t.timescale <= 0) return kShortestInterval;
+  const long double ns = static_cast<long double>(t.value) * 1e9L / static_cast<long double>(t.timescale);
+  if (ns >= 3600e9L) return std::chrono::hours(1);
+  return std::max(kShortestInterval, std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
+std::optional<Error> checkOutputSize(const StreamConfiguration::Settings& s) {
+  if (s.width < 1 || s.height < 1 || s.width > kLargestSide || s.height > kLargestSide) {
+    return Error{"cannot capture at " + std::to_string(s.width) + "x" + std::to_string(s.height) +
+                 ": width and height must be between 1 and " + std::to_string(kLargestSide)};
+  }
+  if (s.pixelFormat != kPixelFormat32BGRA) return Error{"only the 32-bit BGRA pixel format can be captured"};
+  return std::nullopt;
+}
+
+// Copies the source into the frame at the frame's size: a plain copy when the
+// sizes match, else one scaling pass (box filter down, bilinear up).
+bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
+  const int srcStride = static_cast<int>(src.bytesPerRow);
+  const int dstStride = static_cast<int>(dstBytesPerRow);
+  if (src.width == dstWidth && src.height == dstHeight) {
+    return libyuv::ARGBCopy(src.data, srcStride, dst, dstStride, dstWidth, dstHeight) == 0;
+  }
+  const bool down = dstWidth <= src.width && dstHeight <= src.height;
+  return libyuv::ARGBScale(src.data, srcStride, src.width, src.height, dst, dstStride, dstWidth, dstHeight,
+                           down ? libyuv::kFilterBox : libyuv::kFilterBilinear) == 0;
+}
+
+// A depth-24 source leaves the fourth byte undefined; frames are opaque.
+void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = dst + static_cast<std::size_t>(y) * bytesPerRow;
+    for (int x = 0; x < width; ++x) row[4 * x + 3] = 0xff;
+  }
+}
+
+// An eventfd that wakes the capture thread out of its wait. Move-only.
+class WakeFd {
  public:
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput>, StreamOutputType,
-                                       std::shared_ptr<exec::SerialQueue>) override {
+  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  ~WakeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Wakes the waiter; any thread.
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
+  }
+  // Clears the pending wake-ups.
+  void drain() const {
+    std::uint64_t value = 0;
+    [[maybe_unused]] const auto n = ::read(fd_, &value, sizeof value);
+  }
+
+ private:
+  int fd_;
+};
+
+// The X side of a capture: its own connection, the grabber and, when the
+// pointer is shown, the cursor overlay. Destroyed in reverse order, so every
+// resource is released before the connection closes.
+struct XSession {
+  Connection connection;
+  std::unique_ptr<Grabber> grabber;
+  std::optional<CursorOverlay> cursor;
+};
+
+Result<XSession> openSession(const std::string& displayName, const X11ContentFilter& filter, bool showsCursor,
+                             const GrabberOptions& options) {
+  auto connection = Connection::open(displayName.empty() ? nullptr : displayName.c_str());
+  if (!connection) return base::unexpected(connection.error());
+  auto grabber = Grabber::open(*connection, filter, options);
+  if (!grabber) return base::unexpected(grabber.error());
+  std::optional<CursorOverlay> cursor;
+  if (showsCursor) cursor = CursorOverlay::open(connection->get(), connection->screen()->root);
+  return XSession{std::move(*connection), std::move(*grabber), std::move(cursor)};
+}
+
+// Grabs once into `dst` (dstWidth x dstHeight), with the pointer when the
+// session has a cursor overlay. False when there was nothing to grab.
+bool grabInto(XSession& session, std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth, int dstHeight,
+              bool* failedToScale) {
+  const auto view = session.grabber->grab();
+  if (!view) return false;
+  if (!scaleInto(*view, dst, bytesPerRow, dstWidth, dstHeight)) {
+    *failedToScale = true;
+    return false;
+  }
+  if (session.grabber->opaque()) makeOpaque(dst, bytesPerRow, dstWidth, dstHeight);
+  if (session.cursor) session.cursor->draw(dst, bytesPerRow, dstWidth, dstHeight);
+  return true;
+}
+
+bool updateCursor(XSession& session) {
+  if (!session.cursor) return false;
+  const Grabber& g = *session.grabber;
+  return session.cursor->update(g.areaWindow(), g.areaX(), g.areaY(), g.areaWidth(), g.areaHeight());
+}
+
+// Owned BGRA pixels of a still image.
+class StillImage final : public Image {
+ public:
+  StillImage(int width, int height)
+      : width_(width),
+        height_(height),
+        bytes_(static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height)) {}
+  PixelView pixels() const override { return {bytes_.data(), width_, height_, static_cast<std::size_t>(width_) * 4}; }
+  std::uint8_t* data() { return bytes_.data(); }
+
+ private:
+  int width_;
+  int height_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+class X11Stream;
+
+// What the capture thread works with. Shared between the stream and its
+// thread, so that the thread may outlive the stream object (a stream dropped
+// from inside one of its own callbacks) without touching freed memory.
+struct StreamShared {
+  StreamShared(std::string name, std::shared_ptr<const X11ContentFilter> f, const StreamConfiguration::Settings& s,
+               std::shared_ptr<StreamDelegate> d)
+      : displayName(std::move(name)), filter(std::move(f)), settings(s), delegate(std::move(d)) {}
+
+  const std::string displayName;
+  const std::shared_ptr<const X11ContentFilter> filter;
+  const StreamConfiguration::Settings settings;
+  const std::shared_ptr<StreamDelegate> delegate;
+  std::weak_ptr<X11Stream> stream;  // set once, right after construction
+
+  WakeFd wake;
+  std::atomic<bool> stopRequested{false};
+  // True while buffers may be handed to outputs; jobs already queued check it
+  // when they run, so nothing reaches an output once a stop has completed.
+  std::atomic<bool> delivering{false};
+
+  std::mutex mutex;  // guards the members below
+  std::shared_ptr<StreamOutput> screenOutput;
+  std::shared_ptr<exec::SerialQueue> screenQueue;
+  std::shared_ptr<StreamOutput> audioOutput;
+  std::shared_ptr<exec::SerialQueue> audioQueue;
+  std::optional<Error> audioFailure;
+  std::vector<CompletionWithError> deferredStops;  // stop requests made on the capture thread itself
+
+  // Last, so it is destroyed (and its callbacks stopped) first.
+  std::unique_ptr<pulse::PulseAudioCapture> audio;
+
+  void requestStop() {
+    stopRequested.store(true);
+    wake.signal();
+  }
+};
+
+class X11Stream final : public Stream, public std::enable_shared_from_this<X11Stream> {
+ public:
+  explicit X11Stream(std::shared_ptr<StreamShared> shared) : shared_(std::move(shared)) {}
+  ~X11Stream() override;
+
+  // Screen: remembered. Audio: opens the audio capture now, so that a missing
+  // audio server is reported here. Other types: an error.
+  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                       std::shared_ptr<exec::SerialQueue> queue) override;
+  // Opens the X connection and the grab on a capture thread of the stream's
+  // own, which completes with the outcome and then delivers frames.
+  void startCapture(CompletionWithError completion) override;
+  // Stops the capture thread and the audio (waiting for both, never for an
+  // output queue), then completes.
+  void stopCapture(CompletionWithError completion) override;
+
+  bool delivering() const { return shared_->delivering.load(); }
+
+ private:
+  std::shared_ptr<StreamShared> shared_;
+  std::mutex threadMutex_;  // guards thread_, captureThread_ and started_
+  std::thread thread_;
+  std::thread::id captureThread_;  // kept after thread_ is moved out for joining
+  bool started_ = false;
+  std::mutex stopMutex_;  // one stopCapture at a time, so a second one completes after the first
+};
+
+// Hands a buffer to an output on its queue, unless the stream stopped (or
+// went away) before the job ran.
+void deliver(const std::shared_ptr<exec::SerialQueue>& queue, std::shared_ptr<StreamOutput> output,
+             std::weak_ptr<X11Stream> stream, std::shared_ptr<SampleBuffer> buffer, StreamOutputType type) {
+  queue->post([output = std::move(output), stream = std::move(stream), buffer = std::move(buffer), type] {
+    const auto strong = stream.lock();
+    if (!strong || !strong->delivering()) return;
+    output->didOutputSampleBuffer(*strong, buffer, type);
+  });
+}
+
+// The capture thread: set-up, the paced loop, tear-down.
+class CaptureLoop {
+ public:
+  explicit CaptureLoop(std::shared_ptr<StreamShared> shared) : sh_(std::move(shared)) {}
+
+  void run(CompletionWithError completion) {
+    auto failure = start();
+    if (failure) {
+      finish();
+      completion(std::move(failure));
+      runDeferredStops();
+      return;
+    }
+    sh_->delivering.store(true);
+    completion(std::nullopt);
+    completion = nullptr;  // drop what it holds on this thread now, not at the end
+
+    auto error = loop();
+    finish();
+    // A stop the host asked for is no stop "by itself": no delegate then.
+    if (error && !sh_->stopRequested.load()) {
+      if (const auto stream = sh_->stream.lock()) sh_->delegate->didStopWithError(*stream, *error);
+    }
+    runDeferredStops();
+  }
+
+ private:
+  std::optional<Error> start() {
+    if (auto bad = checkOutputSize(sh_->settings)) return bad;
+    if (!sh_->wake.valid()) return Error{"cannot create the capture thread's wake-up descriptor"};
+    auto session = openSession(sh_->displayName, *sh_->filter, sh_->settings.showsCursor, GrabberOptions{});
+    if (!session) return session.error();
+    session_.emplace(std::move(*session));
+    const auto depth =
+        static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(sh_->settings.queueDepth, 64)));
+    pool_ = FramePool::create(depth, static_cast<int>(sh_->settings.width), static_cast<int>(sh_->settings.height));
+    if (!pool_) return Error{"cannot allocate the frame buffers"};
+
+    pulse::PulseAudioCapture* audio = nullptr;
+    {
+      const std::lock_guard lock(sh_->mutex);
+      audio = sh_->audio.get();
+    }
+    if (audio != nullptr) {
+      StreamShared* sh = sh_.get();  // the audio capture dies before the rest of StreamShared
+      auto failed = audio->start(pulse::PulseAudioCapture::Callbacks{
+          [sh](std::shared_ptr<SampleBuffer> buffer) {
+            std::shared_ptr<StreamOutput> output;
+            std::shared_ptr<exec::SerialQueue> queue;
+            {
+              const std::lock_guard lock(sh->mutex);
+              output = sh->audioOutput;
+              queue = sh->audioQueue;
+            }
+            if (output && queue && sh->delivering.load()) {
+              deliver(queue, std::move(output), sh->stream, std::move(buffer), StreamOutputType::audio);
+            }
+          },
+          [sh](const Error& error) {
+            {
+              const std::lock_guard lock(sh->mutex);
+              if (!sh->audioFailure) sh->audioFailure = error;
+            }
+            sh->wake.signal();
+          }});
+      if (failed) return failed;
+      audioStarted_ = audio;
+    }
     return std::nullopt;
   }
-  void startCapture(CompletionWithError completion) override { completion(Error{"X11 capture is not available yet"}); }
-  void stopCapture(CompletionWithError completion) override { completion(std::nullopt); }
+
+  // Runs until a stop is requested (none) or the capture fails (the error).
+  std::optional<Error> loop() {
+    const auto interval = frameInterval(sh_->settings.minimumFrameInterval);
+    xcb_connection_t* c = session_->connection.get();
+    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {sh_->wake.fd(), POLLIN, 0}};
+    auto next = Clock::now();
+    while (!sh_->stopRequested.load()) {
+      if (auto error = handleEvents()) return error;
+      const auto now = Clock::now();
+      if (now >= next) {
+        tick();
+        if (auto error = session_->grabber->failure()) return error;
+        // Measured from this tick, so that frames are never closer than the
+        // interval even when a wake-up came late.
+        next = now + interval;
+        continue;
+      }
+      const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
+      const timespec timeout{static_cast<std::time_t>(wait.count() / 1'000'000'000),
+                             static_cast<long>(wait.count() % 1'000'000'000)};
+      fds[0].revents = fds[1].revents = 0;
+      if (::ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) {
+        return Error{"the capture thread cannot wait for the X server"};
+      }
+      if (fds[1].revents != 0) sh_->wake.drain();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> handleEvents() {
+    xcb_connection_t* c = session_->connection.get();
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+      const Reply<xcb_generic_event_t> event(raw);
+      if (!session_->grabber->handleEvent(*event) && session_->cursor) session_->cursor->handleEvent(*event);
+    }
+    if (xcb_connection_has_error(c) != 0) return connectionLostError();
+    if (auto error = session_->grabber->failure()) return error;
+    const std::lock_guard lock(sh_->mutex);
+    return sh_->audioFailure;
+  }
+
+  // One frame time: deliver a complete frame when something changed, an idle
+  // one when nothing did, a suspended one when there is nothing to see; skip
+  // when every buffer is still with the output.
+  void tick() {
+    std::shared_ptr<StreamOutput> output;
+    std::shared_ptr<exec::SerialQueue> queue;
+    {
+      const std::lock_guard lock(sh_->mutex);
+      output = sh_->screenOutput;
+      queue = sh_->screenQueue;
+    }
+    if (!output || !queue) return;
+    const auto frame = pool_->acquire();
+    if (!frame) return;
+
+    Grabber& grabber = *session_->grabber;
+    FrameStatus status = FrameStatus::suspended;
+    bool withImage = false;
+    if (grabber.available()) {
+      const bool cursorChanged = updateCursor(*session_);
+      if (!firstFrame_ && !grabber.changed() && !cursorChanged) {
+        status = FrameStatus::idle;
+      } else {
+        bool scaleFailed = false;
+        if (grabInto(*session_, frame->data, frame->bytesPerRow, pool_->width(), pool_->height(), &scaleFailed)) {
+          status = FrameStatus::complete;
+          withImage = true;
+          firstFrame_ = false;
+        } else if (grabber.failure() || scaleFailed) {
+          pool_->giveBack(*frame);
+          return;
+        }
+      }
+    }
+    deliver(queue, std::move(output), sh_->stream, pool_->lend(*frame, status, withImage), StreamOutputType::screen);
+  }
+
+  // Stops delivering and audio, and closes the X connection.
+  void finish() {
+    sh_->delivering.store(false);
+    if (audioStarted_ != nullptr) audioStarted_->stop();
+    session_.reset();
+  }
+
+  void runDeferredStops() {
+    std::vector<CompletionWithError> stops;
+    {
+      const std::lock_guard lock(sh_->mutex);
+      stops.swap(sh_->deferredStops);
+    }
+    for (auto& stop : stops) stop(std::nullopt);
+  }
+
+  std::shared_ptr<StreamShared> sh_;
+  std::optional<XSession> session_;
+  std::shared_ptr<FramePool> pool_;
+  pulse::PulseAudioCapture* audioStarted_ = nullptr;
+  bool firstFrame_ = true;
 };
+
+X11Stream::~X11Stream() {
+  shared_->requestStop();
+  const std::lock_guard lock(threadMutex_);
+  if (!thread_.joinable()) return;
+  if (captureThread_ == std::this_thread::get_id()) {
+    thread_.detach();  // dropped from one of its own callbacks; it holds what it needs and ends by itself
+  } else {
+    thread_.join();
+  }
+}
+
+std::optional<Error> X11Stream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
+                                                std::shared_ptr<exec::SerialQueue> queue) {
+  if (!output || !queue) return Error{"a stream output needs an output object and a queue"};
+  StreamShared& sh = *shared_;
+  if (type == StreamOutputType::screen) {
+    const std::lock_guard lock(sh.mutex);
+    sh.screenOutput = std::move(output);
+    sh.screenQueue = std::move(queue);
+    return std::nullopt;
+  }
+  if (type != StreamOutputType::audio) {
+    return Error{"unknown stream output type " + std::to_string(static_cast<std::int64_t>(type))};
+  }
+  {
+    const std::lock_guard threadLock(threadMutex_);
+    if (started_) return Error{"an audio output must be added before the capture starts"};
+  }
+  {
+    const std::lock_guard lock(sh.mutex);
+    if (sh.audio) {
+      sh.audioOutput = std::move(output);
+      sh.audioQueue = std::move(queue);
+      return std::nullopt;
+    }
+  }
+  // Connecting may take a few seconds; not under the lock.
+  auto audio = pulse::PulseAudioCapture::open(static_cast<int>(sh.settings.sampleRate),
+                                              static_cast<int>(sh.settings.channelCount));
+  if (!audio) return audio.error();
+  const std::lock_guard lock(sh.mutex);
+  sh.audio = std::move(*audio);
+  sh.audioOutput = std::move(output);
+  sh.audioQueue = std::move(queue);
+  return std::nullopt;
+}
+
+void X11Stream::startCapture(CompletionWithError completion) {
+  {
+    const std::lock_guard lock(threadMutex_);
+    if (!started_ && !shared_->stopRequested.load()) {
+      started_ = true;
+      thread_ = std::thread([shared = shared_, completion = std::move(completion)]() mutable {
+        CaptureLoop(std::move(shared)).run(std::move(completion));
+      });
+      captureThread_ = thread_.get_id();
+      return;
+    }
+  }
+  completion(Error{"the stream was already started"});
+}
+
+void X11Stream::stopCapture(CompletionWithError completion) {
+  shared_->requestStop();
+  {
+    const std::lock_guard lock(threadMutex_);
+    if (started_ && captureThread_ == std::this_thread::get_id()) {
+      // Called from a completion or the delegate on the capture thread: it
+      // cannot wait for itself, so it completes once it has wound down.
+      const std::lock_guard sharedLock(shared_->mutex);
+      shared_->deferredStops.push_back(std::move(completion));
+      return;
+    }
+  }
+  {
+    const std::lock_guard stopLock(stopMutex_);
+    std::thread thread;
+    {
+      const std::lock_guard lock(threadMutex_);
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+  }
+  shared_->delivering.store(false);
+  completion(std::nullopt);
+}
 
 }  // namespace
 
-std::shared_ptr<Stream> makeX11Stream(std::string, std::shared_ptr<const X11ContentFilter>,
-                                      const StreamConfiguration::Settings&, std::shared_ptr<StreamDelegate>) {
-  return std::make_shared<PendingStream>();
+std::shared_ptr<Stream> makeX11Stream(std::string displayName, std::shared_ptr<const X11ContentFilter> filter,
+                                      const StreamConfiguration::Settings& settings,
+                                      std::shared_ptr<StreamDelegate> delegate) {
+  auto shared =
+      std::make_shared<StreamShared>(std::move(displayName), std::move(filter), settings, std::move(delegate));
+  auto stream = std::make_shared<X11Stream>(shared);
+  shared->stream = stream;
+  return stream;
 }
 
-Result<std::shared_ptr<const Image>> captureStillImage(const std::string&, const X11ContentFilter&,
-                                                       const StreamConfiguration::Settings&) {
-  return base::unexpected(Error{"X11 still images are not available yet"});
+Result<std::shared_ptr<const Image>> captureStillImage(const std::string& displayName, const X11ContentFilter& filter,
+                                                       const StreamConfiguration::Settings& settings) {
+  if (auto bad = checkOutputSize(settings)) return base::unexpected(*bad);
+  // One read: no shared memory to set up, no change tracking.
+  auto session = openSession(displayName, filter, settings.showsCursor, GrabberOptions{false, false});
+  if (!session) return base::unexpected(session.error());
+  const auto width = static_cast<int>(settings.width);
+  const auto height = static_cast<int>(settings.height);
+  auto image = std::make_shared<StillImage>(width, height);
+  updateCursor(*session);
+  bool scaleFailed = false;
+  if (!grabInto(*session, image->data(), static_cast<std::size_t>(width) * 4, width, height, &scaleFailed)) {
+    if (auto error = session->grabber->failure()) return base::unexpected(*error);
+    if (scaleFailed) return base::unexpected(Error{"cannot scale the image"});
+    if (filter.kind == X11ContentFilter::Kind::window) {
+      return base::unexpected(Error{"window " + std::to_string(filter.window.windowID) + " is not on screen"});
+    }
+    return base::unexpected(Error{"the display has nothing to capture"});
+  }
+  return std::shared_ptr<const Image>(std::move(image));
 }
 
 }  // namespace vesk::platform::x11

@@ -160,6 +160,8 @@ std::optional<Error> Grabber::openDisplay(const Connection& connection, const X1
         xcb_intern_atom_reply, nullptr);
     if (atom) monitorAtom_ = atom->atom;
   }
+  followRoot_ = monitorAtom_ == XCB_NONE && x_ == 0 && y_ == 0 && width_ == screen->width_in_pixels &&
+                height_ == screen->height_in_pixels;
   refreshDisplayRect();
   if (failure_) return failure_;
   return std::nullopt;
@@ -197,6 +199,10 @@ void Grabber::refreshDisplayRect() {
   if (!root) {
     noteRequestFailure(f);
     return;
+  }
+  if (followRoot_) {
+    width_ = root->width;
+    height_ = root->height;
   }
   // Keep to the screen: grabbing outside the root is an error.
   const int right = std::min(x_ + width_, static_cast<int>(root->width));

@@ -6,6 +6,8 @@
 // screen changes (RandR), the monitor's new rectangle is looked up by name and
 // captured from then on, still delivered at the configured output size; when
 // the monitor is gone the source is gone and the stream stops with an error.
+// A display that is the whole screen without a RandR monitor follows the
+// screen's size.
 //
 // A window is captured through Composite: the client window (the
 // application's own window, not the window manager's frame around it) is
@@ -106,7 +108,8 @@ class Grabber {
   xcb_atom_t monitorAtom_ = XCB_NONE;
   std::uint8_t randrFirstEvent_ = 0;
   bool hasRandr_ = false;
-  int x_ = 0;  // the area on the drawable
+  bool followRoot_ = false;  // a whole-screen display without a monitor: the root's size, whatever it becomes
+  int x_ = 0;                // the area on the drawable
   int y_ = 0;
   int width_ = 0;
   int height_ = 0;

@@ -59,7 +59,9 @@ ShmSegment::~ShmSegment() { reset(); }
 
 void ShmSegment::reset() {
   if (addr_ != nullptr) {
-    xcb_discard_reply(c_, xcb_shm_detach_checked(c_, seg_).sequence);
+    // Waits for the server's detach, so the segment is gone once this returns
+    // (a round trip, but only when a stream ends or the source grows).
+    checkRequest(c_, xcb_shm_detach_checked(c_, seg_));
     ::shmdt(addr_);
   }
   c_ = nullptr;

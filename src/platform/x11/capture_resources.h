@@ -4,7 +4,8 @@
 // small helpers it checks requests with. Every owner releases its resource on
 // destruction; the release requests are fire-and-forget (their errors are
 // discarded, not left to arrive as stray events), because a resource may
-// already be gone with its window or with the server.
+// already be gone with its window or with the server. Only a shared memory
+// segment waits for the server, so that it is gone when its owner is.
 
 #include <xcb/composite.h>
 #include <xcb/damage.h>

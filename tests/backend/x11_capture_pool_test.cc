@@ -1,0 +1,112 @@
+// The frame pool on its own: lending, returning on the last release, and what
+// the lent sample buffers say.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/x11/capture_frame_pool.h"
+
+namespace vesk::platform::x11 {
+namespace {
+
+std::int64_t statusOf(const SampleBuffer& buffer) {
+  const AttachmentsArray* attachments = buffer.sampleAttachmentsArray();
+  if (attachments == nullptr || attachments->empty() || !attachments->front()) return -1;
+  const auto it = attachments->front()->find(kFrameInfoStatus);
+  if (it == attachments->front()->end()) return -1;
+  return std::get<std::int64_t>(it->second);
+}
+
+TEST(FramePool, RefusesUnusableSizes) {
+  struct Case {
+    int count, width, height;
+    bool made;
+  };
+  for (const Case& c : {Case{3, 0, 10, false}, Case{3, 10, -1, false}, Case{3, 20000, 10, false}, Case{0, 8, 8, true},
+                        Case{2, 8, 8, true}}) {
+    const auto pool = FramePool::create(c.count, c.width, c.height);
+    EXPECT_EQ(pool != nullptr, c.made) << c.count << " " << c.width << "x" << c.height;
+    if (pool) {
+      EXPECT_EQ(pool->capacity(), std::max(1, c.count));
+    }
+  }
+}
+
+TEST(FramePool, FrameReturnsOnlyWhenTheLastReferenceGoes) {
+  const auto pool = FramePool::create(2, 16, 8);
+  ASSERT_TRUE(pool);
+  auto a = pool->acquire();
+  auto b = pool->acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->index, b->index);
+  EXPECT_FALSE(pool->acquire()) << "a third frame from a pool of two";
+  EXPECT_EQ(a->bytesPerRow, 16u * 4);
+
+  auto first = pool->lend(*a, FrameStatus::complete, true);
+  auto copy = first;
+  pool->giveBack(*b);
+  EXPECT_EQ(pool->freeCount(), 1);
+  first.reset();
+  EXPECT_EQ(pool->freeCount(), 1) << "returned while a reference was still held";
+  copy.reset();
+  EXPECT_EQ(pool->freeCount(), 2);
+}
+
+TEST(FramePool, LentBuffersCarryStatusAndImageAsAsked) {
+  const auto pool = FramePool::create(1, 4, 2);
+  ASSERT_TRUE(pool);
+  struct Case {
+    FrameStatus status;
+    bool withImage;
+  };
+  for (const Case& c : {Case{FrameStatus::complete, true}, Case{FrameStatus::idle, false},
+                        Case{FrameStatus::suspended, false}, Case{FrameStatus::complete, true}}) {
+    auto frame = pool->acquire();
+    ASSERT_TRUE(frame) << "the previous buffer did not come back";
+    frame->data[0] = 0x5a;
+    const auto buffer = pool->lend(*frame, c.status, c.withImage);
+    EXPECT_TRUE(buffer->isValid());
+    EXPECT_EQ(statusOf(*buffer), static_cast<std::int64_t>(c.status));
+    EXPECT_EQ(buffer->formatDescription(), nullptr);
+    EXPECT_LE(buffer->audioBufferListSizeNeeded(), 0);
+    ASSERT_EQ(buffer->imageBuffer() != nullptr, c.withImage);
+    if (c.withImage) {
+      const PixelView view = buffer->imageBuffer()->pixels();
+      EXPECT_EQ(view.width, 4);
+      EXPECT_EQ(view.height, 2);
+      EXPECT_EQ(view.bytesPerRow, 16u);
+      EXPECT_EQ(view.data, frame->data);
+      EXPECT_EQ(view.data[0], 0x5a);
+    }
+  }
+}
+
+TEST(FramePool, BuffersOutliveThePoolHandleAndReturnFromOtherThreads) {
+  std::vector<std::shared_ptr<SampleBuffer>> buffers;
+  std::weak_ptr<FramePool> weak;
+  {
+    const auto pool = FramePool::create(3, 8, 8);
+    ASSERT_TRUE(pool);
+    weak = pool;
+    for (int i = 0; i < 3; ++i) {
+      auto frame = pool->acquire();
+      ASSERT_TRUE(frame);
+      buffers.push_back(pool->lend(*frame, FrameStatus::complete, true));
+    }
+  }
+  EXPECT_FALSE(weak.expired()) << "lent buffers must keep their pool";
+  std::vector<std::thread> releasers;
+  for (auto& b : buffers) {
+    releasers.emplace_back([buffer = std::move(b)]() mutable {
+      EXPECT_EQ(buffer->imageBuffer()->pixels().width, 8);
+      buffer.reset();
+    });
+  }
+  for (auto& t : releasers) t.join();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+}  // namespace vesk::platform::x11

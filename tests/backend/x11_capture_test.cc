@@ -1,0 +1,910 @@
+// The X11 capture engine against a private Xvfb: display and window streams,
+// pacing, change tracking, buffer limits, stops, still images, the fallback
+// without shared memory, and clean-up of shared memory segments.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <signal.h>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec/serial_queue.h"
+#include "platform/x11/capture_engine.h"
+#include "platform/x11/capture_grabber.h"
+#include "x_server.h"
+
+namespace vesk::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A colour (0xRRGGBB) as read back from a frame. Equal within a few levels
+// per channel: libyuv's bilinear filter turns 255 into 253.
+struct Rgb {
+  std::uint32_t value = 0;
+};
+bool operator==(Rgb a, Rgb b) {
+  for (int shift : {0, 8, 16}) {
+    const int ca = static_cast<int>((a.value >> shift) & 0xff);
+    const int cb = static_cast<int>((b.value >> shift) & 0xff);
+    if (std::abs(ca - cb) > 3) return false;
+  }
+  return true;
+}
+std::ostream& operator<<(std::ostream& out, Rgb c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "#%06x", c.value);
+  return out << text;
+}
+
+constexpr Rgb kRed{0xff0000};
+constexpr Rgb kGreen{0x00ff00};
+constexpr Rgb kBlue{0x0000ff};
+constexpr Rgb kYellow{0xffff00};
+
+// --- A test's own X client -------------------------------------------------
+
+template <class T>
+using Owned = std::unique_ptr<T, decltype(&std::free)>;
+
+// Makes windows and moves the pointer on the test server, the way an
+// application would, on a connection of its own.
+class Client {
+ public:
+  explicit Client(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) == 0) screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { xcb_disconnect(c_); }
+
+  bool ok() const { return screen_ != nullptr; }
+  xcb_window_t root() const { return screen_->root; }
+
+  // A mapped window filled with the colour (0xRRGGBB) by the server itself.
+  xcb_window_t window(int x, int y, int w, int h, Rgb rgb, bool mapped = true) {
+    const xcb_window_t id = xcb_generate_id(c_);
+    const std::uint32_t values[] = {rgb.value, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, screen_->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    if (mapped) map(id);
+    sync();
+    return id;
+  }
+  void map(xcb_window_t w) {
+    xcb_map_window(c_, w);
+    sync();
+  }
+  void unmap(xcb_window_t w) {
+    xcb_unmap_window(c_, w);
+    sync();
+  }
+  void destroy(xcb_window_t w) {
+    xcb_destroy_window(c_, w);
+    sync();
+  }
+  void raise(xcb_window_t w) {
+    const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    sync();
+  }
+  void resize(xcb_window_t w, int width, int height) {
+    const std::uint32_t size[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+    xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    sync();
+  }
+  // Repaints the window in a new colour.
+  void paint(xcb_window_t w, Rgb rgb) {
+    xcb_change_window_attributes(c_, w, XCB_CW_BACK_PIXEL, &rgb.value);
+    xcb_clear_area(c_, 0, w, 0, 0, 0, 0);
+    sync();
+  }
+  void warpPointer(int x, int y) {
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                     static_cast<std::int16_t>(y));
+    sync();
+  }
+  // The X server's process, from the other end of the socket.
+  pid_t serverPid() const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(xcb_get_file_descriptor(c_), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+    return cred.pid;
+  }
+  void sync() {
+    Owned<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr), &std::free);
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_ = nullptr;
+};
+
+// --- Recording outputs and delegates ---------------------------------------
+
+std::int64_t statusOf(const SampleBuffer& buffer) {
+  const AttachmentsArray* attachments = buffer.sampleAttachmentsArray();
+  if (attachments == nullptr || attachments->empty() || !attachments->front()) return -1;
+  const auto it = attachments->front()->find(kFrameInfoStatus);
+  return it == attachments->front()->end() ? -1 : std::get<std::int64_t>(it->second);
+}
+
+// The colour of a BGRA pixel.
+Rgb rgbAt(const PixelView& v, int x, int y) {
+  const std::uint8_t* p = v.data + static_cast<std::size_t>(y) * v.bytesPerRow + static_cast<std::size_t>(x) * 4;
+  return Rgb{(std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]};
+}
+
+std::uint8_t alphaAt(const PixelView& v, int x, int y) {
+  return v.data[static_cast<std::size_t>(y) * v.bytesPerRow + static_cast<std::size_t>(x) * 4 + 3];
+}
+
+struct Delivery {
+  std::int64_t status = -1;
+  bool hasImage = false;
+  int width = 0;
+  int height = 0;
+  std::vector<Rgb> probes;  // colours at the recorder's probe points
+  bool opaque = true;
+  Clock::time_point at;
+};
+
+// A screen output that records what arrives; optionally holds the buffers.
+class Recorder : public StreamOutput {
+ public:
+  // Probe points as fractions of the frame's width and height.
+  explicit Recorder(std::vector<std::pair<double, double>> probes = {{0.5, 0.5}}) : probePoints_(std::move(probes)) {}
+
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>& buffer, StreamOutputType type) override {
+    Delivery d;
+    d.at = Clock::now();
+    d.status = statusOf(*buffer);
+    if (const PixelBuffer* image = buffer->imageBuffer()) {
+      const PixelView v = image->pixels();
+      d.hasImage = true;
+      d.width = v.width;
+      d.height = v.height;
+      for (const auto& [fx, fy] : probePoints_) {
+        const int x = std::min(v.width - 1, static_cast<int>(fx * v.width));
+        const int y = std::min(v.height - 1, static_cast<int>(fy * v.height));
+        d.probes.push_back(rgbAt(v, x, y));
+        d.opaque = d.opaque && alphaAt(v, x, y) == 0xff;
+      }
+    }
+    const std::lock_guard lock(mutex_);
+    if (type != StreamOutputType::screen) ++otherTypes_;
+    if (hold_) held_.push_back(buffer);
+    deliveries_.push_back(std::move(d));
+    changed_.notify_all();
+  }
+
+  void setHold(bool hold) {
+    const std::lock_guard lock(mutex_);
+    hold_ = hold;
+  }
+  void releaseHeld(std::size_t n) {
+    std::vector<std::shared_ptr<SampleBuffer>> released;
+    {
+      const std::lock_guard lock(mutex_);
+      n = std::min(n, held_.size());
+      released.assign(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  std::vector<Delivery> deliveries() const {
+    const std::lock_guard lock(mutex_);
+    return deliveries_;
+  }
+  std::size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return deliveries_.size();
+  }
+  int otherTypes() const {
+    const std::lock_guard lock(mutex_);
+    return otherTypes_;
+  }
+
+  // Waits until `pred` holds for the deliveries from index `from` on; returns
+  // the index of the delivery that made it hold, or none on timeout.
+  std::optional<std::size_t> waitFor(std::size_t from, const std::function<bool(const Delivery&)>& pred,
+                                     std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < deliveries_.size(); ++i) {
+        if (pred(deliveries_[i])) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  bool waitForCount(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return deliveries_.size() >= n; });
+  }
+
+ private:
+  std::vector<std::pair<double, double>> probePoints_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Delivery> deliveries_;
+  std::vector<std::shared_ptr<SampleBuffer>> held_;
+  bool hold_ = false;
+  int otherTypes_ = 0;
+};
+
+bool isComplete(const Delivery& d) { return d.status == static_cast<std::int64_t>(FrameStatus::complete); }
+
+class DelegateRecorder : public StreamDelegate {
+ public:
+  void didStopWithError(Stream&, const Error& error) override {
+    const std::lock_guard lock(mutex_);
+    errors_.push_back(error.localizedDescription);
+    at_ = Clock::now();
+    changed_.notify_all();
+  }
+  bool waitForError(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return !errors_.empty(); });
+  }
+  std::vector<std::string> errors() const {
+    const std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  Clock::time_point at() const {
+    const std::lock_guard lock(mutex_);
+    return at_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> errors_;
+  Clock::time_point at_;
+};
+
+// --- Set-up -----------------------------------------------------------------
+
+StreamConfiguration::Settings settings(int width, int height, int fps = 30, bool cursor = false, int depth = 3) {
+  StreamConfiguration::Settings s;
+  s.width = width;
+  s.height = height;
+  s.minimumFrameInterval = MediaTime{1, fps};
+  s.showsCursor = cursor;
+  s.queueDepth = depth;
+  return s;
+}
+
+std::shared_ptr<X11ContentFilter> displayFilter(int width, int height) {
+  auto f = std::make_shared<X11ContentFilter>();
+  f->kind = X11ContentFilter::Kind::display;
+  f->display.width = width;
+  f->display.height = height;
+  f->display.name = "screen";
+  return f;
+}
+
+std::shared_ptr<X11ContentFilter> windowFilter(xcb_window_t w) {
+  auto f = std::make_shared<X11ContentFilter>();
+  f->kind = X11ContentFilter::Kind::window;
+  f->window.windowID = w;
+  f->window.client = w;
+  f->window.frameWindow = w;
+  return f;
+}
+
+std::optional<Error> startAndWait(Stream& stream) {
+  auto done = std::make_shared<std::promise<std::optional<Error>>>();
+  auto result = done->get_future();
+  stream.startCapture([done](std::optional<Error> e) { done->set_value(std::move(e)); });
+  if (result.wait_for(10s) != std::future_status::ready) return Error{"start did not complete"};
+  return result.get();
+}
+
+// Stops and waits for the completion; false when it did not come in time.
+bool stopAndWait(Stream& stream, std::chrono::milliseconds timeout = 5000ms) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto result = done->get_future();
+  stream.stopCapture([done](std::optional<Error>) { done->set_value(); });
+  return result.wait_for(timeout) == std::future_status::ready;
+}
+
+// SysV segments this process created: how many, and how many of them are not
+// yet marked for removal.
+struct Segments {
+  int total = 0;
+  int notMarked = 0;
+};
+Segments ourSegments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // header
+  Segments s;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long long key = 0, shmid = 0, size = 0, cpid = 0;
+    std::string perms;
+    fields >> key >> shmid >> perms >> size >> cpid;
+    if (cpid != ::getpid()) continue;
+    ++s.total;
+    constexpr long kDest = 01000;  // SHM_DEST
+    if ((std::stol(perms, nullptr, 8) & kDest) == 0) ++s.notMarked;
+  }
+  return s;
+}
+
+class X11Capture : public ::testing::Test {
+ protected:
+  void startServer(backend::XServerOptions options = {}) {
+    std::string error;
+    options.width = kScreenWidth;
+    options.height = kScreenHeight;
+    server_ = backend::XServer::start(options, &error);
+    ASSERT_TRUE(server_) << error;
+    auth_.emplace("XAUTHORITY", server_->authFile());
+    client_ = std::make_unique<Client>(server_->display());
+    ASSERT_TRUE(client_->ok());
+    // Cover the root's default pattern: left half red, right half blue.
+    client_->window(0, 0, kScreenWidth / 2, kScreenHeight, kRed);
+    client_->window(kScreenWidth / 2, 0, kScreenWidth / 2, kScreenHeight, kBlue);
+    client_->warpPointer(kScreenWidth - 1, kScreenHeight - 1);
+  }
+  void SetUp() override { startServer(); }
+  void TearDown() override {
+    for (auto& s : streams_) stopAndWait(*s);
+    streams_.clear();
+    client_.reset();
+    server_.reset();
+    auth_.reset();
+  }
+
+  // A started stream whose frames go to `out` on a queue of its own.
+  std::shared_ptr<Stream> stream(std::shared_ptr<const X11ContentFilter> filter, const StreamConfiguration::Settings& s,
+                                 std::shared_ptr<Recorder> out,
+                                 std::shared_ptr<DelegateRecorder> delegate = std::make_shared<DelegateRecorder>()) {
+    auto stream = makeX11Stream(server_->display(), std::move(filter), s, std::move(delegate));
+    auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+    EXPECT_FALSE(stream->addStreamOutput(out, StreamOutputType::screen, queue));
+    if (auto error = startAndWait(*stream)) {
+      ADD_FAILURE() << "start failed: " << error->localizedDescription;
+      return nullptr;
+    }
+    streams_.push_back(stream);
+    return stream;
+  }
+
+  static constexpr int kScreenWidth = 640;
+  static constexpr int kScreenHeight = 480;
+  std::unique_ptr<backend::XServer> server_;
+  std::optional<backend::ScopedEnv> auth_;
+  std::unique_ptr<Client> client_;
+  std::vector<std::shared_ptr<Stream>> streams_;
+};
+
+// --- Display streams ------------------------------------------------------
+
+TEST_F(X11Capture, DisplayFramesHaveTheConfiguredSizeAndContent) {
+  struct Case {
+    const char* name;
+    int width, height;
+  };
+  for (const Case& c : {Case{"same size", kScreenWidth, kScreenHeight}, Case{"downscaled", 320, 180},
+                        Case{"upscaled", 800, 600}, Case{"odd size", 333, 201}}) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.25, 0.5}, {0.75, 0.5}});
+    auto s = stream(displayFilter(kScreenWidth, kScreenHeight), settings(c.width, c.height), out);
+    ASSERT_TRUE(s);
+    const auto first = out->waitFor(0, isComplete, 3000ms);
+    ASSERT_TRUE(first) << "no complete frame";
+    const Delivery d = out->deliveries()[*first];
+    EXPECT_EQ(*first, 0u) << "the first frame of a stream is complete";
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_EQ(d.probes, (std::vector<Rgb>{kRed, kBlue}));
+    EXPECT_TRUE(d.opaque);
+    EXPECT_TRUE(stopAndWait(*s));
+  }
+}
+
+TEST_F(X11Capture, FramesArriveAtTheConfiguredRateAndNoFaster) {
+  for (int fps : {10, 25}) {
+    SCOPED_TRACE(fps);
+    auto out = std::make_shared<Recorder>();
+    auto s = stream(displayFilter(kScreenWidth, kScreenHeight), settings(320, 240, fps), out);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(out->waitForCount(1, 3000ms));
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(stopAndWait(*s));
+    const auto all = out->deliveries();
+    ASSERT_GE(all.size(), 2u);
+    const double seconds = std::chrono::duration<double>(all.back().at - all.front().at).count();
+    const double rate = static_cast<double>(all.size() - 1) / seconds;
+    EXPECT_NEAR(rate, fps, fps * 0.2) << all.size() << " frames in " << seconds << " s";
+    // Never two frame times within one interval (allowing for queue jitter).
+    const auto interval = std::chrono::duration<double>(1.0 / fps);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      EXPECT_GT(std::chrono::duration<double>(all[i].at - all[i - 1].at).count(), interval.count() * 0.5);
+    }
+  }
+}
+
+TEST_F(X11Capture, StaticContentIsIdleUntilSomethingChanges) {
+  // Red like the background around it, so only a repaint shows it.
+  const xcb_window_t painted = client_->window(100, 180, 120, 120, kRed);
+  std::vector<xcb_window_t> added;
+  struct Case {
+    const char* name;
+    bool showsCursor;
+    std::function<void()> change;
+    bool expectComplete;
+    Rgb centreAfter;  // checked without the pointer only
+  };
+  const Case cases[] = {
+      {"a window is repainted", false, [&] { client_->paint(painted, kGreen); }, true, kGreen},
+      {"a window appears", false, [&] { added.push_back(client_->window(140, 220, 40, 40, kYellow)); }, true, kYellow},
+      {"the shown pointer moves", true, [&] { client_->warpPointer(100, 100); }, true, kRed},
+      {"the hidden pointer moves", false, [&] { client_->warpPointer(100, 100); }, false, kRed},
+      {"a change outside the display", false, [&] { added.push_back(client_->window(500, 100, 50, 50, kYellow)); },
+       false, kRed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->warpPointer(kScreenWidth - 1, kScreenHeight - 1);
+    // The left half only: the right half is none of this display's business.
+    auto filter = displayFilter(kScreenWidth / 2, kScreenHeight);
+    filter->display.name.clear();
+    auto out = std::make_shared<Recorder>();
+    auto s = stream(filter, settings(320, 480, 30, c.showsCursor), out);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+    ASSERT_TRUE(out->waitForCount(6, 3000ms));
+    const auto before = out->deliveries();
+    for (std::size_t i = 1; i < before.size(); ++i) {
+      EXPECT_EQ(before[i].status, static_cast<std::int64_t>(FrameStatus::idle)) << "frame " << i;
+      EXPECT_FALSE(before[i].hasImage);
+    }
+    const std::size_t mark = out->count();
+    c.change();
+    const auto next = out->waitFor(
+        mark, [&](const Delivery& d) { return isComplete(d) && (c.showsCursor || d.probes.front() == c.centreAfter); },
+        c.expectComplete ? 2000ms : 500ms);
+    EXPECT_EQ(next.has_value(), c.expectComplete);
+    EXPECT_TRUE(stopAndWait(*s));
+    // Back to the red centre for the next case.
+    client_->paint(painted, kRed);
+    for (const xcb_window_t w : added) client_->destroy(w);
+    added.clear();
+  }
+}
+
+TEST_F(X11Capture, NoFrameWhileTheOutputHoldsEveryBuffer) {
+  for (int depth : {1, 3}) {
+    SCOPED_TRACE(depth);
+    auto out = std::make_shared<Recorder>();
+    out->setHold(true);
+    auto s = stream(displayFilter(kScreenWidth, kScreenHeight), settings(160, 120, 50, false, depth), out);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(out->waitForCount(static_cast<std::size_t>(depth), 3000ms));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(out->count(), static_cast<std::size_t>(depth)) << "a frame without a free buffer";
+    out->setHold(false);
+    out->releaseHeld(1);
+    EXPECT_TRUE(out->waitForCount(static_cast<std::size_t>(depth) + 1, 2000ms)) << "no frame after a release";
+    EXPECT_TRUE(stopAndWait(*s));
+    out->releaseHeld(static_cast<std::size_t>(depth));
+  }
+}
+
+TEST_F(X11Capture, NothingArrivesAfterTheStopCompleted) {
+  auto out = std::make_shared<Recorder>();
+  auto s = stream(displayFilter(kScreenWidth, kScreenHeight), settings(320, 240, 60), out);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(out->waitForCount(3, 3000ms));
+  ASSERT_TRUE(stopAndWait(*s));
+  const std::size_t atStop = out->count();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(out->count(), atStop);
+  // A second stop completes too, and a stopped stream does not start again.
+  EXPECT_TRUE(stopAndWait(*s));
+  EXPECT_TRUE(startAndWait(*s).has_value());
+}
+
+// An output that blocks in its callback, like a write to a host that stopped
+// reading: the stop must not wait for it.
+class BlockingOutput : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>&, StreamOutputType) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  bool waitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 3s, [&] { return entered_; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(X11Capture, StopDoesNotWaitForABlockedOutput) {
+  auto out = std::make_shared<BlockingOutput>();
+  auto queue = std::make_shared<exec::SerialQueue>("test.blocked", exec::Priority::userInteractive);
+  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
+                         std::make_shared<DelegateRecorder>());
+  ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
+  ASSERT_FALSE(startAndWait(*s));
+  ASSERT_TRUE(out->waitEntered());
+  EXPECT_TRUE(stopAndWait(*s, 2000ms));
+  out->release();
+}
+
+TEST_F(X11Capture, OutputsOfOtherTypesAreRefused) {
+  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
+                         std::make_shared<DelegateRecorder>());
+  auto queue = std::make_shared<exec::SerialQueue>("test.other", exec::Priority::userInteractive);
+  EXPECT_TRUE(s->addStreamOutput(std::make_shared<Recorder>(), static_cast<StreamOutputType>(2), queue));
+  EXPECT_TRUE(s->addStreamOutput(nullptr, StreamOutputType::screen, queue));
+}
+
+TEST_F(X11Capture, StartFailsClearly) {
+  struct Case {
+    const char* name;
+    std::string display;
+    std::shared_ptr<X11ContentFilter> filter;
+    StreamConfiguration::Settings settings;
+    std::string expected;
+  };
+  auto offScreen = displayFilter(100, 100);
+  offScreen->display.x = 5000;
+  offScreen->display.name.clear();
+  const Case cases[] = {
+      {"no such server", ":4095", displayFilter(100, 100), settings(160, 120), "4095"},
+      {"no such window", "", windowFilter(0x7fffff), settings(160, 120), "window 8388607 was closed"},
+      {"display off the screen", "", offScreen, settings(160, 120), "no longer on the screen"},
+      {"zero size", "", displayFilter(100, 100), settings(0, 120), "width and height"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto delegate = std::make_shared<DelegateRecorder>();
+    auto s = makeX11Stream(c.display.empty() ? server_->display() : c.display, c.filter, c.settings, delegate);
+    auto queue = std::make_shared<exec::SerialQueue>("test.fail", exec::Priority::userInteractive);
+    auto out = std::make_shared<Recorder>();
+    ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
+    const auto error = startAndWait(*s);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription.find(c.expected), std::string::npos) << error->localizedDescription;
+    EXPECT_TRUE(stopAndWait(*s));
+    EXPECT_EQ(out->count(), 0u);
+    EXPECT_TRUE(delegate->errors().empty()) << "a failed start is reported by its completion only";
+  }
+}
+
+TEST_F(X11Capture, ScreenResizeKeepsTheOutputSize) {
+  auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.1, 0.5}});
+  auto delegate = std::make_shared<DelegateRecorder>();
+  auto s = stream(displayFilter(kScreenWidth, kScreenHeight), settings(320, 240), out, delegate);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+  const std::string env = "DISPLAY=" + server_->display() + " XAUTHORITY=" + server_->authFile() + " ";
+  ASSERT_EQ(std::system((env + "xrandr --newmode m400 0 400 0 0 0 300 0 0 0 && " + env +
+                         "xrandr --addmode screen m400 && " + env + "xrandr --output screen --mode m400")
+                            .c_str()),
+            0);
+  const std::size_t mark = out->count();
+  std::this_thread::sleep_for(500ms);
+  const auto after = out->waitFor(mark, isComplete, 2000ms);
+  ASSERT_TRUE(after) << "no complete frame after the resize";
+  const Delivery d = out->deliveries()[*after];
+  EXPECT_EQ(d.width, 320);
+  EXPECT_EQ(d.height, 240);
+  EXPECT_EQ(d.probes.front(), kRed);
+  EXPECT_TRUE(delegate->errors().empty());
+}
+
+// --- Window streams ---------------------------------------------------------
+
+TEST_F(X11Capture, CoveredWindowShowsItsOwnContents) {
+  const xcb_window_t green = client_->window(100, 100, 200, 150, kGreen);
+  auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.1, 0.1}, {0.5, 0.5}, {0.9, 0.9}});
+  auto s = stream(windowFilter(green), settings(400, 300), out);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+  // Another window on top, covering it entirely.
+  const xcb_window_t cover = client_->window(50, 50, 400, 300, kYellow);
+  client_->raise(cover);
+  client_->paint(green, kBlue);  // and it changes while covered
+  const std::size_t mark = out->count();
+  const auto covered = out->waitFor(
+      mark, [](const Delivery& d) { return isComplete(d) && d.probes.front() == kBlue; }, 2000ms);
+  ASSERT_TRUE(covered);
+  const Delivery d = out->deliveries()[*covered];
+  EXPECT_EQ(d.width, 400);
+  EXPECT_EQ(d.height, 300);
+  EXPECT_EQ(d.probes, (std::vector<Rgb>{kBlue, kBlue, kBlue}));
+}
+
+TEST_F(X11Capture, ResizedWindowIsFollowedAtTheSameOutputSize) {
+  const xcb_window_t w = client_->window(10, 10, 200, 100, kGreen);
+  auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.05, 0.05}, {0.95, 0.95}});
+  auto delegate = std::make_shared<DelegateRecorder>();
+  auto s = stream(windowFilter(w), settings(200, 100), out, delegate);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+  for (auto [width, height] : {std::pair{400, 300}, std::pair{50, 20}, std::pair{300, 120}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    client_->resize(w, width, height);
+    client_->paint(w, kYellow);
+    const std::size_t mark = out->count();
+    const auto after = out->waitFor(
+        mark, [](const Delivery& d) { return isComplete(d) && d.probes.back() == kYellow; }, 2000ms);
+    ASSERT_TRUE(after);
+    const Delivery d = out->deliveries()[*after];
+    EXPECT_EQ(d.width, 200);
+    EXPECT_EQ(d.height, 100);
+    EXPECT_EQ(d.probes.front(), kYellow);
+    client_->paint(w, kGreen);
+  }
+  EXPECT_TRUE(delegate->errors().empty());
+}
+
+TEST_F(X11Capture, UnmappedWindowGivesNoCompleteFramesUntilMappedAgain) {
+  const xcb_window_t w = client_->window(10, 10, 120, 80, kGreen);
+  auto out = std::make_shared<Recorder>();
+  auto delegate = std::make_shared<DelegateRecorder>();
+  auto s = stream(windowFilter(w), settings(120, 80, 30), out, delegate);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+  client_->unmap(w);
+  std::this_thread::sleep_for(100ms);  // frames already on their way
+  const std::size_t mark = out->count();
+  ASSERT_TRUE(out->waitForCount(mark + 5, 2000ms)) << "the stream should go on while the window is away";
+  const auto hidden = out->deliveries();
+  for (std::size_t i = mark; i < hidden.size(); ++i) {
+    EXPECT_EQ(hidden[i].status, static_cast<std::int64_t>(FrameStatus::suspended));
+    EXPECT_FALSE(hidden[i].hasImage);
+  }
+  client_->map(w);
+  const auto back = out->waitFor(hidden.size(), isComplete, 2000ms);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(out->deliveries()[*back].probes.front(), kGreen);
+  EXPECT_TRUE(delegate->errors().empty());
+}
+
+TEST_F(X11Capture, DestroyedWindowStopsTheStreamOnce) {
+  for (const bool unmapFirst : {false, true}) {
+    SCOPED_TRACE(unmapFirst ? "unmapped, then destroyed" : "destroyed");
+    const xcb_window_t w = client_->window(10, 10, 120, 80, kGreen);
+    auto out = std::make_shared<Recorder>();
+    auto delegate = std::make_shared<DelegateRecorder>();
+    auto s = stream(windowFilter(w), settings(120, 80, 30), out, delegate);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+    if (unmapFirst) client_->unmap(w);
+    const auto destroyed = Clock::now();
+    client_->destroy(w);
+    ASSERT_TRUE(delegate->waitForError(2000ms));
+    EXPECT_LT(delegate->at() - destroyed, 1s);
+    const std::size_t atStop = out->count();
+    std::this_thread::sleep_for(300ms);
+    const auto errors = delegate->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front(), "window " + std::to_string(w) + " was closed");
+    EXPECT_EQ(out->count(), atStop) << "frames after the stop";
+    EXPECT_TRUE(stopAndWait(*s));
+    EXPECT_EQ(delegate->errors().size(), 1u);
+  }
+}
+
+// --- The server going away ------------------------------------------------
+
+TEST_F(X11Capture, ServerKilledStopsTheStreamOnceWithinASecond) {
+  auto out = std::make_shared<Recorder>();
+  auto delegate = std::make_shared<DelegateRecorder>();
+  auto s = stream(displayFilter(kScreenWidth, kScreenHeight), settings(160, 120, 30), out, delegate);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+  const pid_t pid = client_->serverPid();
+  ASSERT_GT(pid, 0);
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(delegate->waitForError(1000ms)) << "no stop within a second";
+  EXPECT_LT(delegate->at() - killed, 1s);
+  std::this_thread::sleep_for(200ms);
+  const auto errors = delegate->errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front(), "X server connection lost");
+  EXPECT_TRUE(stopAndWait(*s));
+  EXPECT_EQ(delegate->errors().size(), 1u);
+  EXPECT_EQ(ourSegments().total, 0) << "a segment outlived its stream";
+}
+
+// --- Shared memory ---------------------------------------------------------
+
+TEST_F(X11Capture, SharedMemoryIsMarkedForRemovalAndGoneAfterTheStop) {
+  ASSERT_EQ(ourSegments().total, 0);
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "window" : "display");
+    auto filter =
+        window ? windowFilter(client_->window(20, 20, 100, 100, kGreen)) : displayFilter(kScreenWidth, kScreenHeight);
+    auto out = std::make_shared<Recorder>();
+    auto s = stream(filter, settings(160, 120), out);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+    const Segments running = ourSegments();
+    EXPECT_EQ(running.total, 1) << "one segment, reused for every frame";
+    EXPECT_EQ(running.notMarked, 0) << "a segment not marked for removal";
+    ASSERT_TRUE(stopAndWait(*s));
+    EXPECT_EQ(ourSegments().total, 0);
+  }
+}
+
+class X11CaptureWithoutShm : public X11Capture {
+ protected:
+  void SetUp() override { startServer(backend::XServerOptions{0, 0, {"MIT-SHM"}, false}); }
+};
+
+TEST_F(X11CaptureWithoutShm, StreamsThroughGetImage) {
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "window" : "display");
+    auto filter =
+        window ? windowFilter(client_->window(20, 20, 100, 100, kGreen)) : displayFilter(kScreenWidth, kScreenHeight);
+    auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.25, 0.5}, {0.75, 0.5}});
+    auto s = stream(filter, settings(320, 240), out);
+    ASSERT_TRUE(s);
+    const auto first = out->waitFor(0, isComplete, 3000ms);
+    ASSERT_TRUE(first);
+    const Delivery d = out->deliveries()[*first];
+    EXPECT_EQ(d.width, 320);
+    const std::vector<Rgb> expected = window ? std::vector<Rgb>{kGreen, kGreen} : std::vector<Rgb>{kRed, kBlue};
+    EXPECT_EQ(d.probes, expected);
+    EXPECT_EQ(ourSegments().total, 0);
+    EXPECT_TRUE(stopAndWait(*s));
+  }
+}
+
+TEST_F(X11CaptureWithoutShm, GrabberKnowsItHasNoSharedMemory) {
+  auto connection = Connection::open(server_->display().c_str());
+  ASSERT_TRUE(connection);
+  auto grabber = Grabber::open(*connection, *displayFilter(kScreenWidth, kScreenHeight), GrabberOptions{});
+  ASSERT_TRUE(grabber);
+  EXPECT_FALSE((*grabber)->usesShm());
+  ASSERT_TRUE((*grabber)->grab());
+}
+
+TEST_F(X11Capture, GrabberUsesSharedMemoryWhenThereIsSome) {
+  auto connection = Connection::open(server_->display().c_str());
+  ASSERT_TRUE(connection);
+  auto grabber = Grabber::open(*connection, *displayFilter(kScreenWidth, kScreenHeight), GrabberOptions{});
+  ASSERT_TRUE(grabber);
+  EXPECT_TRUE((*grabber)->usesShm());
+  const auto view = (*grabber)->grab();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(rgbAt(*view, 10, 10), kRed);
+  EXPECT_EQ(rgbAt(*view, kScreenWidth - 10, 10), kBlue);
+  EXPECT_FALSE((*grabber)->changed()) << "nothing changed since the grab";
+}
+
+// --- Still images ---------------------------------------------------------
+
+TEST_F(X11Capture, StillImagesHaveTheSizeAndColour) {
+  // Below the display's probe points.
+  const xcb_window_t green = client_->window(400, 320, 160, 90, kGreen);
+  const xcb_window_t cover = client_->window(380, 300, 250, 170, kYellow);
+  client_->raise(cover);
+  struct Case {
+    const char* name;
+    std::shared_ptr<X11ContentFilter> filter;
+    int width, height;
+    Rgb left, right;  // colours at a quarter and three quarters across, halfway down
+  };
+  const Case cases[] = {
+      {"display", displayFilter(kScreenWidth, kScreenHeight), 320, 180, kRed, kBlue},
+      {"covered window", windowFilter(green), 320, 180, kGreen, kGreen},
+      {"window at its own size", windowFilter(green), 160, 90, kGreen, kGreen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = captureStillImage(server_->display(), *c.filter, settings(c.width, c.height));
+    ASSERT_TRUE(image) << image.error().localizedDescription;
+    const PixelView v = (*image)->pixels();
+    EXPECT_EQ(v.width, c.width);
+    EXPECT_EQ(v.height, c.height);
+    EXPECT_EQ(rgbAt(v, c.width / 4, c.height / 2), c.left);
+    EXPECT_EQ(rgbAt(v, 3 * c.width / 4, c.height / 2), c.right);
+    EXPECT_EQ(alphaAt(v, c.width / 2, c.height / 2), 0xff);
+  }
+  EXPECT_EQ(ourSegments().total, 0) << "still images use no shared memory";
+}
+
+TEST_F(X11Capture, StillImageShowsThePointerOnlyWhenAsked) {
+  const xcb_window_t green = client_->window(100, 100, 200, 200, kGreen);
+  client_->warpPointer(200, 200);  // the window's centre
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "window" : "display");
+    auto filter = window ? windowFilter(green) : displayFilter(kScreenWidth, kScreenHeight);
+    const int w = window ? 200 : kScreenWidth;
+    const int h = window ? 200 : kScreenHeight;
+    const int cx = window ? 100 : 200;
+    const int cy = window ? 100 : 200;
+    for (const bool cursor : {false, true}) {
+      SCOPED_TRACE(cursor ? "with pointer" : "without pointer");
+      const auto image = captureStillImage(server_->display(), *filter, settings(w, h, 30, cursor));
+      ASSERT_TRUE(image) << image.error().localizedDescription;
+      const PixelView v = (*image)->pixels();
+      int differing = 0;
+      for (int y = cy - 16; y <= cy + 16; ++y) {
+        for (int x = cx - 16; x <= cx + 16; ++x) differing += rgbAt(v, x, y) != kGreen ? 1 : 0;
+      }
+      if (cursor) {
+        EXPECT_GT(differing, 10) << "no pointer drawn near its position";
+      } else {
+        EXPECT_EQ(differing, 0);
+      }
+    }
+  }
+}
+
+TEST_F(X11Capture, StillImagesOnSeveralThreadsAtOnce) {
+  const xcb_window_t green = client_->window(100, 100, 160, 90, kGreen);
+  std::vector<std::future<Rgb>> results;
+  for (int i = 0; i < 6; ++i) {
+    results.push_back(std::async(std::launch::async, [&, i] {
+      auto filter = i % 2 == 0 ? windowFilter(green) : displayFilter(kScreenWidth, kScreenHeight);
+      const auto image = captureStillImage(server_->display(), *filter, settings(64, 36));
+      return image ? rgbAt((*image)->pixels(), 16, 18) : Rgb{0xdeadbeef};
+    }));
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)].get(), i % 2 == 0 ? kGreen : kRed);
+}
+
+TEST_F(X11Capture, StillImageOfAHiddenOrMissingWindowFails) {
+  const xcb_window_t hidden = client_->window(10, 10, 50, 50, kGreen, false);
+  struct Case {
+    xcb_window_t window;
+    std::string expected;
+  };
+  for (const Case& c : {Case{hidden, "is not on screen"}, Case{0x7ffff0, "was closed"}}) {
+    const auto image = captureStillImage(server_->display(), *windowFilter(c.window), settings(64, 36));
+    ASSERT_FALSE(image);
+    EXPECT_NE(image.error().localizedDescription.find(c.expected), std::string::npos)
+        << image.error().localizedDescription;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::platform::x11
