@@ -131,7 +131,8 @@ xcb_connection_t* connectWithCookie(const std::string& display, const std::strin
   return xcb_connect_to_display_with_auth_info(display.c_str(), &auth, nullptr);
 }
 
-// The window the root's _NET_SUPPORTING_WM_CHECK names, or XCB_NONE.
+// The window the root's _NET_SUPPORTING_WM_CHECK names while a window
+// manager runs and redirects the root's children, or XCB_NONE.
 xcb_window_t supportingWmCheck(xcb_connection_t* c) {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   const char* atomName = "_NET_SUPPORTING_WM_CHECK";
@@ -149,7 +150,13 @@ xcb_window_t supportingWmCheck(xcb_connection_t* c) {
   std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attrs(
       xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, check), &err), &std::free);
   std::free(err);
-  return attrs ? check : XCB_NONE;
+  if (!attrs) return XCB_NONE;
+  // Announced; managing only once it has taken substructure redirection on
+  // the root (a window mapped before that is never managed).
+  std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> rootAttrs(
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr), &std::free);
+  const bool redirected = rootAttrs && (rootAttrs->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0;
+  return redirected ? check : XCB_NONE;
 }
 
 // Polls until managed() is `wanted`; false after a few seconds.
@@ -162,6 +169,39 @@ bool waitForWindowManager(const std::string& display, const std::string& cookie,
   }
   xcb_disconnect(c);
   return reached;
+}
+
+// Maps a scratch window until the window manager has taken it over (set
+// WM_STATE on it): openbox announces itself before it handles map requests,
+// and drops those that come in between.
+bool waitUntilManaging(const std::string& display, const std::string& cookie) {
+  xcb_connection_t* c = connectWithCookie(display, cookie);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  bool managed = false;
+  if (xcb_connection_has_error(c) == 0) {
+    const char* name = "WM_STATE";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> wmState(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr),
+        &std::free);
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, 0, nullptr);
+    for (int attempt = 0; attempt < 50 && !managed && wmState; ++attempt) {
+      xcb_unmap_window(c, w);
+      xcb_map_window(c, w);
+      for (int i = 0; i < 20 && !managed; ++i) {
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> prop(
+            xcb_get_property_reply(c, xcb_get_property(c, 0, w, wmState->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 2),
+                                   nullptr),
+            &std::free);
+        managed = prop && prop->type != XCB_ATOM_NONE;
+        if (!managed) std::this_thread::sleep_for(10ms);
+      }
+    }
+    xcb_destroy_window(c, w);
+  }
+  xcb_disconnect(c);
+  return managed;
 }
 
 }  // namespace
@@ -245,7 +285,7 @@ bool XServer::startWindowManager(std::string* error) {
                                     {"XDG_DATA_HOME", dir_ + "/data"}});
   windowManager_ = spawn({"openbox", "--sm-disable"}, env, dir_ + "/openbox.log", -1, error);
   if (windowManager_ < 0) return false;
-  if (!waitForWindowManager(display_, cookie_, true)) {
+  if (!waitForWindowManager(display_, cookie_, true) || !waitUntilManaging(display_, cookie_)) {
     *error = "openbox did not take over the screen (see " + dir_ + "/openbox.log)";
     terminate(windowManager_);
     return false;
