@@ -1,0 +1,441 @@
+#include "platform/pulse/pulse_audio_capture.h"
+
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <cassert>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "base/expected.h"
+#include "platform/pulse/audio_blocks.h"
+
+namespace vesk::platform::pulse {
+
+namespace {
+
+// Every wait for the server (connect, queries, stream set-up) ends by then.
+constexpr pa_usec_t kServerTimeout = 3 * PA_USEC_PER_SEC;
+constexpr int kBlocksPerSecond = 100;  // 10 ms blocks
+// Enough blocks for a few hundred milliseconds in flight on the audio queue;
+// beyond that, blocks are allocated and freed as they come.
+constexpr std::size_t kPooledBlocks = 32;
+// fillAudioBufferList's failure status (callers only tell zero from not).
+constexpr std::int32_t kStatusFillFailed = -1;
+
+std::string serverError(pa_context* c) { return pa_strerror(pa_context_errno(c)); }
+
+struct MainloopFree {
+  void operator()(pa_threaded_mainloop* m) const { pa_threaded_mainloop_free(m); }
+};
+using Mainloop = std::unique_ptr<pa_threaded_mainloop, MainloopFree>;
+
+struct ContextRelease {
+  void operator()(pa_context* c) const {
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+  }
+};
+using Context = std::unique_ptr<pa_context, ContextRelease>;
+
+// Detaches our callbacks so that nothing calls back into a capture being torn
+// down, then ends the recording.
+void detach(pa_stream* s) {
+  pa_stream_set_state_callback(s, nullptr, nullptr);
+  pa_stream_set_read_callback(s, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(s))) pa_stream_disconnect(s);
+}
+
+struct StreamRelease {
+  void operator()(pa_stream* s) const {
+    detach(s);
+    pa_stream_unref(s);
+  }
+};
+using Stream = std::unique_ptr<pa_stream, StreamRelease>;
+
+// A running operation is cancelled first, so its callback (which points at a
+// waiter's local state) can no longer run.
+struct OperationRelease {
+  void operator()(pa_operation* o) const {
+    if (pa_operation_get_state(o) == PA_OPERATION_RUNNING) pa_operation_cancel(o);
+    pa_operation_unref(o);
+  }
+};
+using Operation = std::unique_ptr<pa_operation, OperationRelease>;
+
+// Frees a timer; must be destroyed with the loop lock held.
+struct TimerFree {
+  pa_mainloop_api* api = nullptr;
+  void operator()(pa_time_event* e) const { api->time_free(e); }
+};
+using Timer = std::unique_ptr<pa_time_event, TimerFree>;
+
+// Holds the loop lock, except on the loop thread, which holds it already
+// while it runs callbacks.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* m) : m_(pa_threaded_mainloop_in_thread(m) ? nullptr : m) {
+    if (m_ != nullptr) pa_threaded_mainloop_lock(m_);
+  }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+  ~LoopLock() {
+    if (m_ != nullptr) pa_threaded_mainloop_unlock(m_);
+  }
+
+ private:
+  pa_threaded_mainloop* m_;
+};
+
+// One block of interleaved float audio as the stream output sees it.
+class PulseSampleBuffer final : public SampleBuffer {
+ public:
+  PulseSampleBuffer(std::shared_ptr<const AudioBlock> block, const FormatDescription& format, std::uint32_t channels,
+                    std::int64_t frames)
+      : block_(std::move(block)), format_(format), channels_(channels), frames_(frames) {}
+
+  bool isValid() const override { return true; }
+  const AttachmentsArray* sampleAttachmentsArray() const override { return nullptr; }
+  const PixelBuffer* imageBuffer() const override { return nullptr; }
+  const FormatDescription* formatDescription() const override { return &format_; }
+  std::int64_t numSamples() const override { return frames_; }
+  std::int64_t audioBufferListSizeNeeded() const override {
+    return static_cast<std::int64_t>(audio_buffer_list::bytesFor(1));
+  }
+
+  // One interleaved buffer. The block's storage comes from operator new,
+  // which aligns to 16 bytes here, so the alignment flag needs no work.
+  std::int32_t fillAudioBufferList(std::byte* list, std::size_t listSize, std::uint32_t,
+                                   RetainedBlock* retainedBlock) const override {
+    static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+    if (list == nullptr || listSize < audio_buffer_list::bytesFor(1)) return kStatusFillFailed;
+    if (block_->bytes.size() > std::numeric_limits<std::uint32_t>::max()) return kStatusFillFailed;
+    audio_buffer_list::setNumberBuffers(list, 1);
+    audio_buffer_list::setBuffer(list, 0,
+                                 AudioBuffer{channels_, static_cast<std::uint32_t>(block_->bytes.size()),
+                                             const_cast<std::byte*>(block_->bytes.data())});
+    if (retainedBlock != nullptr) *retainedBlock = block_;
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<const AudioBlock> block_;
+  FormatDescription format_;
+  std::uint32_t channels_;
+  std::int64_t frames_;
+};
+
+}  // namespace
+
+struct PulseAudioCapture::Impl {
+  enum class Phase {
+    idle,      // opened, not started
+    starting,  // start() waits for the server to set the recording up
+    running,   // blocks flow
+    ended,     // the server ended the capture; onStop has been called
+    stopped,   // stop() was called, or start() failed
+  };
+
+  Impl(int rate, int channels)
+      : rate(rate), channels(channels), frameBytes(sizeof(float) * static_cast<std::size_t>(channels)) {
+    format.streamBasicDescription = AudioStreamBasicDescription{static_cast<double>(rate), kAudioFormatFlagIsFloat,
+                                                                static_cast<std::uint32_t>(channels), 32};
+  }
+
+  ~Impl() {
+    assert(!loop || !pa_threaded_mainloop_in_thread(loop.get()));
+    stop();
+    // The loop thread must be gone before the stream and context are
+    // released without its lock (members go in reverse order: stream,
+    // context, loop).
+    if (loop) pa_threaded_mainloop_stop(loop.get());
+  }
+
+  const int rate;
+  const int channels;
+  const std::size_t frameBytes;
+  FormatDescription format;
+  std::string monitor;
+  std::shared_ptr<AudioBlockPool> pool = std::make_shared<AudioBlockPool>(kPooledBlocks);
+
+  Mainloop loop;
+  Context context;
+  Stream stream;
+
+  // Guarded by the loop lock.
+  Phase phase = Phase::idle;
+  Callbacks callbacks;
+  FrameAssembler frames{frameBytes};
+
+  // Waits with the loop lock held (not on the loop thread) until done() is
+  // true or the deadline (pa_rtclock_now() time) passes; false on timeout.
+  template <class Done>
+  bool waitUntil(Done done, pa_usec_t deadline) {
+    struct Wake {
+      pa_threaded_mainloop* loop;
+      bool timedOut = false;
+    } wake{loop.get(), false};
+    Timer timer(pa_context_rttime_new(
+                    context.get(), deadline,
+                    [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* u) {
+                      auto* w = static_cast<Wake*>(u);
+                      w->timedOut = true;
+                      pa_threaded_mainloop_signal(w->loop, 0);
+                    },
+                    &wake),
+                TimerFree{pa_threaded_mainloop_get_api(loop.get())});
+    // No timer, no bounded wait: give up at once rather than risk hanging.
+    if (!timer) return done();
+    while (!done()) {
+      if (wake.timedOut) return false;
+      pa_threaded_mainloop_wait(loop.get());
+    }
+    return true;
+  }
+
+  bool contextGood() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context.get())); }
+
+  std::optional<Error> connect() {
+    loop.reset(pa_threaded_mainloop_new());
+    if (!loop) return Error{"no audio server: cannot create the audio event loop"};
+    pa_threaded_mainloop_set_name(loop.get(), "vesk-audio");
+    context.reset(pa_context_new(pa_threaded_mainloop_get_api(loop.get()), "vesk-capture"));
+    if (!context) return Error{"no audio server: cannot create an audio server context"};
+    pa_context_set_state_callback(context.get(), &Impl::contextStateChanged, this);
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Error{"no audio server: " + serverError(context.get())};
+    }
+    if (pa_threaded_mainloop_start(loop.get()) < 0) {
+      return Error{"no audio server: cannot start the audio event loop"};
+    }
+
+    LoopLock lock(loop.get());
+    const pa_usec_t deadline = pa_rtclock_now() + kServerTimeout;
+    const bool answered =
+        waitUntil([&] { return pa_context_get_state(context.get()) == PA_CONTEXT_READY || !contextGood(); }, deadline);
+    if (!answered) return Error{"no audio server: no answer within 3 s"};
+    if (!contextGood()) return Error{"no audio server: " + serverError(context.get())};
+
+    // The query results live here, past the operations that fill them (an
+    // operation is cancelled before query() returns).
+    struct SinkResult {
+      pa_threaded_mainloop* loop;
+      std::optional<std::string> name;
+    } sinkResult{loop.get(), std::nullopt};
+    Operation serverInfo(pa_context_get_server_info(
+        context.get(),
+        [](pa_context*, const pa_server_info* info, void* u) {
+          auto* r = static_cast<SinkResult*>(u);
+          if (info != nullptr && info->default_sink_name != nullptr) r->name = info->default_sink_name;
+          pa_threaded_mainloop_signal(r->loop, 0);
+        },
+        &sinkResult));
+    if (auto e = query(std::move(serverInfo), deadline)) return e;
+    if (!sinkResult.name || sinkResult.name->empty()) {
+      return Error{"no audio output: the audio server has no default sink"};
+    }
+    const std::string& sink = *sinkResult.name;
+
+    struct MonitorResult {
+      pa_threaded_mainloop* loop;
+      std::optional<std::string> name;
+      bool missing = false;
+    } monitorResult{loop.get(), std::nullopt, false};
+    Operation sinkInfo(pa_context_get_sink_info_by_name(
+        context.get(), sink.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* u) {
+          auto* r = static_cast<MonitorResult*>(u);
+          if (eol < 0) r->missing = true;
+          if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) {
+            r->name = info->monitor_source_name;
+          }
+          pa_threaded_mainloop_signal(r->loop, 0);
+        },
+        &monitorResult));
+    if (auto e = query(std::move(sinkInfo), deadline)) return e;
+    if (monitorResult.missing) return Error{"no audio output: the default sink \"" + sink + "\" does not exist"};
+    if (!monitorResult.name || monitorResult.name->empty()) {
+      return Error{"no audio output: the default sink \"" + sink + "\" has no monitor source"};
+    }
+    monitor = std::move(*monitorResult.name);
+    return std::nullopt;
+  }
+
+  // Runs one query operation to its end (lock held).
+  std::optional<Error> query(Operation op, pa_usec_t deadline) {
+    if (!op) return Error{"no audio server: " + serverError(context.get())};
+    const bool finished =
+        waitUntil([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING || !contextGood(); }, deadline);
+    if (!finished) return Error{"no audio server: no answer within 3 s"};
+    if (!contextGood()) return Error{"no audio server: " + serverError(context.get())};
+    return std::nullopt;
+  }
+
+  std::optional<Error> start(Callbacks cbs) {
+    LoopLock lock(loop.get());
+    if (phase != Phase::idle) return Error{"audio capture: already started or stopped"};
+    if (!contextGood()) return Error{"audio server connection lost: " + serverError(context.get())};
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<std::uint32_t>(rate),
+                              static_cast<std::uint8_t>(channels)};
+    pa_channel_map map;
+    if (pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+      phase = Phase::stopped;
+      return Error{"audio format not supported: no channel map for " + std::to_string(channels) + " channels"};
+    }
+    stream.reset(pa_stream_new(context.get(), "vesk-capture", &spec, &map));
+    if (!stream) {
+      phase = Phase::stopped;
+      return Error{"audio capture failed: " + serverError(context.get())};
+    }
+    pa_stream_set_state_callback(stream.get(), &Impl::streamStateChanged, this);
+    pa_stream_set_read_callback(stream.get(), &Impl::readable, this);
+
+    // Without a small fragment size the server batches a monitor's audio
+    // into bursts of seconds; ADJUST_LATENCY makes it honour 10 ms.
+    const auto unset = std::numeric_limits<std::uint32_t>::max();
+    pa_buffer_attr attr{unset, unset, unset, unset, static_cast<std::uint32_t>(frameBytes * rate / kBlocksPerSecond)};
+    // DONT_MOVE: when the sink goes away, the server would otherwise move us
+    // to some other source (a microphone, say) instead of ending the capture.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(stream.get(), monitor.c_str(), &attr, flags) < 0) {
+      const std::string why = serverError(context.get());
+      stream.reset();
+      phase = Phase::stopped;
+      return Error{"audio capture failed: " + why};
+    }
+    callbacks = std::move(cbs);
+    phase = Phase::starting;
+
+    const bool settled =
+        waitUntil([&] { return phase != Phase::starting || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream.get())); },
+                  pa_rtclock_now() + kServerTimeout);
+    if (phase == Phase::running) return std::nullopt;
+
+    Error e{!settled        ? "audio capture failed: the audio server did not set up the recording within 3 s"
+            : contextGood() ? "audio capture failed: " + serverError(context.get())
+                            : "audio server connection lost: " + serverError(context.get())};
+    phase = Phase::stopped;
+    callbacks = {};
+    stream.reset();
+    return e;
+  }
+
+  void stop() {
+    if (!loop) return;
+    const bool onLoopThread = pa_threaded_mainloop_in_thread(loop.get()) != 0;
+    LoopLock lock(loop.get());
+    phase = Phase::stopped;
+    if (stream) detach(stream.get());
+    // From inside a callback, the callback running now and the stream that
+    // called it stay until that callback returns (see readable()).
+    if (!onLoopThread) {
+      callbacks = {};
+      stream.reset();
+      frames.reset();
+    }
+  }
+
+  // The server ended the capture: tell the owner once, then deliver nothing.
+  void end(const Error& e) {
+    if (phase != Phase::running) return;
+    phase = Phase::ended;
+    // Moved out first: onStop may call stop(), which must not destroy the
+    // function that is running.
+    Callbacks cbs = std::move(callbacks);
+    callbacks = {};
+    if (cbs.onStop) cbs.onStop(e);
+  }
+
+  std::string lostMessage() const {
+    const int err = pa_context_errno(context.get());
+    if (!contextGood()) return "audio server connection lost: " + std::string(pa_strerror(err));
+    return err != 0 ? "audio source went away: " + std::string(pa_strerror(err)) : "audio source went away";
+  }
+
+  static void contextStateChanged(pa_context* c, void* u) {
+    auto* self = static_cast<Impl*>(u);
+    pa_threaded_mainloop_signal(self->loop.get(), 0);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) self->end(Error{self->lostMessage()});
+  }
+
+  static void streamStateChanged(pa_stream* s, void* u) {
+    auto* self = static_cast<Impl*>(u);
+    pa_threaded_mainloop_signal(self->loop.get(), 0);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_READY && self->phase == Phase::starting) self->phase = Phase::running;
+    if (!PA_STREAM_IS_GOOD(st)) self->end(Error{self->lostMessage()});
+  }
+
+  static void readable(pa_stream* s, std::size_t, void* u) {
+    auto* self = static_cast<Impl*>(u);
+    self->drain(s);
+    // stop() from inside onBuffer left the callbacks for us to release.
+    if (self->phase == Phase::stopped) {
+      self->callbacks = {};
+      self->frames.reset();
+    }
+  }
+
+  void drain(pa_stream* s) {
+    while (phase == Phase::running) {
+      const void* data = nullptr;
+      std::size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0) {
+        end(Error{"audio capture failed: " + serverError(context.get())});
+        return;
+      }
+      if (n == 0) return;  // nothing queued
+      // Copied before the drop: the server's memory is only ours until then.
+      std::shared_ptr<AudioBlock> block = takeBlock(data, n);
+      if (pa_stream_drop(s) < 0) {
+        end(Error{"audio capture failed: " + serverError(context.get())});
+        return;
+      }
+      if (block && callbacks.onBuffer) {
+        const auto count = static_cast<std::int64_t>(block->bytes.size() / frameBytes);
+        callbacks.onBuffer(
+            std::make_shared<PulseSampleBuffer>(std::move(block), format, static_cast<std::uint32_t>(channels), count));
+      }
+    }
+  }
+
+  // A block of the fragment's whole frames (with any partial frame from
+  // before), or null when it completes none yet.
+  std::shared_ptr<AudioBlock> takeBlock(const void* data, std::size_t n) {
+    const std::size_t size = frames.wholeBytes(n);
+    if (size == 0) {
+      frames.add(data, n, nullptr);
+      return nullptr;
+    }
+    std::shared_ptr<AudioBlock> block = pool->take(size);
+    frames.add(data, n, block->bytes.data());
+    return block;
+  }
+};
+
+PulseAudioCapture::PulseAudioCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PulseAudioCapture::~PulseAudioCapture() = default;
+
+Result<std::unique_ptr<PulseAudioCapture>> PulseAudioCapture::open(int sampleRate, int channels) {
+  if (sampleRate <= 0 || static_cast<unsigned>(sampleRate) > PA_RATE_MAX || channels <= 0 ||
+      static_cast<unsigned>(channels) > PA_CHANNELS_MAX) {
+    return base::unexpected(Error{"audio format not supported: " + std::to_string(sampleRate) + " Hz, " +
+                                  std::to_string(channels) + " channels"});
+  }
+  auto impl = std::make_unique<Impl>(sampleRate, channels);
+  if (auto e = impl->connect()) return base::unexpected(std::move(*e));
+  return std::unique_ptr<PulseAudioCapture>(new PulseAudioCapture(std::move(impl)));
+}
+
+std::optional<Error> PulseAudioCapture::start(Callbacks callbacks) { return impl_->start(std::move(callbacks)); }
+void PulseAudioCapture::stop() { impl_->stop(); }
+int PulseAudioCapture::sampleRate() const { return impl_->rate; }
+int PulseAudioCapture::channels() const { return impl_->channels; }
+const std::string& PulseAudioCapture::sourceName() const { return impl_->monitor; }
+
+}  // namespace vesk::platform::pulse

@@ -1,0 +1,70 @@
+#pragma once
+
+// Capture of what the audio server plays, for streams that capture audio.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/capture_service.h"
+#include "platform/media_codecs.h"
+
+namespace vesk::platform::pulse {
+
+// Records what the default sink plays (its monitor source): 32-bit float,
+// interleaved, at the rate and channel count given to open(), in blocks of
+// about 10 ms. This process plays no sound itself, so its own audio is
+// excluded without doing anything.
+//
+// Threading: callbacks run on the capture's own event thread, one at a time,
+// and must not wait for a thread that is calling stop() or the destructor.
+// Not copyable or movable (the event thread refers to it).
+class PulseAudioCapture {
+ public:
+  struct Callbacks {
+    // Each block, on the capture's own thread, in order. Blocks are
+    // SampleBuffers with one interleaved float buffer; a gap the server
+    // reports arrives as silence of its length.
+    std::function<void(std::shared_ptr<SampleBuffer>)> onBuffer;
+    // The server or the sink went away mid-capture; called once at most, and
+    // no block follows it.
+    std::function<void(const Error&)> onStop;
+  };
+
+  // Connects to the audio server (PULSE_SERVER and client.conf as usual; never
+  // starts a server) and resolves the default sink's monitor source. Fails
+  // within a few seconds: "no audio server: ..." when no server answers,
+  // "no audio output: ..." when it has no usable default sink, and
+  // "audio format not supported: ..." for a rate or channel count the server
+  // cannot take.
+  static Result<std::unique_ptr<PulseAudioCapture>> open(int sampleRate, int channels);
+
+  PulseAudioCapture(const PulseAudioCapture&) = delete;
+  PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
+  // Stops (see stop()), disconnects and frees every server object. Must not
+  // be called from inside a callback.
+  ~PulseAudioCapture();
+
+  // Starts recording; blocks arrive through the callbacks until stop() or
+  // onStop. Returns once the server has set the recording up (a few seconds
+  // at most), or an error when it could not; a capture starts once only.
+  std::optional<Error> start(Callbacks callbacks);
+
+  // Synchronous and idempotent; any thread. When it returns, no callback is
+  // running and none will run. It may also be called from inside onBuffer or
+  // onStop: then nothing runs after the current callback returns.
+  void stop();
+
+  int sampleRate() const;
+  int channels() const;
+  // The server's name of the source being recorded (the monitor).
+  const std::string& sourceName() const;
+
+ private:
+  struct Impl;
+  explicit PulseAudioCapture(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::platform::pulse

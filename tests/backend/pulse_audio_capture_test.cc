@@ -1,0 +1,578 @@
+#include "platform/pulse/pulse_audio_capture.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pulse_server.h"
+#include "stream/audio_extraction.h"
+
+namespace vesk::platform::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using backend::PulseServer;
+using backend::ScopedEnvVars;
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// What the callbacks delivered, checked as it arrives: every block must look
+// like what the stream output and the audio extraction expect.
+class Recorder {
+ public:
+  PulseAudioCapture::Callbacks callbacks() {
+    return {[this](std::shared_ptr<SampleBuffer> b) { onBuffer(*b); }, [this](const Error& e) { onStop(e); }};
+  }
+
+  // Waits until pred() (evaluated under the lock) holds, or the timeout.
+  bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, pred);
+  }
+  bool waitForFrames(std::size_t frames, std::chrono::milliseconds timeout) {
+    return waitFor(timeout, [&] { return left_.size() >= frames; });
+  }
+  bool waitForStop(std::chrono::milliseconds timeout) {
+    return waitFor(timeout, [&] { return stops_ > 0; });
+  }
+
+  std::size_t frames() const {
+    std::lock_guard lock(mutex_);
+    return left_.size();
+  }
+  int buffers() const {
+    std::lock_guard lock(mutex_);
+    return buffers_;
+  }
+  int stops() const {
+    std::lock_guard lock(mutex_);
+    return stops_;
+  }
+  std::string stopMessage() const {
+    std::lock_guard lock(mutex_);
+    return stopMessage_;
+  }
+  Clock::time_point firstBufferAt() const {
+    std::lock_guard lock(mutex_);
+    return firstBufferAt_;
+  }
+  Clock::time_point stopAt() const {
+    std::lock_guard lock(mutex_);
+    return stopAt_;
+  }
+  int buffersAfterStop() const {
+    std::lock_guard lock(mutex_);
+    return buffersAfterStop_;
+  }
+  std::vector<std::string> faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+  }
+  std::vector<std::int64_t> blockFrames() const {
+    std::lock_guard lock(mutex_);
+    return blockFrames_;
+  }
+  std::vector<Clock::time_point> arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+  std::vector<float> left() const {
+    std::lock_guard lock(mutex_);
+    return left_;
+  }
+  std::vector<float> right() const {
+    std::lock_guard lock(mutex_);
+    return right_;
+  }
+
+  // Called on the capture's thread after each block or the stop (for tests
+  // that act from inside a callback).
+  std::function<void()> afterBuffer;
+  std::function<void()> afterStop;
+
+ private:
+  void fault(const std::string& what) { faults_.push_back(what); }
+
+  void onBuffer(const SampleBuffer& b) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      if (buffers_ == 0) firstBufferAt_ = now;
+      arrivals_.push_back(now);
+      ++buffers_;
+      if (stops_ > 0) ++buffersAfterStop_;
+      check(b);
+    }
+    changed_.notify_all();
+    if (afterBuffer) afterBuffer();
+  }
+
+  void check(const SampleBuffer& b) {
+    if (!b.isValid()) fault("invalid buffer");
+    if (b.sampleAttachmentsArray() != nullptr) fault("attachments");
+    if (b.imageBuffer() != nullptr) fault("pixel buffer");
+    const FormatDescription* f = b.formatDescription();
+    if (f == nullptr || !f->streamBasicDescription) return fault("no audio format");
+    const AudioStreamBasicDescription& a = *f->streamBasicDescription;
+    if (a.sampleRate != kRate || a.formatFlags != kAudioFormatFlagIsFloat || a.channelsPerFrame != 2 ||
+        a.bitsPerChannel != 32) {
+      fault("format " + std::to_string(a.sampleRate) + "/" + std::to_string(a.formatFlags) + "/" +
+            std::to_string(a.channelsPerFrame) + "/" + std::to_string(a.bitsPerChannel));
+    }
+    const std::int64_t frames = b.numSamples();
+    if (frames <= 0) return fault("no frames");
+    blockFrames_.push_back(frames);
+
+    const std::int64_t needed = b.audioBufferListSizeNeeded();
+    if (needed != static_cast<std::int64_t>(audio_buffer_list::bytesFor(1))) return fault("list size");
+    std::vector<std::byte> tooSmall(static_cast<std::size_t>(needed) - 1);
+    RetainedBlock none;
+    if (b.fillAudioBufferList(tooSmall.data(), tooSmall.size(), 0, &none) == 0) fault("filled a short list");
+
+    std::vector<std::byte> list(static_cast<std::size_t>(needed));
+    RetainedBlock retained;
+    if (b.fillAudioBufferList(list.data(), list.size(), kAudioBufferListAssure16ByteAlignment, &retained) != 0) {
+      return fault("fill failed");
+    }
+    if (!retained) fault("no retained block");
+    if (audio_buffer_list::numberBuffers(list.data()) != 1) return fault("buffer count");
+    const AudioBuffer ab = audio_buffer_list::buffer(list.data(), 0);
+    if (ab.numberChannels != 2) fault("buffer channels");
+    if (ab.data == nullptr || ab.dataByteSize != static_cast<std::uint64_t>(frames) * 8) {
+      return fault("buffer bytes " + std::to_string(ab.dataByteSize));
+    }
+    if (reinterpret_cast<std::uintptr_t>(ab.data) % 16 != 0) fault("alignment");
+
+    // What the stream will write for this block is exactly the block.
+    auto payload = stream::extractInterleavedStereoFloat32(b);
+    if (!payload || payload->size() != ab.dataByteSize || std::memcmp(payload->data(), ab.data, ab.dataByteSize) != 0) {
+      fault("extraction differs");
+    }
+    const auto* samples = static_cast<const float*>(ab.data);
+    for (std::int64_t i = 0; i < frames; ++i) {
+      left_.push_back(samples[2 * i]);
+      right_.push_back(samples[2 * i + 1]);
+    }
+  }
+
+  void onStop(const Error& e) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stops_ == 0) stopAt_ = Clock::now();
+      ++stops_;
+      stopMessage_ = e.localizedDescription;
+    }
+    changed_.notify_all();
+    if (afterStop) afterStop();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int buffers_ = 0;
+  int stops_ = 0;
+  int buffersAfterStop_ = 0;
+  std::string stopMessage_;
+  Clock::time_point firstBufferAt_{};
+  Clock::time_point stopAt_{};
+  std::vector<std::string> faults_;
+  std::vector<std::int64_t> blockFrames_;
+  std::vector<Clock::time_point> arrivals_;
+  std::vector<float> left_, right_;
+};
+
+// A 16-bit stereo WAV file of a sine on both channels.
+void writeToneWav(const std::string& path, double hz, double amplitude, double seconds) {
+  const auto frames = static_cast<std::uint32_t>(seconds * kRate);
+  const std::uint32_t dataBytes = frames * 4;
+  std::ofstream out(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + dataBytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);  // PCM
+  u16(2);
+  u32(kRate);
+  u32(kRate * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(dataBytes);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double v = amplitude * std::sin(2 * std::numbers::pi * hz * i / kRate);
+    const auto s = static_cast<std::int16_t>(std::lround(v * 32767));
+    u16(static_cast<std::uint16_t>(s));
+    u16(static_cast<std::uint16_t>(s));
+  }
+}
+
+struct ToneStats {
+  double rms = 0;
+  int risingCrossings = 0;
+};
+
+// Over `length` samples starting `skip` samples after the first one louder
+// than `threshold`; none when the signal is not that long.
+std::optional<ToneStats> analyse(const std::vector<float>& x, std::size_t skip, std::size_t length,
+                                 float threshold = 0.05f) {
+  const auto onset = std::find_if(x.begin(), x.end(), [&](float v) { return std::fabs(v) > threshold; });
+  if (onset == x.end()) return std::nullopt;
+  const auto begin = static_cast<std::size_t>(onset - x.begin()) + skip;
+  if (begin + length > x.size()) return std::nullopt;
+  ToneStats s;
+  double sum = 0;
+  for (std::size_t i = begin; i < begin + length; ++i) {
+    sum += double{x[i]} * x[i];
+    if (i > begin && x[i - 1] < 0 && x[i] >= 0) ++s.risingCrossings;
+  }
+  s.rms = std::sqrt(sum / static_cast<double>(length));
+  return s;
+}
+
+class PulseAudioCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = PulseServer::start(&why);
+    ASSERT_TRUE(server_) << why;
+  }
+
+  std::unique_ptr<PulseAudioCapture> openCapture() {
+    auto r = PulseAudioCapture::open(kRate, kChannels);
+    if (!r) {
+      ADD_FAILURE() << r.error().localizedDescription;
+      return nullptr;
+    }
+    return std::move(r).value();
+  }
+
+  std::unique_ptr<PulseServer> server_;
+};
+
+TEST_F(PulseAudioCaptureTest, RecordsWhatTheDefaultSinkPlays) {
+  const auto openedAt = Clock::now();
+  auto capture = openCapture();
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->sourceName(), std::string(PulseServer::kSink) + ".monitor");
+  EXPECT_EQ(capture->sampleRate(), kRate);
+  EXPECT_EQ(capture->channels(), kChannels);
+
+  Recorder rec;
+  ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
+  ASSERT_TRUE(rec.waitForFrames(1, 8s)) << "no audio within 8 s";
+  const auto firstAt = rec.firstBufferAt();
+  std::printf("[ timing   ] open() to first audio block: %.0f ms\n", ms(firstAt - openedAt));
+
+  // Silence before anything plays.
+  ASSERT_TRUE(rec.waitForFrames(kRate / 10, 3s));
+  for (float v : rec.left()) ASSERT_EQ(v, 0.0f);
+
+  const std::string wav = server_->directory() + "/tone.wav";
+  writeToneWav(wav, 440, 0.5, 1.5);
+  const pid_t player = server_->spawnClient({"paplay", "-d", PulseServer::kSink, wav});
+  ASSERT_GT(player, 0);
+  EXPECT_EQ(PulseServer::waitClient(player, 10s), 0) << "paplay failed";
+  // paplay returns once the tone has drained into the sink; its monitor has
+  // delivered it a few blocks later.
+  std::this_thread::sleep_for(100ms);
+
+  const std::vector<float> left = rec.left(), right = rec.right();
+  for (const auto* channel : {&left, &right}) {
+    auto stats = analyse(*channel, kRate / 20, kRate);  // 1 s, from 50 ms after the onset
+    ASSERT_TRUE(stats) << "tone not captured: " << channel->size() << " frames";
+    EXPECT_NEAR(stats->rms, 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(stats->risingCrossings, 440, 2);
+  }
+
+  // Blocks of about 10 ms, and nothing dropped: the frames delivered keep
+  // pace with the wall clock.
+  const std::vector<std::int64_t> sizes = rec.blockFrames();
+  ASSERT_FALSE(sizes.empty());
+  std::vector<std::int64_t> sorted = sizes;
+  std::sort(sorted.begin(), sorted.end());
+  const std::int64_t median = sorted[sorted.size() / 2];
+  std::printf("[ timing   ] %zu blocks, median %lld frames, largest %lld frames\n", sizes.size(),
+              static_cast<long long>(median), static_cast<long long>(sorted.back()));
+  EXPECT_GE(median, kRate / 200);  // 5 ms
+  EXPECT_LE(median, kRate / 50);   // 20 ms
+  // Delivered as it plays, not in bursts: blocks come in steadily once
+  // flowing.
+  const std::vector<Clock::time_point> arrivals = rec.arrivals();
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) gaps.push_back(ms(arrivals[i] - arrivals[i - 1]));
+  std::sort(gaps.begin(), gaps.end());
+  ASSERT_FALSE(gaps.empty());
+  std::printf("[ timing   ] gaps between blocks: median %.1f ms, largest %.1f ms\n", gaps[gaps.size() / 2],
+              gaps.back());
+  EXPECT_LE(gaps.back(), 150.0) << "audio came in bursts";
+  const double elapsed = std::chrono::duration<double>(Clock::now() - firstAt).count();
+  const double delivered = static_cast<double>(rec.frames()) / kRate;
+  EXPECT_NEAR(delivered, elapsed, 0.1) << "seconds of audio vs. seconds passed";
+
+  capture->stop();
+  const int buffersAtStop = rec.buffers();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.buffers(), buffersAtStop) << "a block arrived after stop() returned";
+  EXPECT_EQ(rec.stops(), 0);
+  EXPECT_EQ(rec.faults(), std::vector<std::string>{});
+}
+
+// Every way the server can end a running capture: exactly one onStop, soon,
+// with a description of what went away, and nothing after it.
+TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
+  struct Case {
+    const char* name;
+    std::function<bool(PulseServer&)> prepare;  // before the capture starts
+    std::function<bool(PulseServer&)> act;
+    const char* expected;  // start of the description
+    bool waitForAudio;     // act mid-flow, or right after start()
+    bool stopInsideOnStop;
+  };
+  // With a second sink loaded, the server could move the recording to that
+  // sink's monitor instead of ending it; the capture must end all the same.
+  int sinkModule = -1;
+  const auto addSecondSink = [&](PulseServer& s) {
+    sinkModule = s.moduleIndex(std::string("sink_name=") + PulseServer::kSink);
+    return sinkModule >= 0 && s.pactl({"load-module", "module-null-sink", "sink_name=other"}) == 0;
+  };
+  const auto unloadOurSink = [&](PulseServer& s) {
+    return s.pactl({"unload-module", std::to_string(sinkModule)}) == 0;
+  };
+  const auto nothing = [](PulseServer&) { return true; };
+  const Case cases[] = {
+      {"unload the sink", addSecondSink, unloadOurSink, "audio source went away", true, false},
+      {"kill the server", nothing, [](PulseServer& s) { return s.terminate(SIGKILL); }, "audio server connection lost",
+       true, true},
+      {"terminate the server", nothing, [](PulseServer& s) { return s.terminate(SIGTERM); },
+       "audio server connection lost", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = PulseServer::start(&why);
+    ASSERT_TRUE(server) << why;
+    ASSERT_TRUE(c.prepare(*server));
+    auto opened = PulseAudioCapture::open(kRate, kChannels);
+    ASSERT_TRUE(opened) << opened.error().localizedDescription;
+    auto& capture = *opened;
+
+    Recorder rec;
+    if (c.stopInsideOnStop) rec.afterStop = [&] { capture->stop(); };
+    ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
+    if (c.waitForAudio) {
+      ASSERT_TRUE(rec.waitForFrames(1, 8s)) << "no audio within 8 s";
+    }
+
+    const auto actedAt = Clock::now();
+    ASSERT_TRUE(c.act(*server));
+    ASSERT_TRUE(rec.waitForStop(1s)) << "no onStop within 1 s";
+    std::printf("[ timing   ] %s to onStop: %.1f ms\n", c.name, ms(rec.stopAt() - actedAt));
+    EXPECT_EQ(rec.stopMessage().rfind(c.expected, 0), 0u) << rec.stopMessage();
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rec.stops(), 1);
+    EXPECT_EQ(rec.buffersAfterStop(), 0);
+    capture->stop();
+    capture->stop();
+    EXPECT_EQ(rec.stops(), 1);
+    EXPECT_EQ(rec.faults(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(PulseAudioCaptureTest, StopFromInsideABlockEndsDelivery) {
+  auto capture = openCapture();
+  ASSERT_TRUE(capture);
+  Recorder rec;
+  rec.afterBuffer = [&] { capture->stop(); };
+  ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
+  ASSERT_TRUE(rec.waitForFrames(1, 8s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rec.buffers(), 1);
+  EXPECT_EQ(rec.stops(), 0);
+  capture->stop();
+  EXPECT_EQ(capture->start(rec.callbacks()).has_value(), true) << "a stopped capture does not start again";
+}
+
+TEST_F(PulseAudioCaptureTest, LifecycleWithoutAudio) {
+  {
+    auto capture = openCapture();
+    ASSERT_TRUE(capture);
+  }  // destroyed without start
+  {
+    auto capture = openCapture();
+    ASSERT_TRUE(capture);
+    capture->stop();
+    capture->stop();
+    Recorder rec;
+    const auto e = capture->start(rec.callbacks());
+    ASSERT_TRUE(e);
+    EXPECT_NE(e->localizedDescription.find("stopped"), std::string::npos) << e->localizedDescription;
+  }
+  {
+    auto capture = openCapture();
+    ASSERT_TRUE(capture);
+    Recorder rec;
+    ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
+    EXPECT_TRUE(capture->start(rec.callbacks()).has_value()) << "started twice";
+  }  // destroyed while running: the destructor stops
+  {
+    // Several captures at once, each with its own connection.
+    auto a = openCapture(), b = openCapture();
+    ASSERT_TRUE(a && b);
+    Recorder ra, rb;
+    ASSERT_EQ(a->start(ra.callbacks()), std::nullopt);
+    ASSERT_EQ(b->start(rb.callbacks()), std::nullopt);
+    a->stop();
+    b->stop();
+    EXPECT_EQ(ra.stops() + rb.stops(), 0);
+  }
+}
+
+TEST_F(PulseAudioCaptureTest, OpenRefusesFormatsAndServersWithoutOutput) {
+  struct Case {
+    int rate;
+    int channels;
+  };
+  for (const Case& c :
+       {Case{0, 2}, Case{-48000, 2}, Case{48000, 0}, Case{48000, -1}, Case{48000, 33}, Case{100000000, 2}}) {
+    auto r = PulseAudioCapture::open(c.rate, c.channels);
+    ASSERT_FALSE(r) << c.rate << " Hz × " << c.channels;
+    EXPECT_EQ(r.error().localizedDescription.rfind("audio format not supported: ", 0), 0u)
+        << r.error().localizedDescription;
+  }
+
+  ASSERT_EQ(server_->pactl({"unload-module", "module-null-sink"}), 0);
+  auto r = PulseAudioCapture::open(kRate, kChannels);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().localizedDescription.rfind("no audio output: ", 0), 0u) << r.error().localizedDescription;
+  std::printf("[ message  ] without a sink: %s\n", r.error().localizedDescription.c_str());
+}
+
+// A socket that accepts connections and never says a word.
+class SilentSocket {
+ public:
+  explicit SilentSocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  SilentSocket(const SilentSocket&) = delete;
+  SilentSocket& operator=(const SilentSocket&) = delete;
+  ~SilentSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// No server to talk to: open() says so within a bounded time, and never
+// starts a server of its own.
+TEST(PulseAudioCaptureNoServerTest, OpenFailsQuicklyAndClearly) {
+  char tmpl[] = "/tmp/vesk-nopulse-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/home");
+  std::filesystem::create_directories(dir + "/runtime");
+  std::ofstream(dir + "/client.conf") << "autospawn = no\n";
+  SilentSocket silent(dir + "/silent");
+  ASSERT_TRUE(silent.ok());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;
+    const char* mentions;  // in the description, after "no audio server: "
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"missing socket", "unix:" + dir + "/nothing-here", "Connection refused", 1000ms},
+      {"silent socket", "unix:" + dir + "/silent", "no answer", 4500ms},
+      {"nothing in the usual places", std::nullopt, "Connection refused", 1000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnvVars env({{"PULSE_SERVER", c.server},
+                       {"PULSE_CLIENTCONFIG", dir + "/client.conf"},
+                       {"PULSE_RUNTIME_PATH", dir + "/runtime"},
+                       {"PULSE_STATE_PATH", dir + "/runtime"},
+                       {"PULSE_COOKIE", dir + "/runtime/cookie"},
+                       {"XDG_RUNTIME_DIR", dir + "/runtime"},
+                       {"HOME", dir + "/home"},
+                       {"DISPLAY", std::nullopt}});
+    const auto began = Clock::now();
+    auto r = PulseAudioCapture::open(kRate, kChannels);
+    const auto took = Clock::now() - began;
+    if (!c.server && r) {
+      GTEST_SKIP() << "a system-wide audio server answers on this machine";
+    }
+    ASSERT_FALSE(r);
+    const std::string& what = r.error().localizedDescription;
+    EXPECT_EQ(what.rfind("no audio server: ", 0), 0u) << what;
+    EXPECT_NE(what.find(c.mentions), std::string::npos) << what;
+    EXPECT_LT(took, c.within) << ms(took) << " ms";
+    std::printf("[ timing   ] %s: failed after %.0f ms: %s\n", c.name, ms(took), what.c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Without PULSE_SERVER, the server named in client.conf is the one used
+// (and without that line, nothing answers in the usual places).
+TEST_F(PulseAudioCaptureTest, FindsTheServerThroughClientConf) {
+  const std::string elsewhere = server_->directory() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    std::string conf;
+    bool found;
+  };
+  const Case cases[] = {
+      {"named", "autospawn = no\ndefault-server = unix:" + server_->socketPath() + "\n", true},
+      {"not named", "autospawn = no\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string conf = elsewhere + "/client.conf";
+    std::ofstream(conf) << c.conf;
+    ScopedEnvVars env({{"PULSE_SERVER", std::nullopt},
+                       {"PULSE_CLIENTCONFIG", conf},
+                       {"PULSE_RUNTIME_PATH", elsewhere},
+                       {"XDG_RUNTIME_DIR", elsewhere},
+                       {"DISPLAY", std::nullopt}});
+    auto r = PulseAudioCapture::open(kRate, kChannels);
+    ASSERT_EQ(r.has_value(), c.found) << (r ? (*r)->sourceName() : r.error().localizedDescription);
+    if (r) {
+      EXPECT_EQ((*r)->sourceName(), std::string(PulseServer::kSink) + ".monitor");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::platform::pulse
