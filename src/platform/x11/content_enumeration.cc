@@ -148,7 +148,7 @@ std::optional<Property> readProperty(const Answer<xcb_get_property_reply_t>& ans
     p.bytes.assign(value, length);
   } else {
     p.longs.resize(length / 4);
-    std::memcpy(p.longs.data(), value, p.longs.size() * 4);
+    if (!p.longs.empty()) std::memcpy(p.longs.data(), value, p.longs.size() * 4);
   }
   return p;
 }
