@@ -2,9 +2,12 @@
 // pacing, change tracking, buffer limits, stops, still images, the fallback
 // without shared memory, and clean-up of shared memory segments.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -14,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -29,6 +33,7 @@
 #include "exec/serial_queue.h"
 #include "platform/x11/capture_engine.h"
 #include "platform/x11/capture_grabber.h"
+#include "pulse_server.h"
 #include "x_server.h"
 
 namespace vesk::platform::x11 {
@@ -167,6 +172,10 @@ struct Delivery {
   int height = 0;
   std::vector<Rgb> probes;  // colours at the recorder's probe points
   bool opaque = true;
+  StreamOutputType type = StreamOutputType::screen;
+  std::int64_t samples = 0;    // audio: frames in the block
+  std::uint32_t channels = 0;  // audio: channels per frame
+  bool floatSamples = false;   // audio: 32-bit float
   Clock::time_point at;
 };
 
@@ -180,6 +189,13 @@ class Recorder : public StreamOutput {
     Delivery d;
     d.at = Clock::now();
     d.status = statusOf(*buffer);
+    d.type = type;
+    d.samples = buffer->numSamples();
+    if (const FormatDescription* f = buffer->formatDescription(); f && f->streamBasicDescription) {
+      d.channels = f->streamBasicDescription->channelsPerFrame;
+      d.floatSamples = (f->streamBasicDescription->formatFlags & kAudioFormatFlagIsFloat) != 0 &&
+                       f->streamBasicDescription->bitsPerChannel == 32;
+    }
     if (const PixelBuffer* image = buffer->imageBuffer()) {
       const PixelView v = image->pixels();
       d.hasImage = true;
@@ -193,7 +209,6 @@ class Recorder : public StreamOutput {
       }
     }
     const std::lock_guard lock(mutex_);
-    if (type != StreamOutputType::screen) ++otherTypes_;
     if (hold_) held_.push_back(buffer);
     deliveries_.push_back(std::move(d));
     changed_.notify_all();
@@ -220,10 +235,6 @@ class Recorder : public StreamOutput {
   std::size_t count() const {
     const std::lock_guard lock(mutex_);
     return deliveries_.size();
-  }
-  int otherTypes() const {
-    const std::lock_guard lock(mutex_);
-    return otherTypes_;
   }
 
   // Waits until `pred` holds for the deliveries from index `from` on; returns
@@ -255,7 +266,6 @@ class Recorder : public StreamOutput {
   std::vector<Delivery> deliveries_;
   std::vector<std::shared_ptr<SampleBuffer>> held_;
   bool hold_ = false;
-  int otherTypes_ = 0;
 };
 
 bool isComplete(const Delivery& d) { return d.status == static_cast<std::int64_t>(FrameStatus::complete); }
@@ -386,7 +396,7 @@ class X11Capture : public ::testing::Test {
   // A started stream whose frames go to `out` on a queue of its own.
   std::shared_ptr<Stream> stream(std::shared_ptr<const X11ContentFilter> filter, const StreamConfiguration::Settings& s,
                                  std::shared_ptr<Recorder> out,
-                                 std::shared_ptr<DelegateRecorder> delegate = std::make_shared<DelegateRecorder>()) {
+                                 std::shared_ptr<StreamDelegate> delegate = std::make_shared<DelegateRecorder>()) {
     auto stream = makeX11Stream(server_->display(), std::move(filter), s, std::move(delegate));
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
     EXPECT_FALSE(stream->addStreamOutput(out, StreamOutputType::screen, queue));
@@ -854,26 +864,38 @@ TEST_F(X11Capture, StillImagesHaveTheSizeAndColour) {
 TEST_F(X11Capture, StillImageShowsThePointerOnlyWhenAsked) {
   const xcb_window_t green = client_->window(100, 100, 200, 200, kGreen);
   client_->warpPointer(200, 200);  // the window's centre
-  for (const bool window : {false, true}) {
-    SCOPED_TRACE(window ? "window" : "display");
-    auto filter = window ? windowFilter(green) : displayFilter(kScreenWidth, kScreenHeight);
-    const int w = window ? 200 : kScreenWidth;
-    const int h = window ? 200 : kScreenHeight;
-    const int cx = window ? 100 : 200;
-    const int cy = window ? 100 : 200;
+  struct Case {
+    const char* name;
+    std::shared_ptr<X11ContentFilter> filter;
+    int width, height;
+    int x, y;   // where the pointer is in the image
+    int reach;  // how far around it to look
+  };
+  const Case cases[] = {
+      {"display", displayFilter(kScreenWidth, kScreenHeight), kScreenWidth, kScreenHeight, 200, 200, 16},
+      {"display at half size", displayFilter(kScreenWidth, kScreenHeight), 320, 240, 100, 100, 8},
+      {"window", windowFilter(green), 200, 200, 100, 100, 16},
+      {"window at double size", windowFilter(green), 400, 400, 200, 200, 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Green around the pointer in the display cases too: the window is there.
     for (const bool cursor : {false, true}) {
       SCOPED_TRACE(cursor ? "with pointer" : "without pointer");
-      const auto image = captureStillImage(server_->display(), *filter, settings(w, h, 30, cursor));
+      const auto image = captureStillImage(server_->display(), *c.filter, settings(c.width, c.height, 30, cursor));
       ASSERT_TRUE(image) << image.error().localizedDescription;
       const PixelView v = (*image)->pixels();
-      int differing = 0;
-      for (int y = cy - 16; y <= cy + 16; ++y) {
-        for (int x = cx - 16; x <= cx + 16; ++x) differing += rgbAt(v, x, y) != kGreen ? 1 : 0;
+      int near = 0;
+      for (int y = c.y - c.reach; y <= c.y + c.reach; ++y) {
+        for (int x = c.x - c.reach; x <= c.x + c.reach; ++x) near += rgbAt(v, x, y) != kGreen ? 1 : 0;
       }
+      int far = 0;  // a ring well away from the pointer
+      for (int x = c.x - 3 * c.reach; x <= c.x + 3 * c.reach; ++x) far += rgbAt(v, x, c.y - 3 * c.reach) != kGreen;
+      EXPECT_EQ(far, 0) << "pointer pixels far from the pointer";
       if (cursor) {
-        EXPECT_GT(differing, 10) << "no pointer drawn near its position";
+        EXPECT_GT(near, c.reach) << "no pointer drawn at its position";
       } else {
-        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(near, 0);
       }
     }
   }
@@ -904,6 +926,272 @@ TEST_F(X11Capture, StillImageOfAHiddenOrMissingWindowFails) {
     EXPECT_NE(image.error().localizedDescription.find(c.expected), std::string::npos)
         << image.error().localizedDescription;
   }
+}
+
+// --- Stops from inside callbacks ------------------------------------------
+
+TEST_F(X11Capture, StopFromInsideTheStartCompletionCompletes) {
+  auto out = std::make_shared<Recorder>();
+  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
+                         std::make_shared<DelegateRecorder>());
+  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+  ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  s->startCapture([s, stopped](std::optional<Error> e) {
+    EXPECT_FALSE(e);
+    s->stopCapture([stopped](std::optional<Error>) { stopped->set_value(); });
+  });
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  const std::size_t atStop = out->count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(out->count(), atStop);
+}
+
+// A delegate that stops its stream from inside the notification, and drops it.
+class StoppingDelegate : public StreamDelegate {
+ public:
+  void didStopWithError(Stream& stream, const Error&) override {
+    stream.stopCapture([this](std::optional<Error>) {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+      changed_.notify_all();
+    });
+  }
+  bool waitStopped() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 3s, [&] { return stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+};
+
+TEST_F(X11Capture, StopFromInsideTheDelegateCompletes) {
+  const xcb_window_t w = client_->window(10, 10, 60, 40, kGreen);
+  auto delegate = std::make_shared<StoppingDelegate>();
+  auto out = std::make_shared<Recorder>();
+  auto s = stream(windowFilter(w), settings(60, 40), out, delegate);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+  client_->destroy(w);
+  EXPECT_TRUE(delegate->waitStopped());
+}
+
+TEST_F(X11Capture, StreamDroppedInsideItsStartCompletionWindsDown) {
+  auto out = std::make_shared<Recorder>();
+  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
+                         std::make_shared<DelegateRecorder>());
+  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+  ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
+  std::weak_ptr<Stream> weak = s;
+  auto started = std::make_shared<std::promise<void>>();
+  auto done = started->get_future();
+  // The completion holds the last reference: the stream goes when it does.
+  auto holder = std::make_shared<std::shared_ptr<Stream>>(std::move(s));
+  (*holder)->startCapture([holder, started](std::optional<Error>) {
+    holder->reset();
+    started->set_value();
+  });
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(weak.expired());
+  std::this_thread::sleep_for(200ms);
+  const std::size_t later = out->count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(out->count(), later) << "a dropped stream goes on capturing";
+}
+
+// --- Unsupported pixel formats ----------------------------------------------
+
+// An Xvfb at a depth of the test's choosing, without access control (it
+// listens on its own Unix socket only).
+class XvfbAtDepth {
+ public:
+  explicit XvfbAtDepth(int depth) {
+    // Servers started at the same moment may race for a display number and
+    // lose; try again then.
+    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start(depth);
+  }
+  XvfbAtDepth(const XvfbAtDepth&) = delete;
+  XvfbAtDepth& operator=(const XvfbAtDepth&) = delete;
+  ~XvfbAtDepth() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  void start(int depth) {
+    // Everything the child needs is made before the fork: after it, only
+    // async-signal-safe calls.
+    const std::string screen = "320x240x" + std::to_string(depth);
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int fds[2];
+    if (devNull < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (int fd : {0, 1, 2}) ::dup2(devNull, fd);
+      if (fds[1] == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(fds[1], 3);
+      }
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(devNull);
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && number.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
+      char buf[16];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (const auto nl = number.find('\n'); nl != std::string::npos && nl > 0) {
+      display_ = ":" + number.substr(0, nl);
+    } else if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(X11CaptureFormats, ScreensThatAreNotBgraAreRefusedClearly) {
+  for (const int depth : {8, 16}) {
+    SCOPED_TRACE(depth);
+    XvfbAtDepth server(depth);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const backend::ScopedEnv noAuth("XAUTHORITY", std::nullopt);
+    const std::string expected = "depth " + std::to_string(depth);
+
+    auto s = makeX11Stream(server.display(), displayFilter(320, 240), settings(160, 120),
+                           std::make_shared<DelegateRecorder>());
+    auto out = std::make_shared<Recorder>();
+    auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+    ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
+    const auto error = startAndWait(*s);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription.find("cannot be captured"), std::string::npos) << error->localizedDescription;
+    EXPECT_NE(error->localizedDescription.find(expected), std::string::npos) << error->localizedDescription;
+    EXPECT_EQ(out->count(), 0u);
+
+    const auto image = captureStillImage(server.display(), *displayFilter(320, 240), settings(160, 120));
+    ASSERT_FALSE(image);
+    EXPECT_NE(image.error().localizedDescription.find(expected), std::string::npos);
+  }
+}
+
+// --- Under a window manager -----------------------------------------------
+
+TEST(X11CaptureManaged, ReparentedWindowShowsTheClientWithoutDecorations) {
+  std::string error;
+  auto server = backend::XServer::start(backend::XServerOptions{640, 480, {}, true}, &error);
+  ASSERT_TRUE(server) << error;
+  const backend::ScopedEnv auth("XAUTHORITY", server->authFile());
+  xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  // An ordinary window: the window manager frames it.
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t values[] = {kGreen.value, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 50, 50, 200, 120, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+  xcb_map_window(c, w);
+  xcb_flush(c);
+  xcb_window_t frame = XCB_NONE;
+  bool mapped = false;
+  const auto deadline = Clock::now() + 5s;
+  while ((frame == XCB_NONE || !mapped) && Clock::now() < deadline) {
+    std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_poll_for_event(c), &std::free);
+    if (!event) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    const auto type = event->response_type & 0x7f;
+    if (type == XCB_REPARENT_NOTIFY) frame = reinterpret_cast<xcb_reparent_notify_event_t*>(event.get())->parent;
+    if (type == XCB_MAP_NOTIFY && frame != XCB_NONE) mapped = true;
+  }
+  ASSERT_NE(frame, XCB_NONE) << "the window manager did not reparent the window";
+  ASSERT_TRUE(mapped);
+
+  auto filter = windowFilter(w);
+  filter->window.frameWindow = frame;
+  auto out = std::make_shared<Recorder>(
+      std::vector<std::pair<double, double>>{{0.01, 0.01}, {0.99, 0.01}, {0.5, 0.5}, {0.01, 0.99}, {0.99, 0.99}});
+  auto s = makeX11Stream(server->display(), filter, settings(200, 120), std::make_shared<DelegateRecorder>());
+  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+  ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
+  ASSERT_FALSE(startAndWait(*s));
+  const auto first = out->waitFor(0, isComplete, 3000ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(out->deliveries()[*first].probes, std::vector<Rgb>(5, kGreen)) << "decorations or other windows in it";
+  EXPECT_TRUE(stopAndWait(*s));
+  xcb_disconnect(c);
+}
+
+// --- Audio --------------------------------------------------------------------
+
+TEST_F(X11Capture, AudioBlocksReachTheAudioOutputUntilTheStop) {
+  std::string why;
+  auto pulse = backend::PulseServer::start(&why);
+  ASSERT_TRUE(pulse) << why;
+  auto config = settings(160, 120);
+  config.capturesAudio = true;
+  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), config,
+                         std::make_shared<DelegateRecorder>());
+  auto video = std::make_shared<Recorder>();
+  auto audio = std::make_shared<Recorder>();
+  auto videoQueue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+  auto audioQueue = std::make_shared<exec::SerialQueue>("test.audio", exec::Priority::userInteractive);
+  ASSERT_FALSE(s->addStreamOutput(video, StreamOutputType::screen, videoQueue));
+  const auto added = s->addStreamOutput(audio, StreamOutputType::audio, audioQueue);
+  ASSERT_FALSE(added) << added->localizedDescription;
+  ASSERT_FALSE(startAndWait(*s));
+  ASSERT_TRUE(audio->waitForCount(5, 8000ms)) << "no audio";
+  ASSERT_TRUE(stopAndWait(*s));
+  const auto blocks = audio->deliveries();
+  for (const Delivery& d : blocks) {
+    EXPECT_EQ(d.type, StreamOutputType::audio);
+    EXPECT_GT(d.samples, 0);
+    EXPECT_EQ(d.channels, 2u);
+    EXPECT_TRUE(d.floatSamples);
+  }
+  for (const Delivery& d : video->deliveries()) EXPECT_EQ(d.type, StreamOutputType::screen);
+  const std::size_t atStop = audio->count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(audio->count(), atStop) << "audio after the stop";
+}
+
+TEST_F(X11Capture, AudioOutputWithoutAnAudioServerIsRefused) {
+  char dir[] = "/tmp/vesk-capture-nopulse-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string conf = std::string(dir) + "/client.conf";
+  std::ofstream(conf) << "autospawn = no\n";
+  const backend::ScopedEnvVars env({{"PULSE_SERVER", "unix:" + std::string(dir) + "/none"},
+                                    {"PULSE_CLIENTCONFIG", conf},
+                                    {"PULSE_RUNTIME_PATH", std::string(dir)},
+                                    {"PULSE_COOKIE", std::string(dir) + "/cookie"}});
+  auto config = settings(160, 120);
+  config.capturesAudio = true;
+  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), config,
+                         std::make_shared<DelegateRecorder>());
+  auto queue = std::make_shared<exec::SerialQueue>("test.audio", exec::Priority::userInteractive);
+  const auto error = s->addStreamOutput(std::make_shared<Recorder>(), StreamOutputType::audio, queue);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription.rfind("no audio server", 0), 0u) << error->localizedDescription;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
