@@ -14,9 +14,7 @@ FakePixels::FakePixels(std::int32_t width, std::int32_t height, std::uint32_t bg
   for (std::size_t i = 0; i + 4 <= bytes_.size(); i += 4) std::memcpy(&bytes_[i], &bgra, 4);
 }
 
-PixelView FakePixels::pixels() const {
-  return {bytes_.data(), width_, height_, static_cast<std::size_t>(width_) * 4};
-}
+PixelView FakePixels::pixels() const { return {bytes_.data(), width_, height_, static_cast<std::size_t>(width_) * 4}; }
 
 const AttachmentsArray* FakeSampleBuffer::sampleAttachmentsArray() const {
   return attachments ? &*attachments : nullptr;
@@ -249,9 +247,8 @@ std::shared_ptr<FakeDisplay> makeDisplay(std::uint32_t id, std::int64_t width, s
   return d;
 }
 
-std::shared_ptr<FakeWindow> makeWindow(std::uint32_t id, std::optional<std::string> title, double width,
-                                       double height, std::optional<RunningApplication> app, std::int64_t layer,
-                                       bool onScreen) {
+std::shared_ptr<FakeWindow> makeWindow(std::uint32_t id, std::optional<std::string> title, double width, double height,
+                                       std::optional<RunningApplication> app, std::int64_t layer, bool onScreen) {
   auto w = std::make_shared<FakeWindow>();
   w->windowID = id;
   w->title = std::move(title);
@@ -303,8 +300,8 @@ void FakeStreamConfiguration::setExcludesCurrentProcessAudio(bool v) {
   StreamConfiguration::setExcludesCurrentProcessAudio(v);
 }
 
-FakeStream::FakeStream(FakeCaptureService& service, std::shared_ptr<ContentFilter> f,
-                       StreamConfiguration::Settings s, std::shared_ptr<StreamDelegate> d)
+FakeStream::FakeStream(FakeCaptureService& service, std::shared_ptr<ContentFilter> f, StreamConfiguration::Settings s,
+                       std::shared_ptr<StreamDelegate> d)
     : filter(std::move(f)), settings(s), delegate(std::move(d)), service_(service) {}
 
 std::optional<Error> FakeStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
@@ -492,8 +489,7 @@ std::shared_ptr<Stream> FakeCaptureService::makeStream(std::shared_ptr<ContentFi
   return s;
 }
 
-void FakeCaptureService::captureImage(std::shared_ptr<ContentFilter> filter,
-                                      const StreamConfiguration& configuration,
+void FakeCaptureService::captureImage(std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
                                       std::function<void(Result<std::shared_ptr<const Image>>)> completion) {
   auto f = std::static_pointer_cast<const FakeContentFilter>(filter);
   const auto settings = configuration.settings();

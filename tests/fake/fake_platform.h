@@ -86,8 +86,8 @@ enum class ScreenShape {
   notDictionary,     // the first entry is not a dictionary
   noPixelBuffer,     // complete, but no pixel buffer
 };
-std::shared_ptr<FakeSampleBuffer> makeScreenBuffer(ScreenShape shape, std::int32_t width = 64,
-                                                   std::int32_t height = 36, std::uint32_t bgra = 0xFF3060C0);
+std::shared_ptr<FakeSampleBuffer> makeScreenBuffer(ScreenShape shape, std::int32_t width = 64, std::int32_t height = 36,
+                                                   std::uint32_t bgra = 0xFF3060C0);
 
 // An audio buffer of `frames` frames whose sample n of channel c is
 // sampleValue(n, c). planar: one buffer per channel; else one interleaved
@@ -114,8 +114,8 @@ std::optional<FakeJpeg> decodeFakeJpeg(const std::uint8_t* data, std::size_t siz
 class FakeMediaCodecs : public platform::MediaCodecs {
  public:
   // Scripted failures.
-  std::atomic<bool> failFrameEncode{false};      // jpegRepresentation yields none
-  std::atomic<int> failNextFrameEncodes{0};       // ... for this many calls
+  std::atomic<bool> failFrameEncode{false};        // jpegRepresentation yields none
+  std::atomic<int> failNextFrameEncodes{0};        // ... for this many calls
   std::atomic<bool> failDestinationCreate{false};  // makeImageDestination yields none
   std::atomic<bool> failFinalize{false};
   // Called inside every frame encode (tests use it to hold an encode open).
@@ -146,9 +146,9 @@ struct FakeDisplay : platform::Display {};
 struct FakeWindow : platform::Window {};
 
 std::shared_ptr<FakeDisplay> makeDisplay(std::uint32_t id, std::int64_t width, std::int64_t height);
-std::shared_ptr<FakeWindow> makeWindow(std::uint32_t id, std::optional<std::string> title, double width,
-                                       double height, std::optional<platform::RunningApplication> app = {},
-                                       std::int64_t layer = 0, bool onScreen = true);
+std::shared_ptr<FakeWindow> makeWindow(std::uint32_t id, std::optional<std::string> title, double width, double height,
+                                       std::optional<platform::RunningApplication> app = {}, std::int64_t layer = 0,
+                                       bool onScreen = true);
 
 struct FakeContentFilter : platform::ContentFilter {
   std::shared_ptr<const platform::Display> display;  // set for a display filter
@@ -179,8 +179,7 @@ class FakeStream : public platform::Stream, public std::enable_shared_from_this<
   FakeStream(FakeCaptureService& service, std::shared_ptr<platform::ContentFilter> filter,
              platform::StreamConfiguration::Settings settings, std::shared_ptr<platform::StreamDelegate> delegate);
 
-  std::optional<Error> addStreamOutput(std::shared_ptr<platform::StreamOutput> output,
-                                       platform::StreamOutputType type,
+  std::optional<Error> addStreamOutput(std::shared_ptr<platform::StreamOutput> output, platform::StreamOutputType type,
                                        std::shared_ptr<exec::SerialQueue> queue) override;
   void startCapture(platform::CompletionWithError completion) override;
   void stopCapture(platform::CompletionWithError completion) override;
@@ -279,8 +278,7 @@ class FakeCaptureService : public platform::CaptureService {
                                                const platform::StreamConfiguration& configuration,
                                                std::shared_ptr<platform::StreamDelegate> delegate) override;
   bool supportsStillImages() override { return stillImages; }
-  void captureImage(std::shared_ptr<platform::ContentFilter> filter,
-                    const platform::StreamConfiguration& configuration,
+  void captureImage(std::shared_ptr<platform::ContentFilter> filter, const platform::StreamConfiguration& configuration,
                     std::function<void(platform::Result<std::shared_ptr<const platform::Image>>)> completion) override;
 
   // Runs fn on a thread of the fake's own (or inline, see above). The fake
