@@ -26,6 +26,25 @@
 #include "pulse_server.h"
 #include "stream/audio_extraction.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VESK_PULSE_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VESK_PULSE_TEST_TSAN 1
+#endif
+
+#ifdef VESK_PULSE_TEST_TSAN
+// libpulse is not instrumented: it recycles packets and publishes lazily made
+// mutexes through its own lock-free lists, which ThreadSanitizer cannot see,
+// so copies made inside it look like races. This ignores memory accesses by
+// interceptors called from uninstrumented libraries only; their locking is
+// still tracked, and races in our code (callbacks included) are still
+// reported. Weak, so another test file may define the same defaults.
+extern "C" __attribute__((weak)) const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
 namespace vesk::platform::pulse {
 namespace {
 
