@@ -624,26 +624,66 @@ TEST_F(X11Capture, StartFailsClearly) {
   }
 }
 
-TEST_F(X11Capture, ScreenResizeKeepsTheOutputSize) {
-  auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.1, 0.5}});
-  auto delegate = std::make_shared<DelegateRecorder>();
-  auto s = stream(displayFilter(kScreenWidth, kScreenHeight), settings(320, 240), out, delegate);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
-  const std::string env = "DISPLAY=" + server_->display() + " XAUTHORITY=" + server_->authFile() + " ";
-  ASSERT_EQ(std::system((env + "xrandr --newmode m400 0 400 0 0 0 300 0 0 0 && " + env +
-                         "xrandr --addmode screen m400 && " + env + "xrandr --output screen --mode m400")
-                            .c_str()),
-            0);
-  const std::size_t mark = out->count();
-  std::this_thread::sleep_for(500ms);
-  const auto after = out->waitFor(mark, isComplete, 2000ms);
-  ASSERT_TRUE(after) << "no complete frame after the resize";
-  const Delivery d = out->deliveries()[*after];
-  EXPECT_EQ(d.width, 320);
-  EXPECT_EQ(d.height, 240);
-  EXPECT_EQ(d.probes.front(), kRed);
-  EXPECT_TRUE(delegate->errors().empty());
+TEST_F(X11Capture, ScreenChangesKeepTheOutputSizeOrStopWhenTheDisplayGoes) {
+  struct Case {
+    const char* name;
+    const char* before;      // xrandr arguments run before the stream, ';' between commands
+    const char* monitor;     // the display's monitor
+    int width;               // its width (from the left edge, full height)
+    const char* change;      // xrandr arguments run while it streams
+    std::vector<Rgb> after;  // at 0.1 and 0.7 across, once changed; empty: the stream stops
+  };
+  const Case cases[] = {
+      // At 0.7 across: blue on the full screen, red once it is 400 wide.
+      {"screen shrinks",
+       "",
+       "screen",
+       kScreenWidth,
+       "--newmode m400 0 400 0 0 0 300 0 0 0;--addmode screen m400;--output screen --mode m400",
+       {kRed, kRed}},
+      {"monitor removed", "--setmonitor left 320/1x480/1+0+0 none", "left", 320, "--delmonitor left", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != &cases[0]) {
+      TearDown();
+      SetUp();
+    }
+    const auto xrandr = [&](const std::string& steps) {
+      const std::string env = "DISPLAY=" + server_->display() + " XAUTHORITY=" + server_->authFile() + " xrandr ";
+      std::string command;
+      std::istringstream in(steps);
+      for (std::string step; std::getline(in, step, ';');) command += (command.empty() ? "" : " && ") + env + step;
+      return command.empty() || std::system(command.c_str()) == 0;
+    };
+    ASSERT_TRUE(xrandr(c.before));
+    auto filter = displayFilter(c.width, kScreenHeight);
+    filter->display.name = c.monitor;
+    auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.1, 0.5}, {0.7, 0.5}});
+    auto delegate = std::make_shared<DelegateRecorder>();
+    auto s = stream(filter, settings(320, 240), out, delegate);
+    ASSERT_TRUE(s);
+    const auto first = out->waitFor(0, isComplete, 3000ms);
+    ASSERT_TRUE(first);
+    const std::vector<Rgb> before =
+        c.width == kScreenWidth ? std::vector<Rgb>{kRed, kBlue} : std::vector<Rgb>{kRed, kRed};
+    EXPECT_EQ(out->deliveries()[*first].probes, before);
+    const std::size_t mark = out->count();
+    ASSERT_TRUE(xrandr(c.change));
+    if (c.after.empty()) {
+      ASSERT_TRUE(delegate->waitForError(2000ms));
+      EXPECT_EQ(delegate->errors(),
+                std::vector<std::string>{"display " + std::string(c.monitor) + " is no longer available"});
+      continue;
+    }
+    const auto after = out->waitFor(
+        mark, [&](const Delivery& d) { return isComplete(d) && d.probes == c.after; }, 2000ms);
+    ASSERT_TRUE(after) << "no frame of the changed display";
+    const Delivery d = out->deliveries()[*after];
+    EXPECT_EQ(d.width, 320);
+    EXPECT_EQ(d.height, 240);
+    EXPECT_TRUE(delegate->errors().empty());
+  }
 }
 
 // --- Window streams ---------------------------------------------------------

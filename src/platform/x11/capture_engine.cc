@@ -404,7 +404,7 @@ class CaptureLoop {
 
 X11Stream::~X11Stream() {
   shared_->requestStop();
-  const std::lock_guard lock(threadMutex_);
+  // Nobody else holds the stream now, so nothing else touches the thread.
   if (!thread_.joinable()) return;
   if (captureThread_ == std::this_thread::get_id()) {
     thread_.detach();  // dropped from one of its own callbacks; it holds what it needs and ends by itself
@@ -442,6 +442,9 @@ std::optional<Error> X11Stream::addStreamOutput(std::shared_ptr<StreamOutput> ou
   auto audio = pulse::PulseAudioCapture::open(static_cast<int>(sh.settings.sampleRate),
                                               static_cast<int>(sh.settings.channelCount));
   if (!audio) return audio.error();
+  const std::lock_guard threadLock(threadMutex_);
+  // A start that came in meanwhile has already looked for the audio capture.
+  if (started_) return Error{"an audio output must be added before the capture starts"};
   const std::lock_guard lock(sh.mutex);
   sh.audio = std::move(*audio);
   sh.audioOutput = std::move(output);
