@@ -2,6 +2,7 @@
 
 #include <libyuv.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -458,6 +459,7 @@ void X11Stream::startCapture(CompletionWithError completion) {
     if (!started_ && !shared_->stopRequested.load()) {
       started_ = true;
       thread_ = std::thread([shared = shared_, completion = std::move(completion)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "vesk.x11.grab");
         CaptureLoop(std::move(shared)).run(std::move(completion));
       });
       captureThread_ = thread_.get_id();

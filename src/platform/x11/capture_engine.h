@@ -3,6 +3,21 @@
 // The X11 capture engine: streams of frames (and audio, when asked for) and
 // still images of a display or a window. The capture service makes filters
 // and configurations; this is where pixels come from.
+//
+// A stream runs one capture thread with its own X connection. At each frame
+// time (the configuration's minimum frame interval, at most 60 per second) it
+// delivers, when the output has a buffer free (queueDepth buffers in all):
+//   complete  - a new image, when something in the captured area changed
+//               (Damage), the pointer moved there while shown, or first;
+//   idle      - no image: nothing changed since the last complete frame;
+//   suspended - no image: a window that is not mapped.
+// When every buffer is still with the output, that frame time is skipped.
+// Window streams capture the client window through Composite (see
+// capture_grabber.h); a display follows its monitor when the screen changes.
+// The stream ends by itself, through the delegate, when the window is
+// destroyed ("window <id> was closed"), the display's monitor goes ("display
+// <name> is no longer available"), the X server goes ("X server connection
+// lost") or the audio capture ends.
 
 #include <memory>
 #include <string>
