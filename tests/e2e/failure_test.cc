@@ -73,6 +73,8 @@ struct NoServerCase {
   bool displaySet;
 };
 
+void PrintTo(const NoServerCase& c, std::ostream* os) { *os << c.name; }
+
 class WithoutXServer : public ::testing::TestWithParam<NoServerCase> {
  protected:
   Env env() {

@@ -67,6 +67,8 @@ struct ReadyCase {
   Size frame;
 };
 
+void PrintTo(const ReadyCase& c, std::ostream* os) { *os << c.name; }
+
 class StreamDisplayReady : public ::testing::TestWithParam<ReadyCase> {};
 
 TEST_P(StreamDisplayReady, AnnouncesClampedFittedValuesAndSendsFramesOfThatSize) {
