@@ -283,13 +283,17 @@ TEST(JpegEncodeTest, HandedOutBytesStayIntactAndTheirBufferIsReused) {
   EXPECT_NE(first->data(), second->data());
   EXPECT_EQ(std::vector<std::uint8_t>(first->data(), first->data() + first->size()), firstCopy);
 
-  // Once released, a buffer serves a later frame.
+  // Once released, a buffer serves a later frame. The blocker takes the
+  // memory a freed buffer would have left, so only a kept buffer can come
+  // back at the same address.
   const std::uint8_t* firstStorage = first->data();
   first.reset();
+  unsigned char* blocker = tjAlloc(static_cast<int>(tjBufSize(64, 48, TJSAMP_420)));
   auto third = context->jpegRepresentation(red, *colorSpace, 0.72);
   ASSERT_TRUE(third);
   EXPECT_EQ(third->data(), firstStorage);
   EXPECT_EQ(std::vector<std::uint8_t>(third->data(), third->data() + third->size()), firstCopy);
+  tjFree(blocker);
 
   // Bytes outlive the context that made them.
   context.reset();
