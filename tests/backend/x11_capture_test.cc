@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -1056,12 +1057,7 @@ class XvfbAtDepth {
   }
   XvfbAtDepth(const XvfbAtDepth&) = delete;
   XvfbAtDepth& operator=(const XvfbAtDepth&) = delete;
-  ~XvfbAtDepth() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~XvfbAtDepth() { stop(); }
   const std::string& display() const { return display_; }
 
  private:
@@ -1074,6 +1070,8 @@ class XvfbAtDepth {
     if (devNull < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Dies with the test, even when the test is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (int fd : {0, 1, 2}) ::dup2(devNull, fd);
       if (fds[1] == 3) {
         ::fcntl(3, F_SETFD, 0);
@@ -1097,11 +1095,22 @@ class XvfbAtDepth {
     ::close(fds[0]);
     if (const auto nl = number.find('\n'); nl != std::string::npos && nl > 0) {
       display_ = ":" + number.substr(0, nl);
-    } else if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    } else {
+      stop();
     }
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
+      if (i == 199) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
   }
 
   pid_t pid_ = -1;
