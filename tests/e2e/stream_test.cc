@@ -221,6 +221,30 @@ TEST(StreamAudio, CarriesTheToneAtItsLevel) {
   EXPECT_TRUE(st->isExit(0)) << st->describe();
 }
 
+// A live stream is only useful if its sound comes as it is played: small
+// blocks all the time, not seconds of it at once.
+TEST(StreamAudio, ArrivesSteadilyNotInBursts) {
+  Desktop d({.tone = true});
+  CaptureStream s(streamArgs("display", 0, 320, 180, 30, true), d.env());
+  ASSERT_TRUE(announces(s, "READY 320x180@30 audio=1"));
+  ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0; }, Millis(8000))) << "no audio at all";
+  const auto first = Clock::now();
+  s.pumpFor(Millis(3000));
+  std::vector<Clock::time_point> arrivals;
+  for (const Packet& p : s.packets()) {
+    if (p.kind == kAudioPacket) arrivals.push_back(p.arrived);
+  }
+  arrivals.push_back(Clock::now());  // the silence until now counts as a gap too
+  Millis longest(0);
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    longest = std::max(longest, std::chrono::duration_cast<Millis>(arrivals[i] - arrivals[i - 1]));
+  }
+  EXPECT_LE(longest.count(), 300) << "audio came in bursts";
+  const double seconds = static_cast<double>(s.audioFrameCount()) / 48000.0;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - first).count();
+  EXPECT_GE(seconds, elapsed - 0.5) << "audio lags behind real time";
+}
+
 class StreamStop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StreamStop, EndsWithinASecondOfEndOfInput) {
