@@ -127,18 +127,20 @@ class Recorder {
     return right_;
   }
 
-  // Called on the capture's thread after each block or the stop (for tests
-  // that act from inside a callback).
+  // Called on the capture's thread in each block's or the stop's callback
+  // (for tests that act from inside a callback).
   std::function<void()> afterBuffer;
   std::function<void()> afterStop;
 
  private:
   void fault(const std::string& what) { faults_.push_back(what); }
 
+  // The test's action runs first, so that a waiting test sees its effect.
   void onBuffer(const SampleBuffer& b) {
+    const auto now = Clock::now();
+    if (afterBuffer) afterBuffer();
     {
       std::lock_guard lock(mutex_);
-      const auto now = Clock::now();
       if (buffers_ == 0) firstBufferAt_ = now;
       arrivals_.push_back(now);
       ++buffers_;
@@ -146,7 +148,6 @@ class Recorder {
       check(b);
     }
     changed_.notify_all();
-    if (afterBuffer) afterBuffer();
   }
 
   void check(const SampleBuffer& b) {
@@ -198,14 +199,15 @@ class Recorder {
   }
 
   void onStop(const Error& e) {
+    const auto now = Clock::now();
+    if (afterStop) afterStop();
     {
       std::lock_guard lock(mutex_);
-      if (stops_ == 0) stopAt_ = Clock::now();
+      if (stops_ == 0) stopAt_ = now;
       ++stops_;
       stopMessage_ = e.localizedDescription;
     }
     changed_.notify_all();
-    if (afterStop) afterStop();
   }
 
   mutable std::mutex mutex_;
@@ -360,6 +362,9 @@ TEST_F(PulseAudioCaptureTest, RecordsWhatTheDefaultSinkPlays) {
   EXPECT_EQ(rec.faults(), std::vector<std::string>{});
 }
 
+// What a test does from inside a callback.
+enum class Inside { nothing, stop, destroy };
+
 // Every way the server can end a running capture: exactly one onStop, soon,
 // with a description of what went away, and nothing after it.
 TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
@@ -369,7 +374,7 @@ TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
     std::function<bool(PulseServer&)> act;
     const char* expected;  // start of the description
     bool waitForAudio;     // act mid-flow, or right after start()
-    bool stopInsideOnStop;
+    Inside inside;         // what onStop itself does
   };
   // With a second sink loaded, the server could move the recording to that
   // sink's monitor instead of ending it; the capture must end all the same.
@@ -383,11 +388,11 @@ TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
   };
   const auto nothing = [](PulseServer&) { return true; };
   const Case cases[] = {
-      {"unload the sink", addSecondSink, unloadOurSink, "audio source went away", true, false},
+      {"unload the sink", addSecondSink, unloadOurSink, "audio source went away", true, Inside::nothing},
       {"kill the server", nothing, [](PulseServer& s) { return s.terminate(SIGKILL); }, "audio server connection lost",
-       true, true},
+       true, Inside::stop},
       {"terminate the server", nothing, [](PulseServer& s) { return s.terminate(SIGTERM); },
-       "audio server connection lost", false, true},
+       "audio server connection lost", false, Inside::destroy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +405,8 @@ TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
     auto& capture = *opened;
 
     Recorder rec;
-    if (c.stopInsideOnStop) rec.afterStop = [&] { capture->stop(); };
+    if (c.inside == Inside::stop) rec.afterStop = [&] { capture->stop(); };
+    if (c.inside == Inside::destroy) rec.afterStop = [&] { capture.reset(); };
     ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
     if (c.waitForAudio) {
       ASSERT_TRUE(rec.waitForFrames(1, 8s)) << "no audio within 8 s";
@@ -415,25 +421,36 @@ TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(rec.stops(), 1);
     EXPECT_EQ(rec.buffersAfterStop(), 0);
-    capture->stop();
-    capture->stop();
+    if (capture) {
+      capture->stop();
+      capture->stop();
+    }
     EXPECT_EQ(rec.stops(), 1);
     EXPECT_EQ(rec.faults(), std::vector<std::string>{});
   }
 }
 
-TEST_F(PulseAudioCaptureTest, StopFromInsideABlockEndsDelivery) {
-  auto capture = openCapture();
-  ASSERT_TRUE(capture);
-  Recorder rec;
-  rec.afterBuffer = [&] { capture->stop(); };
-  ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
-  ASSERT_TRUE(rec.waitForFrames(1, 8s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rec.buffers(), 1);
-  EXPECT_EQ(rec.stops(), 0);
-  capture->stop();
-  EXPECT_EQ(capture->start(rec.callbacks()).has_value(), true) << "a stopped capture does not start again";
+TEST_F(PulseAudioCaptureTest, StoppingOrDestroyingFromInsideABlockEndsDelivery) {
+  for (Inside inside : {Inside::stop, Inside::destroy}) {
+    SCOPED_TRACE(inside == Inside::stop ? "stop" : "destroy");
+    auto capture = openCapture();
+    ASSERT_TRUE(capture);
+    Recorder rec;
+    rec.afterBuffer = [&] {
+      if (inside == Inside::stop) capture->stop();
+      if (inside == Inside::destroy) capture.reset();
+    };
+    ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
+    ASSERT_TRUE(rec.waitForFrames(1, 8s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rec.buffers(), 1);
+    EXPECT_EQ(rec.stops(), 0);
+    EXPECT_EQ(rec.faults(), std::vector<std::string>{});
+    if (capture) {
+      capture->stop();
+      EXPECT_TRUE(capture->start(rec.callbacks()).has_value()) << "a stopped capture does not start again";
+    }
+  }
 }
 
 TEST_F(PulseAudioCaptureTest, LifecycleWithoutAudio) {

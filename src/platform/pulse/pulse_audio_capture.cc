@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/expected.h"
@@ -147,7 +148,7 @@ struct PulseAudioCapture::Impl {
   }
 
   ~Impl() {
-    assert(!loop || !pa_threaded_mainloop_in_thread(loop.get()));
+    assert(!onLoopThread());
     stop();
     // The loop thread must be gone before the stream and context are
     // released without its lock (members go in reverse order: stream,
@@ -196,6 +197,8 @@ struct PulseAudioCapture::Impl {
     }
     return true;
   }
+
+  bool onLoopThread() const { return loop && pa_threaded_mainloop_in_thread(loop.get()) != 0; }
 
   bool contextGood() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context.get())); }
 
@@ -327,13 +330,13 @@ struct PulseAudioCapture::Impl {
 
   void stop() {
     if (!loop) return;
-    const bool onLoopThread = pa_threaded_mainloop_in_thread(loop.get()) != 0;
+    const bool fromCallback = onLoopThread();
     LoopLock lock(loop.get());
     phase = Phase::stopped;
     if (stream) detach(stream.get());
     // From inside a callback, the callback running now and the stream that
     // called it stay until that callback returns (see readable()).
-    if (!onLoopThread) {
+    if (!fromCallback) {
       callbacks = {};
       stream.reset();
       frames.reset();
@@ -419,7 +422,15 @@ struct PulseAudioCapture::Impl {
 };
 
 PulseAudioCapture::PulseAudioCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-PulseAudioCapture::~PulseAudioCapture() = default;
+PulseAudioCapture::~PulseAudioCapture() {
+  if (!impl_ || !impl_->onLoopThread()) return;  // impl_'s destructor stops and frees
+  // Destroyed from inside a callback: nothing runs after it returns, but the
+  // event thread cannot end itself, and it still steps through the capture's
+  // state on its way out of the callback. Another thread ends it and frees
+  // that state once it has left.
+  impl_->stop();
+  std::thread([impl = std::move(impl_)]() mutable { impl.reset(); }).detach();
+}
 
 Result<std::unique_ptr<PulseAudioCapture>> PulseAudioCapture::open(int sampleRate, int channels) {
   if (sampleRate <= 0 || static_cast<unsigned>(sampleRate) > PA_RATE_MAX || channels <= 0 ||

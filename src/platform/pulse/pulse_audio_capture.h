@@ -18,7 +18,8 @@ namespace vesk::platform::pulse {
 // excluded without doing anything.
 //
 // Threading: callbacks run on the capture's own event thread, one at a time,
-// and must not wait for a thread that is calling stop() or the destructor.
+// and must not wait for a thread that is calling stop() or the destructor
+// (both wait for a running callback to return).
 // Not copyable or movable (the event thread refers to it).
 class PulseAudioCapture {
  public:
@@ -42,8 +43,9 @@ class PulseAudioCapture {
 
   PulseAudioCapture(const PulseAudioCapture&) = delete;
   PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
-  // Stops (see stop()), disconnects and frees every server object. Must not
-  // be called from inside a callback.
+  // Stops (see stop()), disconnects and frees every server object. May also
+  // run inside a callback: then nothing runs after that callback returns, and
+  // the server objects are freed on another thread once it has.
   ~PulseAudioCapture();
 
   // Starts recording; blocks arrive through the callbacks until stop() or
