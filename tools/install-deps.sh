@@ -20,7 +20,15 @@ packages=(
   # services for the demo desktop and the end-to-end tests
   xvfb xauth openbox x11-utils x11-xserver-utils xdotool
   pulseaudio pulseaudio-utils python3
+  # browser for the demo page's test
+  chromium
 )
+
+# Node.js for the host clients and the demo page: Debian's, unless a Node.js
+# is already installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root (it calls apt-get)" >&2
