@@ -129,6 +129,25 @@ TEST(ListCommand, DescribesTheDisplayAndSuitableWindowsInOneJsonLine) {
   EXPECT_EQ(sources.size(), 3U) << r.out.substr(0, 600);
 }
 
+TEST(ListCommand, WorksOnAServerWithoutShmAndComposite) {
+  Desktop d({.x = {.withoutShm = true, .withoutComposite = true}});
+  TestWindow& w = d.addWindow({.title = "Plain", .windowClass = "vesk-plain"});
+  const auto r = runCapture({"list"}, d.env());
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->isExit(0)) << r.status->describe();
+  EXPECT_EQ(r.err, "");
+  const Json j = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j.at("ok"), true);
+  const Json& sources = j.at("sources");
+  ASSERT_GE(sources.size(), 1U);
+  EXPECT_EQ(sources[0].at("kind"), "display");
+  EXPECT_TRUE(isThumbnail(sources[0], {320, 180}));
+  const Json* item = findSource(sources, w.id());
+  ASSERT_NE(item, nullptr) << r.out.substr(0, 400);
+  EXPECT_EQ(item->at("title"), "Plain");
+}
+
 TEST(ListCommand, FollowsWindowsAsTheyComeAndGo) {
   Desktop d;
   TestWindow& a = d.addWindow({.title = "First", .windowClass = "vesk-first"});

@@ -135,6 +135,25 @@ TEST(StreamDisplay, FramesStopWhileNothingChangesAndResumeOnRepaint) {
   for (const Packet* f : s.frames()) EXPECT_TRUE(isFrameOf(*f, {1280, 720}));
 }
 
+// Without MIT-SHM the pixels come by plain GetImage; the stream must not
+// notice.
+TEST(StreamDisplay, WorksOnAServerWithoutShmAndComposite) {
+  Desktop d({.x = {.withoutShm = true, .withoutComposite = true}});
+  TestWindow& w = d.addWindow({.rgb = 0xc0a020, .width = 400, .height = 300, .x = 300, .y = 200});
+  const auto g = d.x11().geometry(w.id());
+  ASSERT_TRUE(g);
+  CaptureStream s(streamArgs("display", 0, 1280, 720, 30, false), d.env());
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
+  ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
+  EXPECT_TRUE(isFrameOf(*s.frames().front(), {1280, 720}));
+  const Rgb c = pixelOf(*s.frames().back(), g->x + 200, g->y + 150);
+  EXPECT_TRUE(near(c, 0xc0a020, 30)) << describe(c);
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(3000));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+}
+
 TEST(StreamWindow, FramesShowTheWindowItselfEvenWhenCovered) {
   Desktop d;
   TestWindow& covered =
