@@ -1,0 +1,42 @@
+/**
+ * Client for the vesk-capture helper: `listSources()` runs `vesk-capture
+ * list`; `startStream()` runs `vesk-capture stream` and turns its packets
+ * into 'frame' (JPEG) and 'audio' (Float32Array) events.
+ */
+export {
+  InvalidOptionError,
+  ListExitError,
+  ListFormatError,
+  ListTimeoutError,
+  PacketFormatError,
+  SpawnError,
+  StreamEndedError,
+  StreamProtocolError,
+  VeskCaptureError,
+} from './errors';
+export { MAX_SOURCE_ID, normalizeSourceId, sameSourceId, sourceIdToBigInt } from './ids';
+export type { SourceId } from './ids';
+export { DEFAULT_LIST_TIMEOUT_MS, listSources, parseListLine, parseListOutput, thumbnailJpeg } from './list';
+export type { ListFailure, ListOptions, ListResponse, ListSuccess, SourceItem } from './list';
+export {
+  AUDIO_CHANNELS,
+  AUDIO_FRAME_BYTES,
+  AUDIO_SAMPLE_RATE,
+  audioSamples,
+  DEFAULT_MAX_PAYLOAD_BYTES,
+  PACKET_AUDIO,
+  PACKET_HEADER_BYTES,
+  PACKET_VIDEO,
+  PacketParser,
+} from './packets';
+export type { Packet, PacketParserOptions } from './packets';
+export {
+  DEFAULT_STOP_TIMEOUT_MS,
+  endReasonFor,
+  parseReadyLine,
+  startStream,
+  STREAM_LIMITS,
+  StreamHandle,
+  streamArguments,
+} from './stream';
+export type { EndFacts, EndInfo, EndReason, FramesOptions, ReadyInfo, SourceKind, StreamEvents, StreamOptions } from './stream';

@@ -1,0 +1,514 @@
+import { ChildProcessWithoutNullStreams, spawn } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+import { StringDecoder } from 'node:string_decoder';
+import { trackChild } from './children';
+import { defaultBinary } from './defaults';
+import { InvalidOptionError, SpawnError, StreamEndedError, StreamProtocolError, VeskCaptureError } from './errors';
+import { normalizeSourceId, SourceId } from './ids';
+import { audioSamples, Packet, PACKET_VIDEO, PacketParser } from './packets';
+
+export type SourceKind = 'display' | 'window';
+
+/**
+ * What the tool accepts. It would silently clamp values outside these
+ * ranges; the client refuses them instead, so that what is asked is what is
+ * configured (the READY line still reports the fitted frame size).
+ */
+export const STREAM_LIMITS = {
+  maxWidth: { min: 320, max: 2560, default: 1280 },
+  maxHeight: { min: 180, max: 1440, default: 720 },
+  fps: { min: 5, max: 60, default: 30 },
+} as const;
+
+export const DEFAULT_STOP_TIMEOUT_MS = 2000;
+
+export interface StreamOptions {
+  kind: SourceKind;
+  /** Decimal text, bigint or safe-integer number; 0 .. 2^64-1. */
+  id: string | bigint | number;
+  /** Bounding box of the frames, 320..2560 x 180..1440; default 1280 x 720. */
+  maxWidth?: number;
+  maxHeight?: number;
+  /** Frames per second, 5..60; default 30. */
+  fps?: number;
+  /** Capture audio as well; default false. */
+  audio?: boolean;
+  /** Path of the tool; default $VESK_CAPTURE_BIN, else `vesk-capture` on PATH. */
+  binary?: string;
+  /** Environment of the child; default process.env. */
+  env?: NodeJS.ProcessEnv;
+}
+
+/** Parsed from the READY line: what the capture actually delivers. */
+export interface ReadyInfo {
+  width: number;
+  height: number;
+  fps: number;
+  audio: boolean;
+}
+
+/** Why a stream ended. */
+export type EndReason =
+  /** The host closed stdin (stop()), or killed the tool after the stop timeout. */
+  | { type: 'stopped-by-host' }
+  /** The capture service ended the capture ("vesk-capture stopped: <message>"). */
+  | { type: 'stopped-by-service'; message: string }
+  /** The client stopped reading the packets (after a malformed stream). */
+  | { type: 'reader-gone' }
+  /** Exit 3: no screen-recording permission. */
+  | { type: 'permission-denied' }
+  /** Exit 4: no such window, or no display at all. */
+  | { type: 'not-found'; what: 'window' | 'display' }
+  /** Exit 5: the capture could not be set up. */
+  | { type: 'capture-error'; description: string }
+  /** Exit 2: the tool did not understand its command line. */
+  | { type: 'usage' }
+  /** Any other status, or a signal the host did not send. */
+  | { type: 'crashed' }
+  /** The tool could not be started at all; status and signal are null. */
+  | { type: 'spawn-failed'; error: SpawnError };
+
+export interface EndInfo {
+  status: number | null;
+  signal: NodeJS.Signals | null;
+  reason: EndReason;
+}
+
+export interface StreamEvents {
+  ready: [info: ReadyInfo];
+  frame: [jpeg: Buffer];
+  audio: [samples: Float32Array];
+  end: [info: EndInfo];
+  error: [error: VeskCaptureError];
+}
+
+export interface FramesOptions {
+  /**
+   * Frames queued for a slow consumer before the client stops reading the
+   * child's stdout (back-pressure reaches the tool, which then drops frames
+   * at the source). Default 8.
+   */
+  highWaterMark?: number;
+}
+
+const READY = /^READY ([0-9]{1,9})x([0-9]{1,9})@([0-9]{1,9}) audio=([01])$/;
+const STOPPED_PREFIX = 'vesk-capture stopped: ';
+const CAPTURE_ERROR_PREFIX = 'capture_error: ';
+const MAX_STDERR_LINES = 100;
+const MAX_STDERR_LINE = 16 * 1024;
+
+/** Parses a READY line (without its line feed); null when it is not one. */
+export function parseReadyLine(line: string): ReadyInfo | null {
+  const m = READY.exec(line);
+  if (m === null) return null;
+  return { width: Number(m[1]), height: Number(m[2]), fps: Number(m[3]), audio: m[4] === '1' };
+}
+
+export interface EndFacts {
+  status: number | null;
+  signal: NodeJS.Signals | null;
+  /** Lines the tool wrote on stderr, without line feeds, oldest first. */
+  stderrLines: readonly string[];
+  /** The kind that was asked for; used if status 4 comes without its line. */
+  requestedKind?: SourceKind;
+  /** The host asked for the stop (closed stdin, or killed after the timeout). */
+  stopRequested?: boolean;
+  /** The host stopped reading stdout before the tool exited. */
+  outputClosed?: boolean;
+}
+
+/** Maps how the tool ended (status, signal, stderr lines) to a reason. */
+export function endReasonFor(facts: EndFacts): EndReason {
+  const lines = facts.stderrLines;
+  const last = (prefix: string): string | undefined => {
+    for (let i = lines.length - 1; i >= 0; i--) if (lines[i].startsWith(prefix)) return lines[i];
+    return undefined;
+  };
+  if (facts.signal !== null) return facts.stopRequested ? { type: 'stopped-by-host' } : { type: 'crashed' };
+  switch (facts.status) {
+    case 0: {
+      const stopped = last(STOPPED_PREFIX);
+      if (stopped !== undefined) return { type: 'stopped-by-service', message: stopped.slice(STOPPED_PREFIX.length) };
+      if (facts.outputClosed) return { type: 'reader-gone' };
+      // The remaining cause of a clean exit is end of file on stdin, which only the host can bring about.
+      return { type: 'stopped-by-host' };
+    }
+    case 2:
+      return { type: 'usage' };
+    case 3:
+      return { type: 'permission-denied' };
+    case 4: {
+      const window = lines.includes('window_not_found');
+      const display = lines.includes('display_not_found');
+      const what = window ? 'window' : display ? 'display' : (facts.requestedKind ?? 'display');
+      return { type: 'not-found', what };
+    }
+    case 5: {
+      const line = last(CAPTURE_ERROR_PREFIX);
+      return { type: 'capture-error', description: line === undefined ? '' : line.slice(CAPTURE_ERROR_PREFIX.length) };
+    }
+    default:
+      return { type: 'crashed' };
+  }
+}
+
+/** The argument vector for a stream, after validation (exported for tests and logs). */
+export function streamArguments(options: StreamOptions): string[] {
+  const kind = options.kind;
+  if (kind !== 'display' && kind !== 'window') {
+    throw new InvalidOptionError('kind', `must be "display" or "window", got ${JSON.stringify(kind)}`);
+  }
+  const id = normalizeSourceId(options.id);
+  const width = checkedInteger('maxWidth', options.maxWidth, STREAM_LIMITS.maxWidth);
+  const height = checkedInteger('maxHeight', options.maxHeight, STREAM_LIMITS.maxHeight);
+  const fps = checkedInteger('fps', options.fps, STREAM_LIMITS.fps);
+  const audio = options.audio ?? false;
+  if (typeof audio !== 'boolean') throw new InvalidOptionError('audio', `must be a boolean, got ${typeof audio}`);
+  return ['stream', kind, id, String(width), String(height), String(fps), audio ? '1' : '0'];
+}
+
+function checkedInteger(
+  name: string,
+  value: number | undefined,
+  limits: { min: number; max: number; default: number },
+): number {
+  if (value === undefined) return limits.default;
+  if (typeof value !== 'number' || !Number.isInteger(value)) {
+    throw new InvalidOptionError(name, `must be an integer, got ${String(value)}`);
+  }
+  if (value < limits.min || value > limits.max) {
+    throw new InvalidOptionError(name, `must be from ${limits.min} to ${limits.max}, got ${value}`);
+  }
+  return value;
+}
+
+/**
+ * Starts `vesk-capture stream` and returns its handle at once. Options are
+ * checked first; a bad one throws InvalidOptionError and nothing is started.
+ * Events are emitted asynchronously, so listeners attached right after this
+ * call see everything.
+ */
+export function startStream(options: StreamOptions): StreamHandle {
+  const args = streamArguments(options);
+  return new StreamHandle(options.binary ?? defaultBinary(), args, options.env ?? process.env);
+}
+
+// Typed overloads for the events; the class below supplies the implementation.
+export interface StreamHandle {
+  on<E extends keyof StreamEvents>(event: E, listener: (...args: StreamEvents[E]) => void): this;
+  once<E extends keyof StreamEvents>(event: E, listener: (...args: StreamEvents[E]) => void): this;
+  off<E extends keyof StreamEvents>(event: E, listener: (...args: StreamEvents[E]) => void): this;
+  addListener<E extends keyof StreamEvents>(event: E, listener: (...args: StreamEvents[E]) => void): this;
+  removeListener<E extends keyof StreamEvents>(event: E, listener: (...args: StreamEvents[E]) => void): this;
+  emit<E extends keyof StreamEvents>(event: E, ...args: StreamEvents[E]): boolean;
+}
+
+/**
+ * A running `vesk-capture stream` child.
+ *
+ * Events: 'ready' (once, from the READY line), 'frame' (one JPEG per
+ * Buffer), 'audio' (interleaved stereo Float32Array), 'end' (once, after
+ * the child has exited and every packet has been emitted) and 'error' (only
+ * for a malformed stream; the client then stops the child, and 'end'
+ * follows). As with every EventEmitter, an 'error' without a listener is
+ * thrown: listen for it, or consume through frames(), which does.
+ */
+export class StreamHandle extends EventEmitter {
+  readonly kind: SourceKind;
+  readonly id: SourceId;
+  /** The argument vector the tool was started with (without the binary). */
+  readonly args: readonly string[];
+  /** Undefined when the tool could not be started. */
+  readonly pid: number | undefined;
+  /** Lines the tool wrote on stderr (the last 100), READY line included. */
+  readonly stderrLines: string[] = [];
+
+  private readonly child: ChildProcessWithoutNullStreams;
+  private readonly binary: string;
+  private readonly parser = new PacketParser();
+  private readonly decoder = new StringDecoder('utf8');
+  private stderrPartial = '';
+  private readyInfo: ReadyInfo | null = null;
+  private endInfo: EndInfo | null = null;
+  private spawnError: unknown = null;
+  private stopRequested = false;
+  private outputClosed = false;
+  private failed = false;
+  private stopPromise: Promise<EndInfo> | null = null;
+  private killTimer: NodeJS.Timeout | null = null;
+  private readonly endPromise: Promise<EndInfo>;
+  private resolveEnd!: (info: EndInfo) => void;
+  private pausers = 0;
+
+  /** @internal Use startStream(). */
+  constructor(binary: string, args: string[], env: NodeJS.ProcessEnv) {
+    super();
+    this.binary = binary;
+    this.args = Object.freeze([...args]);
+    this.kind = args[1] as SourceKind;
+    this.id = args[2];
+    this.endPromise = new Promise((resolve) => (this.resolveEnd = resolve));
+
+    // stdin is a pipe that we hold: the tool stops when we close it.
+    this.child = spawn(binary, args, { stdio: ['pipe', 'pipe', 'pipe'], env, shell: false, windowsHide: true });
+    this.pid = this.child.pid;
+    trackChild(this.child);
+
+    this.child.on('error', (e) => {
+      this.spawnError ??= e;
+    });
+    // Writes to a child that already exited fail with EPIPE; the exit itself is reported through 'close'.
+    this.child.stdin.on('error', () => {});
+    this.child.stdout.on('error', () => {});
+    this.child.stdout.on('data', (chunk: Buffer) => this.onStdout(chunk));
+    this.child.stderr.on('data', (chunk: Buffer) => this.onStderr(this.decoder.write(chunk)));
+    this.child.on('close', (status: number | null, signal: NodeJS.Signals | null) => this.onClose(status, signal));
+  }
+
+  /** The READY information, once it has arrived. */
+  get ready(): ReadyInfo | null {
+    return this.readyInfo;
+  }
+
+  /** How the stream ended, once it has. */
+  get ended(): EndInfo | null {
+    return this.endInfo;
+  }
+
+  /** Resolves at READY; rejects with StreamEndedError if the stream ends first. */
+  whenReady(): Promise<ReadyInfo> {
+    if (this.readyInfo !== null) return Promise.resolve(this.readyInfo);
+    if (this.endInfo !== null) return Promise.reject(new StreamEndedError(this.endInfo));
+    return new Promise((resolve, reject) => {
+      const onReady = (info: ReadyInfo): void => {
+        this.off('end', onEnd);
+        resolve(info);
+      };
+      const onEnd = (info: EndInfo): void => {
+        this.off('ready', onReady);
+        reject(new StreamEndedError(info));
+      };
+      this.once('ready', onReady);
+      this.once('end', onEnd);
+    });
+  }
+
+  /** Resolves when the child has exited and every packet has been emitted. */
+  whenEnded(): Promise<EndInfo> {
+    return this.endPromise;
+  }
+
+  /**
+   * Asks the tool to stop by closing its stdin, and resolves once it has
+   * exited. If it is still running after timeoutMs it is killed (SIGKILL);
+   * the reason is then still 'stopped-by-host', with signal SIGKILL.
+   * Calling it again returns the same promise.
+   */
+  stop(timeoutMs: number = DEFAULT_STOP_TIMEOUT_MS): Promise<EndInfo> {
+    if (typeof timeoutMs !== 'number' || Number.isNaN(timeoutMs) || timeoutMs < 0) {
+      return Promise.reject(new InvalidOptionError('timeoutMs', `must be a number >= 0, got ${String(timeoutMs)}`));
+    }
+    if (this.stopPromise !== null) return this.stopPromise;
+    this.stopPromise = this.endPromise;
+    if (this.endInfo !== null) return this.stopPromise;
+    this.stopRequested = true;
+    // A paused reader could keep the tool blocked in a write: drain to the end.
+    if (!this.outputClosed) this.child.stdout.resume();
+    this.child.stdin.end();
+    if (Number.isFinite(timeoutMs)) {
+      this.killTimer = setTimeout(() => {
+        this.killTimer = null;
+        this.child.kill('SIGKILL');
+      }, timeoutMs);
+    }
+    return this.stopPromise;
+  }
+
+  /**
+   * The frames from now on, as an async iterator. It finishes when the
+   * stream ends and throws the error of a malformed stream. Leaving the loop
+   * early only unsubscribes; call stop() to end the capture.
+   */
+  frames(options: FramesOptions = {}): AsyncIterableIterator<Buffer> {
+    const highWaterMark = options.highWaterMark ?? 8;
+    if (!Number.isInteger(highWaterMark) || highWaterMark < 1) {
+      throw new InvalidOptionError('highWaterMark', `must be a positive integer, got ${String(highWaterMark)}`);
+    }
+    const queue: Buffer[] = [];
+    let waiter: { resolve: (r: IteratorResult<Buffer>) => void; reject: (e: unknown) => void } | null = null;
+    let finished = this.endInfo !== null;
+    let failure: unknown = null;
+    let paused = false;
+
+    const setPaused = (want: boolean): void => {
+      if (want === paused) return;
+      paused = want;
+      this.pause(want);
+    };
+    const cleanup = (): void => {
+      this.off('frame', onFrame);
+      this.off('end', onEnd);
+      this.off('error', onError);
+      setPaused(false);
+    };
+    const onFrame = (frame: Buffer): void => {
+      if (waiter !== null) {
+        const w = waiter;
+        waiter = null;
+        w.resolve({ value: frame, done: false });
+        return;
+      }
+      queue.push(frame);
+      if (queue.length >= highWaterMark) setPaused(true);
+    };
+    const onEnd = (): void => {
+      finished = true;
+      cleanup();
+      if (waiter !== null) {
+        const w = waiter;
+        waiter = null;
+        w.resolve({ value: undefined, done: true });
+      }
+    };
+    const onError = (e: unknown): void => {
+      failure = e;
+      if (waiter !== null) {
+        const w = waiter;
+        waiter = null;
+        failure = null;
+        finished = true;
+        cleanup();
+        w.reject(e);
+      }
+    };
+    if (!finished) {
+      this.on('frame', onFrame);
+      this.on('end', onEnd);
+      this.on('error', onError);
+    }
+
+    const iterator: AsyncIterableIterator<Buffer> = {
+      next: (): Promise<IteratorResult<Buffer>> => {
+        if (queue.length > 0) {
+          const value = queue.shift() as Buffer;
+          if (queue.length < highWaterMark) setPaused(false);
+          return Promise.resolve({ value, done: false });
+        }
+        if (failure !== null) {
+          const e = failure;
+          failure = null;
+          finished = true;
+          cleanup();
+          return Promise.reject(e);
+        }
+        if (finished) return Promise.resolve({ value: undefined, done: true });
+        return new Promise((resolve, reject) => (waiter = { resolve, reject }));
+      },
+      return: (): Promise<IteratorResult<Buffer>> => {
+        finished = true;
+        queue.length = 0;
+        cleanup();
+        if (waiter !== null) {
+          const w = waiter;
+          waiter = null;
+          w.resolve({ value: undefined, done: true });
+        }
+        return Promise.resolve({ value: undefined, done: true });
+      },
+      [Symbol.asyncIterator]() {
+        return iterator;
+      },
+    };
+    return iterator;
+  }
+
+  private pause(want: boolean): void {
+    this.pausers += want ? 1 : -1;
+    if (this.outputClosed || this.stopRequested) return;
+    if (this.pausers > 0) this.child.stdout.pause();
+    else this.child.stdout.resume();
+  }
+
+  private onStdout(chunk: Buffer): void {
+    if (this.failed) return;
+    // Parse the whole chunk before emitting, so that a listener that throws cannot leave the parser mid-chunk.
+    const packets: Packet[] = [];
+    let error: unknown = null;
+    try {
+      this.parser.feed(chunk, (packet) => packets.push(packet));
+    } catch (e) {
+      error = e;
+    }
+    for (const packet of packets) {
+      if (packet.kind === PACKET_VIDEO) this.emit('frame', packet.payload);
+      else this.emit('audio', audioSamples(packet.payload));
+    }
+    if (error !== null) {
+      if (!(error instanceof VeskCaptureError)) throw error;
+      this.fail(error, true);
+    }
+  }
+
+  private onStderr(text: string): void {
+    let data = this.stderrPartial + text;
+    let nl: number;
+    while ((nl = data.indexOf('\n')) >= 0) {
+      this.onStderrLine(data.slice(0, nl));
+      data = data.slice(nl + 1);
+    }
+    // A line without an end is kept, but never without bound.
+    this.stderrPartial = data.length > MAX_STDERR_LINE ? data.slice(0, MAX_STDERR_LINE) : data;
+  }
+
+  private onStderrLine(line: string): void {
+    this.stderrLines.push(line);
+    if (this.stderrLines.length > MAX_STDERR_LINES) this.stderrLines.shift();
+    if (!line.startsWith('READY')) return;
+    const info = parseReadyLine(line);
+    if (info === null) {
+      this.fail(new StreamProtocolError('malformed READY line', line), false);
+    } else if (this.readyInfo !== null) {
+      this.fail(new StreamProtocolError('second READY line', line), false);
+    } else {
+      this.readyInfo = info;
+      this.emit('ready', info);
+    }
+  }
+
+  /** A broken protocol: report it once, stop reading packets and stop the child. */
+  private fail(error: VeskCaptureError, closeOutput: boolean): void {
+    if (this.failed) return;
+    this.failed = true;
+    if (closeOutput) {
+      this.outputClosed = true;
+      this.child.stdout.destroy();
+    }
+    this.emit('error', error);
+    void this.stop();
+  }
+
+  private onClose(status: number | null, signal: NodeJS.Signals | null): void {
+    if (this.killTimer !== null) clearTimeout(this.killTimer);
+    this.killTimer = null;
+    const rest = this.stderrPartial + this.decoder.end();
+    this.stderrPartial = '';
+    if (rest !== '') this.onStderrLine(rest);
+    let info: EndInfo;
+    if (this.spawnError !== null && this.pid === undefined) {
+      info = { status: null, signal: null, reason: { type: 'spawn-failed', error: new SpawnError(this.binary, this.spawnError) } };
+    } else {
+      const reason = endReasonFor({
+        status,
+        signal,
+        stderrLines: this.stderrLines,
+        requestedKind: this.kind,
+        stopRequested: this.stopRequested,
+        outputClosed: this.outputClosed,
+      });
+      info = { status, signal, reason };
+    }
+    this.endInfo = info;
+    this.emit('end', info);
+    this.resolveEnd(info);
+  }
+}
