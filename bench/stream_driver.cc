@@ -1,0 +1,520 @@
+// vesk-bench-stream: the whole tool against FFmpeg, in one run, on a private
+// Xvfb whose content changes every frame.
+//
+//   vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST]
+//                     [--ffmpeg PATH] [--list-runs N]
+//
+// For every case it runs `vesk-capture stream ...` and then FFmpeg (x11grab
+// -> MJPEG, single-threaded, to the null muxer) at the same size and rate for
+// the same time, both pinned to --cpus (default 0,1), with the X server and
+// the content on the other CPUs when there are any. Each child is measured by
+// wait4: user+system time of it and its children, peak RSS. Frames: the
+// tool's video packets read from its standard output; FFmpeg's own count of
+// encoded frames (passthrough, so one per grab). Cases (default all):
+//   720p30    the 2560x1440 screen scaled to 1280x720 at 30 fps
+//   1440p60   the screen at its own size, 60 fps
+//   static    720p30 with nothing moving
+//   window    a 1280x720 window, 30 fps
+//   audio     720p30 with audio on, a tone playing into a private PulseAudio
+//   list      `vesk-capture list` with 2 monitors and 16 windows (wall time)
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "pulse_server.h"
+
+namespace vesk::bench {
+namespace {
+
+constexpr int kScreenW = 2560;
+constexpr int kScreenH = 1440;
+// Faster than the fastest capture rate, so every frame time sees a change.
+constexpr double kAnimationHz = 75;
+
+struct Options {
+  std::string tool;
+  std::string ffmpeg = "ffmpeg";
+  double seconds = 10;
+  std::vector<int> cpus{0, 1};
+  std::vector<std::string> cases{"720p30", "1440p60", "static", "window", "audio", "list"};
+  int listRuns = 10;
+};
+
+struct Measure {
+  std::string who;
+  long frames = 0;
+  double seconds = 0;  // the span the frames were delivered in
+  double cpu = 0;      // seconds, user + system, children included
+  long maxRssKb = 0;
+  int children = -1;  // seen while running (the tool only)
+  bool ok = false;
+  std::string note;
+
+  double fps() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
+  double cpuMsPerFrame() const { return frames > 0 ? cpu * 1000 / static_cast<double>(frames) : 0; }
+  double cpuMsPerSecond() const { return seconds > 0 ? cpu * 1000 / seconds : 0; }
+};
+
+// Reads a child's packet stream to its end, counting packets by kind.
+struct PacketCounter {
+  long video = 0;
+  long audio = 0;
+  long bytes = 0;
+  bool malformed = false;
+
+  void run(int fd) {
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::vector<std::uint8_t> pending;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      bytes += n;
+      pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+      std::size_t at = 0;
+      while (pending.size() - at >= 5) {
+        const std::uint32_t len =
+            static_cast<std::uint32_t>(pending[at + 1]) | (static_cast<std::uint32_t>(pending[at + 2]) << 8) |
+            (static_cast<std::uint32_t>(pending[at + 3]) << 16) | (static_cast<std::uint32_t>(pending[at + 4]) << 24);
+        if (pending.size() - at - 5 < len) break;
+        if (pending[at] == 1) {
+          ++video;
+        } else if (pending[at] == 2) {
+          ++audio;
+        } else {
+          malformed = true;
+        }
+        at += 5 + len;
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+};
+
+std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+// Runs the tool with these arguments for `seconds` after its READY line, then
+// closes its standard input.
+Measure runTool(const Options& o, const std::string& display, const std::vector<std::string>& args) {
+  Measure m;
+  m.who = "vesk-capture";
+  Pipe in = Pipe::make();
+  Pipe out = Pipe::make();
+  Pipe err = Pipe::make();
+  SpawnSpec s;
+  s.argv = {o.tool};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.env = {"DISPLAY=" + display};
+  s.cpus = o.cpus;
+  s.stdinFd = in.read;
+  s.stdoutFd = out.write;
+  s.stderrFd = err.write;
+  const auto started = Clock::now();
+  const pid_t pid = spawn(s);
+  closeFd(in.read);
+  closeFd(out.write);
+  closeFd(err.write);
+
+  PacketCounter counter;
+  std::thread reader([&] { counter.run(out.read); });
+  // The READY line, then the rest of standard error in the background.
+  std::string errText;
+  bool ready = false;
+  {
+    pollfd p{err.read, POLLIN, 0};
+    const auto deadline = started + std::chrono::seconds(20);
+    char c = 0;
+    while (!ready && Clock::now() < deadline) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(err.read, &c, 1) != 1) break;
+      errText.push_back(c);
+      ready = errText.find('\n') != std::string::npos;
+    }
+  }
+  std::string restErr;
+  std::thread errReader([&] { restErr = readAll(err.read); });
+  const auto readyAt = Clock::now();
+  if (ready && errText.rfind("READY ", 0) == 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds / 2));
+    m.children = countChildren(pid);
+    std::this_thread::sleep_until(
+        readyAt + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)));
+  }
+  const auto stopAt = Clock::now();
+  closeFd(in.write);
+  const Finished f = waitFor(pid, started);
+  reader.join();
+  errReader.join();
+  closeFd(out.read);
+  closeFd(err.read);
+  m.frames = counter.video;
+  m.seconds = std::chrono::duration<double>(stopAt - readyAt).count();
+  m.cpu = cpuSeconds(f.usage);
+  m.maxRssKb = f.usage.ru_maxrss;
+  const bool exitedZero = WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0;
+  m.ok = ready && exitedZero && !counter.malformed;
+  m.note = errText.substr(0, errText.find('\n'));
+  if (counter.audio > 0) m.note += ", " + std::to_string(counter.audio) + " audio packets";
+  if (!exitedZero) m.note += " (exit status " + std::to_string(f.status) + ")";
+  if (!restErr.empty()) m.note += " stderr: " + restErr.substr(0, 200);
+  return m;
+}
+
+// Runs FFmpeg with these arguments for `seconds`, then interrupts it (it then
+// finishes its output and prints its totals).
+Measure runFfmpeg(const Options& o, const std::string& display, const std::vector<std::string>& args) {
+  Measure m;
+  m.who = "ffmpeg";
+  Pipe err = Pipe::make();
+  SpawnSpec s;
+  s.argv = {o.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "info"};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.env = {"DISPLAY=" + display};
+  s.cpus = o.cpus;
+  s.stderrFd = err.write;
+  const auto started = Clock::now();
+  const pid_t pid = spawn(s);
+  closeFd(err.write);
+  std::string errText;
+  std::thread errReader([&] { errText = readAll(err.read); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  const auto stopAt = Clock::now();
+  ::kill(pid, SIGINT);
+  const Finished f = waitFor(pid, started);
+  errReader.join();
+  closeFd(err.read);
+  // The last progress report holds the total.
+  const std::regex frameRe("frame=\\s*([0-9]+)");
+  long frames = -1;
+  for (auto it = std::sregex_iterator(errText.begin(), errText.end(), frameRe); it != std::sregex_iterator(); ++it) {
+    frames = std::stol((*it)[1]);
+  }
+  m.frames = std::max(0L, frames);
+  m.seconds = std::chrono::duration<double>(stopAt - started).count();
+  m.cpu = cpuSeconds(f.usage);
+  m.maxRssKb = f.usage.ru_maxrss;
+  m.ok = frames > 0;
+  if (!m.ok) m.note = "no frame count; stderr: " + errText.substr(errText.size() > 600 ? errText.size() - 600 : 0);
+  return m;
+}
+
+// `vesk-capture list` once: its line and its wall time.
+std::pair<std::string, double> runList(const Options& o, const std::string& display) {
+  Pipe out = Pipe::make();
+  SpawnSpec s;
+  s.argv = {o.tool, "list"};
+  s.env = {"DISPLAY=" + display};
+  s.cpus = o.cpus;
+  s.stdoutFd = out.write;
+  const auto started = Clock::now();
+  const pid_t pid = spawn(s);
+  closeFd(out.write);
+  std::string line = readAll(out.read);
+  closeFd(out.read);
+  const Finished f = waitFor(pid, started);
+  return {line, f.wallSeconds};
+}
+
+// The identifier of the first display in a list line.
+std::string firstDisplayId(const std::string& line) {
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex("\"id\":([0-9]+),\"kind\":\"display\"")) ||
+      std::regex_search(line, m, std::regex("\"kind\":\"display\"[^}]*?\"id\":([0-9]+)")) ||
+      std::regex_search(line, m, std::regex("\"id\":([0-9]+)"))) {
+    return m[1];
+  }
+  return "0";
+}
+
+std::string cpuText(const std::vector<int>& cpus) {
+  std::string s;
+  for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+  return s.empty() ? "all" : s;
+}
+
+struct CaseResult {
+  std::string name;
+  Measure tool;
+  Measure ffmpeg;
+};
+
+void printHeader() {
+  std::printf("| case | program | frames | fps | CPU ms/frame | CPU ms/s | peak RSS MB | children | note |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---|\n");
+}
+
+void printRow(const std::string& name, const Measure& m) {
+  std::printf("| %s | %s | %ld | %.1f | %.2f | %.1f | %.1f | %s | %s%s |\n", name.c_str(), m.who.c_str(), m.frames,
+              m.fps(), m.cpuMsPerFrame(), m.cpuMsPerSecond(), static_cast<double>(m.maxRssKb) / 1024.0,
+              m.children < 0 ? "-" : std::to_string(m.children).c_str(), m.ok ? "" : "FAILED ", m.note.c_str());
+  std::fflush(stdout);
+}
+
+// A sine tone as a 16-bit stereo 48 kHz WAV file of `seconds`.
+void writeTone(const std::string& path, double seconds) {
+  const std::uint32_t frames = static_cast<std::uint32_t>(seconds * 48000);
+  const std::uint32_t dataBytes = frames * 4;
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  f.write("RIFF", 4);
+  u32(36 + dataBytes);
+  f.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(48000);
+  u32(48000 * 4);
+  u16(4);
+  u16(16);
+  f.write("data", 4);
+  u32(dataBytes);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+    u16(static_cast<std::uint16_t>(v));
+    u16(static_cast<std::uint16_t>(v));
+  }
+}
+
+int run(const Options& o) {
+  const std::vector<int> serverCpus = [&] {
+    auto others = otherCpus(o.cpus);
+    return others.empty() ? o.cpus : others;
+  }();
+  std::printf("measured programs on CPUs %s; Xvfb and the content on CPUs %s; %.0f s per run\n",
+              cpuText(o.cpus).c_str(), cpuText(serverCpus).c_str(), o.seconds);
+
+  Xvfb x(kScreenW, kScreenH, serverCpus);
+  pinThisThread(serverCpus);
+  Animator screen(x.display(), 0, 0, kScreenW, kScreenH, "vesk bench screen");
+  const auto [firstList, firstListWall] = runList(o, x.display());
+  const std::string displayId = firstDisplayId(firstList);
+  std::printf("Xvfb %s %dx%d, display id %s\n\n", x.display().c_str(), kScreenW, kScreenH, displayId.c_str());
+
+  const std::string grabInput = x.display() + "+0,0";
+  auto ffmpegScreen = [&](int fps, const std::string& size, bool scale) {
+    std::vector<std::string> a{"-f",          "x11grab",   "-framerate", std::to_string(fps),
+                               "-video_size", "2560x1440", "-i",         grabInput};
+    if (scale) a.insert(a.end(), {"-vf", "scale=" + size});
+    a.insert(a.end(), {"-filter_threads", "1", "-c:v", "mjpeg", "-q:v", "5", "-threads", "1", "-fps_mode",
+                       "passthrough", "-f", "null", "-"});
+    return a;
+  };
+
+  std::vector<CaseResult> results;
+  printHeader();
+  auto has = [&](const std::string& name) { return std::find(o.cases.begin(), o.cases.end(), name) != o.cases.end(); };
+  auto record = [&](const std::string& name, Measure tool, Measure ffmpeg) {
+    printRow(name, tool);
+    printRow(name, ffmpeg);
+    results.push_back({name, std::move(tool), std::move(ffmpeg)});
+  };
+
+  if (has("720p30")) {
+    screen.start(kAnimationHz, serverCpus);
+    auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "0"});
+    auto f = runFfmpeg(o, x.display(), ffmpegScreen(30, "1280:720", true));
+    record("720p30", std::move(t), std::move(f));
+  }
+  if (has("1440p60")) {
+    screen.start(kAnimationHz, serverCpus);
+    auto t = runTool(o, x.display(), {"stream", "display", displayId, "2560", "1440", "60", "0"});
+    auto f = runFfmpeg(o, x.display(), ffmpegScreen(60, "2560:1440", false));
+    record("1440p60", std::move(t), std::move(f));
+  }
+  if (has("static")) {
+    screen.stop();
+    auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "0"});
+    auto f = runFfmpeg(o, x.display(), ffmpegScreen(30, "1280:720", true));
+    record("static", std::move(t), std::move(f));
+  }
+  if (has("window")) {
+    screen.stop();
+    Animator window(x.display(), 640, 360, 1280, 720, "vesk bench window", false);
+    window.start(kAnimationHz, serverCpus);
+    const std::string id = std::to_string(window.window());
+    auto t = runTool(o, x.display(), {"stream", "window", id, "1280", "720", "30", "0"});
+    auto f = runFfmpeg(
+        o, x.display(),
+        {"-f", "x11grab", "-framerate", "30",   "-window_id", id,         "-i", x.display(), "-filter_threads",
+         "1",  "-c:v",    "mjpeg",      "-q:v", "5",          "-threads", "1",  "-fps_mode", "passthrough",
+         "-f", "null",    "-"});
+    record("window", std::move(t), std::move(f));
+  }
+  if (has("audio")) {
+    std::string error;
+    auto pulse = backend::PulseServer::start(&error);
+    if (!pulse) {
+      std::printf("| audio | - | - | - | - | - | - | - | no PulseAudio: %s |\n", error.c_str());
+    } else {
+      const std::string wav = pulse->directory() + "/tone.wav";
+      writeTone(wav, 3 * o.seconds + 10);
+      const pid_t tone = pulse->spawnClient({"paplay", "-d", backend::PulseServer::kSink, wav});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      screen.start(kAnimationHz, serverCpus);
+      auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "1"});
+      auto a = ffmpegScreen(30, "1280:720", true);
+      a.insert(a.begin() + 8, {"-f", "pulse", "-i", std::string(backend::PulseServer::kSink) + ".monitor"});
+      a.insert(a.end() - 3, {"-c:a", "pcm_f32le"});
+      auto f = runFfmpeg(o, x.display(), a);
+      record("audio", std::move(t), std::move(f));
+      ::kill(tone, SIGTERM);
+      backend::PulseServer::waitClient(tone, std::chrono::seconds(3));
+    }
+  }
+  screen.stop();
+
+  double listMedian = -1;
+  double listMax = -1;
+  std::size_t listThumbs = 0;
+  if (has("list")) {
+    // Two monitors side by side, and 16 windows over them.
+    const std::string xr = "DISPLAY=" + x.display() + " xrandr";
+    const int rc = std::system((xr + " --setmonitor left 1280/338x1440/381+0+0 none && " + xr +
+                                " --setmonitor right 1280/338x1440/381+1280+0 none")
+                                   .c_str());
+    std::vector<std::unique_ptr<Animator>> windows;
+    for (int i = 0; i < 16; ++i) {
+      windows.push_back(std::make_unique<Animator>(x.display(), 40 + (i % 4) * 600, 40 + (i / 4) * 340, 560, 320,
+                                                   "vesk bench window " + std::to_string(i + 1), false));
+    }
+    std::vector<double> walls;
+    std::string line;
+    for (int i = 0; i < o.listRuns; ++i) {
+      auto [l, wall] = runList(o, x.display());
+      walls.push_back(wall);
+      line = l;
+    }
+    std::sort(walls.begin(), walls.end());
+    listMedian = walls[walls.size() / 2];
+    listMax = walls.back();
+    for (std::size_t at = line.find("data:image/jpeg;base64,"); at != std::string::npos;
+         at = line.find("data:image/jpeg;base64,", at + 1)) {
+      ++listThumbs;
+    }
+    std::printf(
+        "\nlist (xrandr rc %d): %zu thumbnails in the line, %zu bytes; wall over %d runs: median %.1f ms, "
+        "max %.1f ms\n",
+        rc, listThumbs, line.size(), o.listRuns, listMedian * 1000, listMax * 1000);
+  }
+
+  // Goals, from the figures of this run.
+  std::printf("\n| goal | measured | verdict |\n|---|---|---|\n");
+  auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
+  long worstRss = 0;
+  int children = 0;
+  for (const auto& r : results) {
+    worstRss = std::max(worstRss, r.tool.maxRssKb);
+    children = std::max(children, r.tool.children);
+    const double ratio = r.ffmpeg.cpuMsPerFrame() > 0 ? r.tool.cpuMsPerFrame() / r.ffmpeg.cpuMsPerFrame() : 0;
+    if (r.name == "720p30") {
+      std::printf("| 720p30 CPU/frame <= 0.20 x FFmpeg | %.3f x (%.2f / %.2f ms) | %s |\n", ratio,
+                  r.tool.cpuMsPerFrame(), r.ffmpeg.cpuMsPerFrame(), verdict(r.tool.ok && ratio <= 0.20));
+    } else if (r.name == "1440p60") {
+      std::printf("| 1440p60 CPU/frame <= 0.25 x FFmpeg | %.3f x (%.2f / %.2f ms) | %s |\n", ratio,
+                  r.tool.cpuMsPerFrame(), r.ffmpeg.cpuMsPerFrame(), verdict(r.tool.ok && ratio <= 0.25));
+      std::printf("| 1440p60 holds >= 57 fps | %.1f fps | %s |\n", r.tool.fps(), verdict(r.tool.fps() >= 57));
+    } else {
+      std::printf("| %s CPU/frame vs FFmpeg (no goal) | %.3f x (%.2f / %.2f ms) | - |\n", r.name.c_str(), ratio,
+                  r.tool.cpuMsPerFrame(), r.ffmpeg.cpuMsPerFrame());
+    }
+  }
+  const auto find = [&](const std::string& n) -> const CaseResult* {
+    for (const auto& r : results) {
+      if (r.name == n) return &r;
+    }
+    return nullptr;
+  };
+  if (const auto* st = find("static"); st != nullptr) {
+    if (const auto* ch = find("720p30"); ch != nullptr && ch->tool.cpuMsPerSecond() > 0) {
+      const double share = st->tool.cpuMsPerSecond() / ch->tool.cpuMsPerSecond();
+      std::printf("| static screen CPU <= 5%% of changing (720p30, CPU ms/s) | %.1f%% (%.1f / %.1f ms/s) | %s |\n",
+                  share * 100, st->tool.cpuMsPerSecond(), ch->tool.cpuMsPerSecond(), verdict(share <= 0.05));
+    }
+  }
+  if (!results.empty()) {
+    std::printf("| peak RSS <= 40 MB in every case | %.1f MB worst | %s |\n", static_cast<double>(worstRss) / 1024.0,
+                verdict(worstRss <= 40 * 1024));
+    std::printf("| the tool starts no child processes | %d seen | %s |\n", children, verdict(children == 0));
+  }
+  if (listMedian >= 0) {
+    std::printf(
+        "| list, 2 monitors + 16 windows, thumbnails, <= 100 ms wall | median %.1f ms, max %.1f ms, %zu "
+        "thumbnails | %s |\n",
+        listMedian * 1000, listMax * 1000, listThumbs, verdict(listMax <= 0.100 && listThumbs == 18));
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vesk::bench
+
+int main(int argc, char** argv) {
+  vesk::bench::Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value after %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--tool") {
+      o.tool = value();
+    } else if (a == "--ffmpeg") {
+      o.ffmpeg = value();
+    } else if (a == "--seconds") {
+      o.seconds = std::atof(value().c_str());
+    } else if (a == "--cpus") {
+      o.cpus = vesk::bench::parseCpuList(value());
+    } else if (a == "--cases") {
+      std::stringstream ss(value());
+      o.cases.clear();
+      for (std::string c; std::getline(ss, c, ',');) o.cases.push_back(c);
+    } else if (a == "--list-runs") {
+      o.listRuns = std::max(1, std::atoi(value().c_str()));
+    } else {
+      std::fprintf(stderr,
+                   "usage: vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST] [--ffmpeg PATH] "
+                   "[--list-runs N]\n");
+      return 2;
+    }
+  }
+  if (o.tool.empty()) {
+    std::fprintf(stderr, "vesk-bench-stream: --tool PATH is required\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return vesk::bench::run(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vesk-bench-stream: %s\n", e.what());
+    return 1;
+  }
+}
