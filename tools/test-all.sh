@@ -39,4 +39,7 @@ step "tests under TSan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -L unit
 
+step "fuzzing"
+bash tools/fuzz.sh
+
 step "all checks passed"
