@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every check of the project on this machine, as root on Debian 12:
 # installs the packages, checks formatting, builds (warnings are errors) and
-# runs the unit, backend and end-to-end tests, then the unit tests again under
+# runs the unit, backend and end-to-end tests, then again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
 # The end-to-end tests start their own X server, window manager and audio
 # server; nothing else needs to be running.
@@ -37,7 +37,7 @@ step "ThreadSanitizer build"
 bash tools/build.sh build-tsan -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF
 step "tests under TSan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -L unit
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -L 'unit|backend'
 
 step "fuzzing"
 bash tools/fuzz.sh
