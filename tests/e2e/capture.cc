@@ -7,7 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "services.h"
 
 namespace vesk::e2e {
 namespace {
@@ -17,6 +21,18 @@ SpawnOptions captureOptions(const std::vector<std::string>& args, const Env& env
   s.argv = {VESK_CAPTURE_PATH};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.env = env;
+  // A sanitizer build of the tool checks itself as the test run asks.
+  for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(key);
+    if (value != nullptr && !s.env.get(key)) s.env.set(key, value);
+  }
+  return s;
+}
+
+SpawnOptions captureOptions(const std::vector<std::string>& args, const Env& env, const StreamSpawn& spawn) {
+  SpawnOptions s = captureOptions(args, env);
+  s.stdinClosed = spawn.stdinClosed;
+  s.stdoutPipeSize = spawn.stdoutPipeSize;
   return s;
 }
 
@@ -61,12 +77,98 @@ std::string expectedReady(int srcW, int srcH, std::int64_t maxW, std::int64_t ma
          " audio=" + (audio ? "1" : "0");
 }
 
+std::vector<std::string> streamCommand(const std::string& kind, std::uint64_t id, int w, int h, int fps, bool audio) {
+  return {"stream",         kind, std::to_string(id), std::to_string(w), std::to_string(h), std::to_string(fps),
+          audio ? "1" : "0"};
+}
+
+std::optional<std::string> frameProblem(const Packet& p, Size size) {
+  if (p.kind != kVideoPacket) return "packet of kind " + std::to_string(p.kind);
+  if (p.payload.size() < 4 || p.payload[0] != 0xff || p.payload[1] != 0xd8) {
+    return "payload of " + std::to_string(p.payload.size()) + " bytes is no JPEG";
+  }
+  if (p.payload[p.payload.size() - 2] != 0xff || p.payload.back() != 0xd9) return std::string("JPEG without its end");
+  const auto sof = jpegFrameSize(p.payload);
+  if (!sof) return std::string("JPEG without a frame header");
+  if (*sof != size) {
+    return "frame is " + std::to_string(sof->width) + "x" + std::to_string(sof->height) + ", configured " +
+           std::to_string(size.width) + "x" + std::to_string(size.height);
+  }
+  return std::nullopt;
+}
+
+std::string Leftovers::describe() const {
+  std::string r;
+  for (const auto& s : segments) {
+    r += "shared-memory segment " + std::to_string(s.shmid) + " (" + std::to_string(s.bytes) + " bytes, " +
+         std::to_string(s.attachments) + " attached" + (s.markedForRemoval() ? ", removal requested" : "") + "); ";
+  }
+  for (const pid_t pid : processes) r += "process " + std::to_string(pid) + "; ";
+  return r.empty() ? "nothing" : r;
+}
+
+Leftovers waitForNothingLeft(pid_t pid, const ProcessTag& tag, Millis timeout) {
+  Leftovers left;
+  waitUntil(timeout, [&] {
+    left.segments = shmSegmentsCreatedBy(pid);
+    left.processes = processesWithTag(tag);
+    return left.none();
+  });
+  return left;
+}
+
+void reportFigure(const std::string& what, Millis took) {
+  std::printf("[  FIGURE  ] %s: %lld ms\n", what.c_str(), static_cast<long long>(took.count()));
+  std::fflush(stdout);
+}
+
 Completed runCapture(const std::vector<std::string>& args, const Env& env, Millis timeout) {
   return runToEnd(captureOptions(args, env), timeout);
 }
 
 CaptureStream::CaptureStream(const std::vector<std::string>& args, const Env& env)
     : child_(captureOptions(args, env)) {}
+
+CaptureStream::CaptureStream(const std::vector<std::string>& args, const Env& env, const StreamSpawn& spawn)
+    : child_(captureOptions(args, env, spawn)) {}
+
+std::size_t CaptureStream::readAtMost(std::size_t maxBytes, Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::vector<std::uint8_t> chunk(std::max<std::size_t>(maxBytes, 1));
+  std::size_t got = 0;
+  for (;;) {
+    if (!status_) status_ = child_.poll();
+    const bool outOpen = child_.out().valid() && !outEof_ && got < maxBytes;
+    const bool errOpen = child_.err().valid() && !errEof_;
+    const auto now = Clock::now();
+    if (got >= maxBytes || now >= deadline || (!outOpen && !errOpen)) return got;
+    const auto left = std::chrono::duration_cast<Millis>(deadline - now).count();
+    std::array<pollfd, 2> p{};
+    p[0] = {outOpen ? child_.out().get() : -1, POLLIN, 0};
+    p[1] = {errOpen ? child_.err().get() : -1, POLLIN, 0};
+    const int r = ::poll(p.data(), p.size(), static_cast<int>(std::min<std::int64_t>(left, 20)));
+    if (r < 0 && errno != EINTR) return got;
+    if (r <= 0) continue;
+    if (p[0].revents != 0) {
+      const ssize_t n = ::read(p[0].fd, chunk.data(), maxBytes - got);
+      if (n > 0) {
+        parser_.feed(std::span(chunk.data(), static_cast<std::size_t>(n)), Clock::now());
+        got += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        outEof_ = true;
+      }
+    }
+    if (p[1].revents != 0) {
+      char buf[4096];
+      const ssize_t n = ::read(p[1].fd, buf, sizeof buf);
+      if (n > 0) {
+        err_.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        errEof_ = true;
+      }
+    }
+  }
+}
 
 bool CaptureStream::pumpUntil(const std::function<bool()>& done, Millis timeout) {
   const auto deadline = Clock::now() + timeout;

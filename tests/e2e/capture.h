@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,14 +50,58 @@ Size fitEvenSize(std::int64_t srcW, std::int64_t srcH, std::int64_t maxW, std::i
 // and the requested box and rate: "READY WxH@F audio=A".
 std::string expectedReady(int srcW, int srcH, std::int64_t maxW, std::int64_t maxH, std::int64_t fps, bool audio);
 
+// The command line `stream <kind> <id> <w> <h> <fps> <0|1>`.
+std::vector<std::string> streamCommand(const std::string& kind, std::uint64_t id, int w, int h, int fps, bool audio);
+
+// Why a packet is not one whole JPEG frame of `size`; nothing when it is.
+std::optional<std::string> frameProblem(const Packet& p, Size size);
+
+// What an ended process left behind: shared-memory segments it created that
+// still exist, and processes descending from it that still run.
+struct Leftovers {
+  std::vector<ShmSegmentInfo> segments;
+  std::vector<pid_t> processes;
+  bool none() const { return segments.empty() && processes.empty(); }
+  std::string describe() const;
+};
+// Waits at most `timeout` until `pid`, which has ended, has nothing left
+// behind (the X server detaches shared memory once it has seen the client
+// go); what remains then.
+Leftovers waitForNothingLeft(pid_t pid, const ProcessTag& tag, Millis timeout);
+
+// Prints a measured figure in the test's output, e.g. how long a stream took
+// to end after a fault.
+void reportFigure(const std::string& what, Millis took);
+
 // vesk-capture run to its end, e.g. `list`.
 Completed runCapture(const std::vector<std::string>& args, const Env& env, Millis timeout = Millis(20000));
+
+// How a stream's child is started, where it differs from the usual pipes.
+struct StreamSpawn {
+  bool stdinClosed = false;  // no descriptor 0 at all
+  int stdoutPipeSize = 0;    // capacity of the packet pipe; 0: the default
+};
+
+// Whether this build runs under a sanitizer, whose bookkeeping (shadow memory,
+// quarantined frees) makes memory figures meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedBuild = true;
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
 
 // A running `vesk-capture stream ...`. Output is read only while one of the
 // pump or wait calls runs; every call is bounded by its timeout.
 class CaptureStream {
  public:
   CaptureStream(const std::vector<std::string>& args, const Env& env);
+  CaptureStream(const std::vector<std::string>& args, const Env& env, const StreamSpawn& spawn);
 
   // Reads output until `done` holds (checked after every read and at least
   // every 20 ms), the child has ended and its output is drained, or the
@@ -72,6 +117,12 @@ class CaptureStream {
   std::optional<ExitStatus> waitExit(Millis timeout);
 
   void closeStdin() { child_.closeIn(); }
+  // Writes to the child's standard input; false once it is closed or broken.
+  bool writeStdin(std::string_view data) { return child_.writeIn(data); }
+  // A reader that takes only a little: reads at most `maxBytes` of packet
+  // data, waiting at most `timeout` for it (standard error is read as well,
+  // in full). Returns the number of packet bytes read.
+  std::size_t readAtMost(std::size_t maxBytes, Millis timeout);
   // Closes this end of the packet pipe, as a host that stops reading does.
   void closeStdout() { child_.closeOut(); }
   bool stdoutAtEof() const { return outEof_; }

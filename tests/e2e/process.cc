@@ -11,6 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -142,11 +145,16 @@ Child::Child(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("spawn: empty argv");
   const std::string program = resolve(options.argv[0], options.env);
 
-  Pipe in = Pipe::make();
+  std::optional<Pipe> in;
   std::optional<Pipe> out;
   std::optional<Pipe> err;
   SpawnAttrs a;
-  posix_spawn_file_actions_adddup2(&a.actions, in.readEnd.get(), 0);
+  if (options.stdinClosed) {
+    posix_spawn_file_actions_addclose(&a.actions, 0);
+  } else {
+    in = Pipe::make();
+    posix_spawn_file_actions_adddup2(&a.actions, in->readEnd.get(), 0);
+  }
 
   auto redirect = [&](const Redirect& r, int target, std::optional<Pipe>& pipe) {
     switch (r.how) {
@@ -164,6 +172,13 @@ Child::Child(const SpawnOptions& options) {
   };
   redirect(options.out, 1, out);
   redirect(options.err, 2, err);
+  if (out && options.stdoutPipeSize > 0) {
+    if (::fcntl(out->readEnd.get(), F_SETPIPE_SZ, options.stdoutPipeSize) < 0 ||
+        ::fcntl(out->readEnd.get(), F_GETPIPE_SZ) != options.stdoutPipeSize) {
+      throw std::runtime_error(std::string("cannot make the standard output pipe ") +
+                               std::to_string(options.stdoutPipeSize) + " bytes: " + std::strerror(errno));
+    }
+  }
   for (const auto& [childFd, parentFd] : options.inherit) {
     posix_spawn_file_actions_adddup2(&a.actions, parentFd, childFd);
   }
@@ -192,7 +207,7 @@ Child::Child(const SpawnOptions& options) {
     pid_ = -1;
     throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
   }
-  in_ = std::move(in.writeEnd);
+  if (in) in_ = std::move(in->writeEnd);
   if (out) out_ = std::move(out->readEnd);
   if (err) err_ = std::move(err->readEnd);
 }
@@ -302,6 +317,128 @@ Completed runToEnd(SpawnOptions options, Millis timeout, std::string_view input)
   c.status = child.wait(std::max(left, Millis(0)));
   if (!c.status) child.stop(Millis(500));
   return c;
+}
+
+namespace {
+
+std::optional<std::string> slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::optional<pid_t> pidFromName(const std::string& name) {
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(name));
+}
+
+}  // namespace
+
+std::optional<MemoryUse> memoryUse(pid_t pid) {
+  const auto status = slurp("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  MemoryUse m;
+  bool rss = false;
+  bool hwm = false;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    long kb = 0;
+    fields >> key >> kb;
+    if (key == "VmRSS:") {
+      m.rssKb = kb;
+      rss = true;
+    } else if (key == "VmHWM:") {
+      m.hwmKb = kb;
+      hwm = true;
+    }
+  }
+  // A zombie has neither line.
+  if (!rss || !hwm) return std::nullopt;
+  return m;
+}
+
+std::optional<std::size_t> openDescriptorCount(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  if (ec) return std::nullopt;
+  std::size_t n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++n;
+  }
+  return n;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> r;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto text = slurp(it->path() / "children");
+    if (!text) continue;
+    std::istringstream ids(*text);
+    for (pid_t child = 0; ids >> child;) r.push_back(child);
+  }
+  return r;
+}
+
+std::vector<ShmSegmentInfo> shmSegmentsCreatedBy(pid_t pid) {
+  std::vector<ShmSegmentInfo> r;
+  const auto table = slurp("/proc/sysvipc/shm");
+  if (!table) throw std::runtime_error("cannot read /proc/sysvipc/shm");
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // key shmid perms size cpid lpid nattch ...
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    long long key = 0;
+    ShmSegmentInfo s;
+    std::string perms;
+    pid_t cpid = 0;
+    pid_t lpid = 0;
+    if (!(fields >> key >> s.shmid >> perms >> s.bytes >> cpid >> lpid >> s.attachments)) continue;
+    if (cpid != pid) continue;
+    s.mode = static_cast<unsigned>(std::stoul(perms, nullptr, 8));
+    r.push_back(s);
+  }
+  return r;
+}
+
+ProcessTag ProcessTag::make() {
+  std::random_device rd;
+  std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid()));
+  ProcessTag t;
+  t.value = std::to_string(::getpid()) + "-" + std::to_string(rng());
+  return t;
+}
+
+std::vector<pid_t> processesWithTag(const ProcessTag& tag) {
+  std::vector<pid_t> r;
+  const std::string entry = tag.entry();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto pid = pidFromName(it->path().filename().string());
+    if (!pid || *pid == ::getpid()) continue;
+    const auto env = slurp(it->path() / "environ");
+    if (!env) continue;
+    std::size_t start = 0;
+    while (start < env->size()) {
+      auto end = env->find('\0', start);
+      if (end == std::string::npos) end = env->size();
+      if (env->compare(start, end - start, entry) == 0) {
+        r.push_back(*pid);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return r;
 }
 
 }  // namespace vesk::e2e

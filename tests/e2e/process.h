@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -86,10 +87,16 @@ struct SpawnOptions {
   Redirect err = Redirect::toPipe();
   // Descriptors handed to the child: {number in the child, descriptor here}.
   std::vector<std::pair<int, int>> inherit;
+  // The child starts with no descriptor 0 at all (no pipe on standard input).
+  bool stdinClosed = false;
+  // For a piped standard output: the pipe's capacity in bytes, set with
+  // F_SETPIPE_SZ before the child starts; 0 keeps the system's default.
+  int stdoutPipeSize = 0;
 };
 
-// A running child. Standard input is always a pipe (CI has no standard input
-// of its own); standard output and error are pipes unless redirected.
+// A running child. Standard input is a pipe (CI has no standard input of its
+// own) unless the options close it; standard output and error are pipes
+// unless redirected.
 class Child {
  public:
   explicit Child(const SpawnOptions& options);  // throws std::runtime_error when the spawn fails
@@ -140,5 +147,40 @@ struct Completed {
 // Runs a child to its end, collecting standard output and error; standard
 // input gets `input` and is then closed. Kills the child at the timeout.
 Completed runToEnd(SpawnOptions options, Millis timeout, std::string_view input = {});
+
+// What /proc says about a running process, for checks that it holds no more
+// than it should. Nothing once the process is gone.
+struct MemoryUse {
+  long rssKb = 0;  // VmRSS
+  long hwmKb = 0;  // VmHWM, the peak of VmRSS
+};
+std::optional<MemoryUse> memoryUse(pid_t pid);
+std::optional<std::size_t> openDescriptorCount(pid_t pid);
+// Processes that `pid` started and that still run (its threads' children).
+std::vector<pid_t> childrenOf(pid_t pid);
+
+// A System V shared-memory segment, from /proc/sysvipc/shm.
+struct ShmSegmentInfo {
+  int shmid = -1;
+  std::uint64_t bytes = 0;
+  unsigned mode = 0;  // permissions, plus SHM_DEST once removal is requested
+  int attachments = 0;
+  bool markedForRemoval() const { return (mode & 01000U) != 0; }
+};
+// The segments whose creator (cpid) is `pid`; they outlive their creator
+// unless removal was requested.
+std::vector<ShmSegmentInfo> shmSegmentsCreatedBy(pid_t pid);
+
+// An environment entry that no other process carries: given to one child, it
+// finds every process descending from that child, even after the child has
+// gone and its orphans were adopted elsewhere.
+struct ProcessTag {
+  std::string key = "VESK_E2E_TAG";
+  std::string value;
+  static ProcessTag make();
+  std::string entry() const { return key + "=" + value; }
+};
+// Every process but this one whose environment holds exactly `tag`.
+std::vector<pid_t> processesWithTag(const ProcessTag& tag);
 
 }  // namespace vesk::e2e

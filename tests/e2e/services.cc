@@ -294,6 +294,11 @@ TestWindow& Desktop::addWindow(const TestWindowOptions& options) {
   return w;
 }
 
+Child& Desktop::audioServerProcess() {
+  if (!pulse_) throw std::logic_error("this desktop has no audio server");
+  return pulse_->process();
+}
+
 Env Desktop::env() const {
   Env e = x_->clientEnv();
   e.set("HOME", (dir_ / "home").string());

@@ -63,6 +63,7 @@ class PulseAudio {
 
   // `base` plus what a client needs to reach this server and nothing else.
   Env clientEnv(Env base = Env::base()) const;
+  Child& process() { return *child_; }
 
  private:
   std::filesystem::path dir_;
@@ -142,6 +143,10 @@ class Desktop {
   Env env() const;
   XConnection& x11() { return *conn_; }
   const Xvfb& xvfb() const { return *x_; }
+  // The servers' own processes, for tests that end them from outside (the
+  // audio server only exists with `audio` or `tone`).
+  Child& xServerProcess() { return x_->process(); }
+  Child& audioServerProcess();
   const TempDir& dir() const { return dir_; }
 
  private:

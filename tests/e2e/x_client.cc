@@ -111,4 +111,50 @@ void XConnection::warpPointer(int x, int y) {
   std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
 }
 
+void XConnection::sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+
+void XConnection::mapWindow(xcb_window_t w) {
+  xcb_map_window(conn_, w);
+  sync();
+}
+
+void XConnection::unmapWindow(xcb_window_t w) {
+  xcb_unmap_window(conn_, w);
+  sync();
+}
+
+void XConnection::resizeWindow(xcb_window_t w, int width, int height) {
+  const std::uint32_t values[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  xcb_configure_window(conn_, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+  sync();
+}
+
+void XConnection::destroyWindow(xcb_window_t w) {
+  xcb_destroy_window(conn_, w);
+  sync();
+}
+
+std::optional<bool> XConnection::viewable(xcb_window_t w) {
+  Freed a(xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, w), nullptr));
+  if (!a) return std::nullopt;
+  return a->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
+xcb_window_t XConnection::createTopLevel(int x, int y, int width, int height, const std::string& title) {
+  const xcb_window_t w = xcb_generate_id(conn_);
+  const std::uint32_t values[] = {screen_->white_pixel};
+  xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root(), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                    static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL, values);
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      static_cast<std::uint32_t>(title.size()), title.data());
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                      static_cast<std::uint32_t>(title.size()), title.data());
+  static constexpr char kClass[] = "vesk-churn\0vesk-churn";
+  xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, sizeof kClass, kClass);
+  xcb_map_window(conn_, w);
+  xcb_flush(conn_);
+  return w;
+}
+
 }  // namespace vesk::e2e

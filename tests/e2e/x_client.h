@@ -56,6 +56,21 @@ class XConnection {
   // Moves the mouse pointer (which captures may draw) to a point of the root.
   void warpPointer(int x, int y);
 
+  // Requests on any window of the server, as its own client or a window
+  // manager might make them; each returns once the server has handled it.
+  void mapWindow(xcb_window_t w);
+  void unmapWindow(xcb_window_t w);
+  void resizeWindow(xcb_window_t w, int width, int height);
+  void destroyWindow(xcb_window_t w);
+  // Whether the window is viewable; nothing when it does not exist.
+  std::optional<bool> viewable(xcb_window_t w);
+  // A mapped top-level window of this connection, with a title and a normal
+  // window type; the request is sent, not waited for.
+  xcb_window_t createTopLevel(int x, int y, int width, int height, const std::string& title);
+  // A round trip: every request sent before has been handled.
+  void sync();
+  bool broken() const { return xcb_connection_has_error(conn_) != 0; }
+
  private:
   XConnection(xcb_connection_t* c, xcb_screen_t* s) : conn_(c), screen_(s) {}
   xcb_connection_t* conn_;

@@ -1,0 +1,227 @@
+// Faults from outside the stream: the X server killed, the audio sink
+// removed, the audio server killed, and the tool itself killed. The stream
+// must end by itself with one stop line and status 0 within a second (or, when
+// killed, leave no shared memory behind), with whole packets up to the end.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "services.h"
+
+namespace vesk::e2e {
+namespace {
+
+constexpr Millis kReadyTimeout(10000);
+constexpr Millis kFirstFrameTimeout(5000);
+// The audio server may take a few seconds to deliver its first block.
+constexpr Millis kFirstAudioTimeout(10000);
+// How long a stream may take to end after a fault that it must notice.
+constexpr Millis kEndBound(1000);
+const std::string kStopPrefix = "vesk-capture stopped: ";
+
+Env taggedEnv(const Desktop& d, const ProcessTag& tag) {
+  Env e = d.env();
+  e.set(tag.key, tag.value);
+  return e;
+}
+
+::testing::AssertionResult announced(CaptureStream& s, const std::string& ready) {
+  if (!s.waitForFirstErrLine(kReadyTimeout)) {
+    return ::testing::AssertionFailure() << "no line on stderr; "
+                                         << (s.exitStatus() ? s.exitStatus()->describe() : "still running");
+  }
+  if (s.errLines().front() != ready) return ::testing::AssertionFailure() << "first line: " << s.errLines().front();
+  return ::testing::AssertionSuccess();
+}
+
+// Every packet so far is whole and well-formed: frames of `size`, audio in
+// whole stereo float frames.
+void expectWholePackets(const CaptureStream& s, Size size) {
+  for (const Packet& p : s.packets()) {
+    if (p.kind == kAudioPacket) {
+      EXPECT_GT(p.payload.size(), 0U);
+      EXPECT_EQ(p.payload.size() % 8, 0U);
+    } else {
+      const auto problem = frameProblem(p, size);
+      EXPECT_FALSE(problem) << *problem;
+    }
+  }
+}
+
+// The running tool holds its shared memory the way that leaves nothing when it
+// dies: every segment it created is already marked for removal.
+void expectSegmentsMarkedForRemoval(pid_t pid, bool atLeastOne) {
+  const auto segments = shmSegmentsCreatedBy(pid);
+  if (atLeastOne) {
+    EXPECT_GE(segments.size(), 1U) << "no shared-memory segment while grabbing through MIT-SHM";
+  }
+  for (const auto& seg : segments) {
+    EXPECT_TRUE(seg.markedForRemoval()) << "segment " << seg.shmid << " would outlive the tool";
+  }
+  EXPECT_EQ(childrenOf(pid), std::vector<pid_t>{}) << "the tool started processes";
+}
+
+// After a fault the tool must notice: it ends with status 0 within the bound,
+// its last line on stderr is a stop line starting with `stopLine`, nothing else
+// is written there, and the stream ends on a packet boundary.
+void expectStoppedByItself(CaptureStream& s, Clock::time_point faultAt, const std::string& stopLine,
+                           const std::string& figure) {
+  const auto st = s.waitExit(Millis(5000));
+  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - faultAt);
+  reportFigure(figure, took);
+  ASSERT_TRUE(st) << "still running 5 s after the fault; stderr: " << s.errText();
+  EXPECT_TRUE(st->isExit(0)) << st->describe() << "; stderr: " << s.errText();
+  EXPECT_LT(took.count(), kEndBound.count());
+  const auto lines = s.errLines();
+  ASSERT_EQ(lines.size(), 2U) << s.errText();
+  EXPECT_EQ(lines[1].rfind(stopLine, 0), 0U) << lines[1];
+  EXPECT_GT(lines[1].size(), kStopPrefix.size()) << "no description";
+  EXPECT_EQ(s.errText().back(), '\n');
+  EXPECT_EQ(s.errText().find("Sanitizer"), std::string::npos) << s.errText();
+  EXPECT_EQ(s.pendingBytes(), 0U) << "the stream ended inside a packet";
+}
+
+void expectNothingLeft(pid_t pid, const ProcessTag& tag) {
+  const auto left = waitForNothingLeft(pid, tag, Millis(3000));
+  EXPECT_TRUE(left.none()) << left.describe();
+}
+
+struct XKillCase {
+  const char* name;
+  bool window;
+  bool audio;
+};
+
+void PrintTo(const XKillCase& c, std::ostream* os) { *os << c.name; }
+
+class XServerKilled : public ::testing::TestWithParam<XKillCase> {};
+
+TEST_P(XServerKilled, StopsWithinASecondWithStatusZeroAndNothingLeft) {
+  const XKillCase& c = GetParam();
+  Desktop d({.tone = c.audio});
+  TestWindow& w = d.addWindow({.animate = true});
+  const ProcessTag tag = ProcessTag::make();
+  const Size size = c.window ? Size{1152, 720} : Size{1280, 720};
+  CaptureStream s(streamCommand(c.window ? "window" : "display", c.window ? w.id() : 0, 1280, 720, 30, c.audio),
+                  taggedEnv(d, tag));
+  ASSERT_TRUE(announced(s, "READY " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                               "@30 audio=" + (c.audio ? "1" : "0")));
+  ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout)) << s.frameCount() << " frames";
+  if (c.audio) {
+    ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0; }, kFirstAudioTimeout));
+  }
+  expectSegmentsMarkedForRemoval(s.pid(), true);
+
+  const auto faultAt = Clock::now();
+  ASSERT_EQ(::kill(d.xServerProcess().pid(), SIGKILL), 0);
+  expectStoppedByItself(s, faultAt, kStopPrefix + "X server connection lost",
+                        std::string("X server killed, ") + c.name + " stream ended after");
+  expectWholePackets(s, size);
+  expectNothingLeft(s.pid(), tag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, XServerKilled,
+                         ::testing::Values(XKillCase{"DisplayWithAudio", false, true},
+                                           XKillCase{"Window", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ToolKilled : public ::testing::TestWithParam<bool> {};
+
+// Killed, the tool cannot clean up; what it shares with the X server must go
+// anyway, and the server must carry on serving others.
+TEST_P(ToolKilled, LeavesNoSharedMemoryBehind) {
+  const bool window = GetParam();
+  Desktop d;
+  TestWindow& w = d.addWindow({.animate = true});
+  const ProcessTag tag = ProcessTag::make();
+  const Size size = window ? Size{1152, 720} : Size{1280, 720};
+  CaptureStream s(streamCommand(window ? "window" : "display", window ? w.id() : 0, 1280, 720, 30, false),
+                  taggedEnv(d, tag));
+  ASSERT_TRUE(s.waitForFirstErrLine(kReadyTimeout)) << s.errText();
+  ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout)) << s.frameCount() << " frames";
+  expectSegmentsMarkedForRemoval(s.pid(), true);
+
+  const auto killedAt = Clock::now();
+  ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+  const auto st = s.waitExit(Millis(5000));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL) << st->describe();
+  const auto left = waitForNothingLeft(s.pid(), tag, Millis(3000));
+  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - killedAt);
+  reportFigure(std::string("tool killed (") + (window ? "window" : "display") + "), its segments gone after", took);
+  EXPECT_TRUE(left.none()) << left.describe();
+  // Killed between a header and its payload, the last packet may be cut
+  // short; everything before it is whole.
+  expectWholePackets(s, size);
+
+  // The server is unharmed: the next stream of the same source works.
+  CaptureStream again(streamCommand(window ? "window" : "display", window ? w.id() : 0, 1280, 720, 30, false), d.env());
+  ASSERT_TRUE(again.waitForFirstErrLine(kReadyTimeout));
+  EXPECT_TRUE(again.waitForFrames(2, kFirstFrameTimeout));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ToolKilled, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Window") : std::string("Display"); });
+
+// The index of the loaded module `name` on the desktop's audio server.
+std::string moduleIndex(const Desktop& d, const std::string& name) {
+  SpawnOptions o;
+  o.argv = {"pactl", "list", "short", "modules"};
+  o.env = d.env();
+  const auto r = runToEnd(o, Millis(10000));
+  if (!r.status || !r.status->isExit(0)) throw std::runtime_error("pactl list failed: " + r.err);
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string index;
+    std::string module;
+    fields >> index >> module;
+    if (module == name) return index;
+  }
+  throw std::runtime_error("no " + name + " loaded: " + r.out);
+}
+
+TEST(AudioFault, SinkRemovedMidStreamStopsTheStream) {
+  Desktop d({.tone = true});
+  d.addWindow({.animate = true});
+  const ProcessTag tag = ProcessTag::make();
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag));
+  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+  ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0 && s.frameCount() > 0; }, kFirstAudioTimeout));
+  const std::string sink = moduleIndex(d, "module-null-sink");
+
+  SpawnOptions unload;
+  unload.argv = {"pactl", "unload-module", sink};
+  unload.env = d.env();
+  const auto faultAt = Clock::now();
+  const auto r = runToEnd(unload, Millis(10000));
+  ASSERT_TRUE(r.status && r.status->isExit(0)) << r.err;
+  expectStoppedByItself(s, faultAt, kStopPrefix + "audio source went away", "audio sink removed, stream ended after");
+  expectWholePackets(s, {1280, 720});
+  expectNothingLeft(s.pid(), tag);
+}
+
+TEST(AudioFault, AudioServerKilledMidStreamStopsTheStream) {
+  Desktop d({.tone = true});
+  d.addWindow({.animate = true});
+  const ProcessTag tag = ProcessTag::make();
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag));
+  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+  ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0 && s.frameCount() > 0; }, kFirstAudioTimeout));
+
+  const auto faultAt = Clock::now();
+  ASSERT_EQ(::kill(d.audioServerProcess().pid(), SIGKILL), 0);
+  expectStoppedByItself(s, faultAt, kStopPrefix + "audio server connection lost",
+                        "audio server killed, stream ended after");
+  expectWholePackets(s, {1280, 720});
+  expectNothingLeft(s.pid(), tag);
+}
+
+}  // namespace
+}  // namespace vesk::e2e
