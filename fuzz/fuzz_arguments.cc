@@ -80,7 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const vesk::cli::Invocation got = vesk::cli::parseArguments(argc, argv.data());
-  check(got.index() < std::variant_size_v<vesk::cli::Invocation>, "one of the invocations");
 
   if (argc >= 2 && word(1) == "list") {
     check(std::holds_alternative<vesk::cli::ListInvocation>(got), "\"list\" selects list");

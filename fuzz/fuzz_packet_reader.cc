@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "fuzz_check.h"
@@ -126,6 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reading ref = referenceRead(stream, cap);
   check(wholePackets == ref.packets, "packets as the format says");
   check(wholeEnd.has_value() == !ref.error, "well formed as the format says");
-  if (ref.error) check(wholeEnd.error() == *ref.error, "error as the format says");
+  if (ref.error) {
+    check(wholeEnd.error() == *ref.error, "error as the format says");
+    const std::string message = vesk::packet_reader::describe(*ref.error);
+    check(!message.empty() && message.find('\n') == std::string::npos, "an error reads as one line");
+    check(message.find(std::to_string(ref.error->offset)) != std::string::npos, "the message names the offset");
+  }
   return 0;
 }
