@@ -1,0 +1,105 @@
+import os
+import shutil
+import tempfile
+import unittest
+
+from support import write_script
+
+import vesk_capture as vc
+
+
+def item(**fields):
+    base = dict(id='7', kind='"window"', title='"T"', app='"A"', width='640', height='480', thumb='""')
+    base.update(fields)
+    return '{' + ','.join(f'"{k}":{v}' for k, v in base.items()) + '}'
+
+
+def ok_line(*items):
+    return ('{"ok":true,"permissionDenied":false,"error":"","sources":[' + ','.join(items) + ']}\n').encode()
+
+
+class ParseListOutput(unittest.TestCase):
+    def test_ids_are_exact_ints(self):
+        r = vc.parse_list_output(ok_line(item(id='18446744073709551615'), item(id='9007199254740993'), item(id='0')))
+        self.assertEqual([s['id'] for s in r['sources']], [2**64 - 1, 2**53 + 1, 0])
+
+    def test_every_member(self):
+        r = vc.parse_list_output(ok_line(
+            item(id='60', kind='"display"', title='"Display 1"', app='""', width='1920', height='1080',
+                 thumb='"data:image/jpeg;base64,/9j/4AA="'),
+            item(title='"a \\"q\\"\\t\\n \\u00e9 \\ud83d\\udc18"', app='"Grüße"', width='-3')))
+        self.assertEqual(r['sources'][0], dict(id=60, kind='display', title='Display 1', app='', width=1920,
+                                               height=1080, thumb='data:image/jpeg;base64,/9j/4AA='))
+        self.assertEqual(r['sources'][1]['title'], 'a "q"\t\n é 🐘')
+        self.assertEqual(r['sources'][1]['app'], 'Grüße')
+        self.assertEqual(vc.thumbnail_jpeg(r['sources'][0]), b'\xff\xd8\xff\xe0\x00')
+        self.assertIsNone(vc.thumbnail_jpeg(r['sources'][1]))
+
+    def test_failure_shapes(self):
+        self.assertEqual(vc.parse_list_output(b'{"ok":false,"permissionDenied":true,"error":"permission_denied",'
+                                              b'"sources":[]}\n'),
+                         dict(ok=False, permissionDenied=True, error='permission_denied', sources=[]))
+        self.assertEqual(vc.parse_list_output(ok_line()), dict(ok=True, permissionDenied=False, error='', sources=[]))
+
+    def test_refusals(self):
+        cases = {
+            'no output': b'',
+            'no line feed': ok_line()[:-1],
+            'two lines': ok_line() * 2,
+            'not JSON': b'permission_denied\n',
+            'not UTF-8': ok_line(item(title='"ab"')).replace(b'ab', b'a\xff'),
+            'an array': b'[]\n',
+            'missing ok': b'{"permissionDenied":false,"error":"","sources":[]}\n',
+            'ok as int': b'{"ok":1,"permissionDenied":false,"error":"","sources":[]}\n',
+            'ok with permission denied': b'{"ok":true,"permissionDenied":true,"error":"","sources":[]}\n',
+            'ok with error': b'{"ok":true,"permissionDenied":false,"error":"x","sources":[]}\n',
+            'failure with sources': ('{"ok":false,"permissionDenied":false,"error":"x","sources":[' + item()
+                                     + ']}\n').encode(),
+            'id 2^64': ok_line(item(id='18446744073709551616')),
+            'id negative': ok_line(item(id='-1')),
+            'id float': ok_line(item(id='7.0')),
+            'id exponent': ok_line(item(id='7e2')),
+            'id bool': ok_line(item(id='true')),
+            'id text': ok_line(item(id='"7"')),
+            'kind': ok_line(item(kind='"screen"')),
+            'width float': ok_line(item(width='1.5')),
+            'NaN': ok_line(item(width='NaN')),
+            'thumb type': ok_line(item(thumb='"data:image/png;base64,AA=="')),
+            'duplicate': b'{"ok":true,"ok":true,"permissionDenied":false,"error":"","sources":[]}\n',
+        }
+        for name, data in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(vc.ListFormatError):
+                    vc.parse_list_output(data)
+
+
+class ListSourcesWithStandIns(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='vesk-py-list-')
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_a_good_line_and_the_environment(self):
+        binary = write_script(self.dir, 'ok', '[ "$1" = list ] || exit 9\n'
+                              'printf \'{"ok":false,"permissionDenied":false,"error":"%s","sources":[]}\\n\' "$MARK"')
+        self.assertEqual(vc.list_sources(binary, env={'MARK': 'seen', 'PATH': os.environ['PATH']})['error'], 'seen')
+
+    def test_typed_failures(self):
+        with self.assertRaises(vc.ListFormatError):
+            vc.list_sources(write_script(self.dir, 'garbage', 'echo hello'))
+        with self.assertRaises(vc.ListExitError) as e:
+            vc.list_sources(write_script(self.dir, 'exit', 'echo broken >&2; exit 3'))
+        self.assertEqual((e.exception.returncode, e.exception.stderr), (3, 'broken\n'))
+        with self.assertRaises(vc.ListExitError) as e:
+            vc.list_sources(write_script(self.dir, 'signal', 'kill -SEGV $$'))
+        self.assertEqual(e.exception.returncode, -11)
+        with self.assertRaises(vc.ListTimeoutError):
+            vc.list_sources(write_script(self.dir, 'hang', 'exec sleep 30'), timeout=0.3)
+        with self.assertRaises(vc.SpawnError) as e:
+            vc.list_sources(os.path.join(self.dir, 'missing'))
+        self.assertEqual(e.exception.errno, 2)
+
+
+if __name__ == '__main__':
+    unittest.main()
