@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang into their own build
-# directory and runs each one, all at the same time, on a copy of its seed
-# corpus for a fixed time. Fails when any target finds a crash, a sanitizer
+# directory and runs each one (up to one per core at a time) on a copy of its
+# seed corpus for a fixed time. Fails when any target finds a crash, a sanitizer
 # report, a broken property, a leak or a timeout.
 #   tools/fuzz.sh [TARGET...]          (default: every target)
 # VESK_FUZZ_SECONDS: seconds per target (default 60).
@@ -23,25 +23,28 @@ CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 
 runs="$dir/fuzz-runs"
-pids=()
 for t in "${targets[@]}"; do
+  # As many at once as there are cores: each target gets its full time.
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do sleep 1; done
   out="$runs/$t"
   rm -rf "$out"
   mkdir -p "$out/corpus" "$out/found"
   cp fuzz/corpus/"$t"/* "$out/corpus/"
   args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/found/")
   if [ -f fuzz/"$t".dict ]; then args+=(-dict=fuzz/"$t".dict); fi
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$dir/fuzz/$t" "${args[@]}" "$out/corpus" >"$out/log" 2>&1 &
-  pids+=($!)
+  (
+    status=0
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$dir/fuzz/$t" "${args[@]}" "$out/corpus" >"$out/log" 2>&1 || status=$?
+    echo "$status" >"$out/status"
+  ) &
 done
+wait
 
 failed=0
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
+for t in "${targets[@]}"; do
   out="$runs/$t"
-  status=0
-  wait "${pids[$i]}" || status=$?
+  status=$(cat "$out/status")
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/log" | tail -n 1)
   coverage=$(grep -E '^#[0-9]+.*cov: ' "$out/log" | tail -n 1 || true)
