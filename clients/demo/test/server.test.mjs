@@ -1,0 +1,289 @@
+// The server with the real client library and a stand-in capture tool.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { createDemoServer } from '../lib/app.mjs';
+import { maskedFrame, connect, connectRaw } from './helpers/ws-client.mjs';
+import { childrenOf, pidAlive, waitUntil } from './helpers/procs.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FAKE = path.join(here, 'fixtures', 'fake-capture.mjs');
+fs.chmodSync(FAKE, 0o755);
+
+async function startDemo(t, { env = {}, session } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-demo-server-'));
+  const logFile = path.join(dir, 'runs.jsonl');
+  const lines = [];
+  const demo = await createDemoServer({
+    port: 0,
+    binary: FAKE,
+    env: { ...process.env, FAKE_CAPTURE_LOG: logFile, ...env },
+    log: (line) => lines.push(line),
+    session,
+  });
+  t.after(async () => {
+    await demo.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const runs = () =>
+    fs.existsSync(logFile)
+      ? fs
+          .readFileSync(logFile, 'utf8')
+          .trim()
+          .split('\n')
+          .filter(Boolean)
+          .map((l) => JSON.parse(l))
+      : [];
+  const streams = () => runs().filter((r) => r.args[0] === 'stream');
+  return { demo, runs, streams, lines };
+}
+
+function getJSON(port, target) {
+  return new Promise((resolve, reject) => {
+    http
+      .get({ host: '127.0.0.1', port, path: target, agent: false }, (res) => {
+        let body = '';
+        res.on('data', (c) => (body += c));
+        res.on('end', () => resolve({ status: res.statusCode, json: JSON.parse(body) }));
+      })
+      .on('error', reject);
+  });
+}
+
+const START = { type: 'start', kind: 'window', id: '1', maxWidth: 640, maxHeight: 360, fps: 30, audio: true };
+
+test('the source list reaches the page with exact 64-bit ids as text', async (t) => {
+  const { demo, runs } = await startDemo(t);
+  const r = await getJSON(demo.port, '/api/sources');
+  assert.equal(r.status, 200);
+  assert.equal(r.json.ok, true);
+  assert.deepEqual(
+    r.json.sources.map((s) => [s.kind, s.id, s.title]),
+    [
+      ['display', '7', 'Display 1'],
+      ['window', '18446744073709551615', 'Fake <b>window</b>'],
+    ],
+  );
+  assert.equal(r.json.sources[0].thumb, 'data:image/jpeg;base64,/9j/2Q==');
+  assert.deepEqual(runs().map((x) => x.args), [['list']]);
+});
+
+test('bad start requests are answered with an error and never run the tool', async (t) => {
+  const { demo, streams } = await startDemo(t);
+  const ws = await connect(demo.port);
+  const bad = [
+    { ...START, kind: 'Window' },
+    { ...START, kind: 'screen' },
+    { ...START, id: '-1' },
+    { ...START, id: '18446744073709551616' },
+    { ...START, id: '1; rm -rf /' },
+    { ...START, id: '$(id)' },
+    { ...START, id: '0x10' },
+    { ...START, id: 1.5 },
+    { ...START, fps: 1000 },
+    { ...START, audio: 'yes' },
+  ];
+  for (const [i, msg] of bad.entries()) {
+    ws.send(msg);
+    await ws.waitFor((m) => m.filter((x) => x.json?.type === 'error').length === i + 1, { what: `error ${i}` });
+  }
+  ws.send({ type: 'nonsense' });
+  ws.sendRaw(maskedFrame(0x1, 'not json'));
+  await ws.waitFor((m) => m.filter((x) => x.json?.type === 'error').length === bad.length + 2, { what: 'errors' });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(streams(), []);
+  // The same connection still works, so the check above was not vacuous.
+  ws.send({ ...START, id: '18446744073709551615' });
+  await ws.waitForJSON('ready');
+  assert.deepEqual(streams().map((s) => s.args), [['stream', 'window', '18446744073709551615', '640', '360', '30', '1']]);
+  ws.close();
+});
+
+test('frames and audio arrive framed for the page; closing the page ends the tool', async (t) => {
+  const { demo, streams, lines } = await startDemo(t);
+  const ws = await connect(demo.port);
+  ws.send(START);
+  const ready = await ws.waitForJSON('ready');
+  assert.deepEqual(ready, { type: 'ready', width: 640, height: 360, fps: 30, audio: true });
+  // Acknowledge frames as they come, like the page does.
+  let acked = 0;
+  await ws.waitFor(
+    (m) => {
+      const frames = m.filter((x) => x.binary && x.binary[0] === 1);
+      for (; acked < frames.length; acked++) {
+        const f = frames[acked].binary;
+        ws.send({ type: 'ack', stream: f[1], seq: f.readUInt32LE(4) });
+      }
+      return frames.length >= 10 && m.some((x) => x.binary && x.binary[0] === 2);
+    },
+    { what: 'frames and audio' },
+  );
+  const frames = ws.frames();
+  frames.forEach((f, i) => {
+    assert.equal(f.binary.readUInt32LE(4), i + 1, 'sequence numbers count up from 1');
+    assert.equal(f.binary[12], 0xff);
+    assert.equal(f.binary[13], 0xd8);
+    assert.equal(f.binary.length, 12 + 2000);
+  });
+  const audio = ws.messages.find((x) => x.binary && x.binary[0] === 2).binary;
+  assert.equal((audio.length - 4) % 8, 0);
+  const samples = new Float32Array(audio.buffer.slice(audio.byteOffset + 4, audio.byteOffset + audio.length));
+  assert.ok(samples.some((v) => Math.abs(v) > 0.1), 'the tone is in the samples');
+
+  const [{ pid }] = streams();
+  assert.ok(pidAlive(pid));
+  assert.deepEqual(childrenOf(process.pid, 'fake-capture.mjs'), [pid]);
+  ws.close();
+  await waitUntil(() => !pidAlive(pid), { what: 'the tool to exit' });
+  await waitUntil(() => lines.some((l) => l.startsWith('stream ended')), { what: 'the end to be logged' });
+  assert.deepEqual(childrenOf(process.pid, 'fake-capture.mjs'), []);
+});
+
+test('a dropped connection (no close handshake) ends the tool too', async (t) => {
+  const { demo, streams } = await startDemo(t);
+  const ws = await connect(demo.port);
+  ws.send(START);
+  await ws.waitForJSON('ready');
+  const [{ pid }] = streams();
+  ws.destroy();
+  await waitUntil(() => !pidAlive(pid), { what: 'the tool to exit' });
+});
+
+test('one connection runs at most one capture: a new start replaces the old one', async (t) => {
+  const { demo, streams } = await startDemo(t);
+  const ws = await connect(demo.port);
+  ws.send(START);
+  await ws.waitForJSON('ready');
+  // Three more in quick succession, without waiting for any of them.
+  ws.send({ ...START, id: '2' });
+  ws.send({ ...START, id: '3' });
+  ws.send({ ...START, id: '4' });
+  await waitUntil(() => streams().length === 4, { what: 'four runs' });
+  const pids = streams().map((s) => s.pid);
+  await waitUntil(() => pids.filter(pidAlive).length === 1 && pidAlive(pids[3]), { what: 'only the last to run' });
+  // Each later run started only after the one before had exited.
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(pids.filter(pidAlive), [pids[3]]);
+  assert.deepEqual(childrenOf(process.pid, 'fake-capture.mjs'), [pids[3]]);
+  ws.send({ type: 'stop' });
+  await ws.waitForJSON('stopped');
+  await waitUntil(() => !pidAlive(pids[3]), { what: 'stop' });
+});
+
+test('a page that does not keep up gets fewer frames, counted as dropped', async (t) => {
+  const { demo } = await startDemo(t, { env: { FAKE_FRAME_MS: '5' } });
+  const ws = await connect(demo.port);
+  ws.send({ ...START, audio: false });
+  await ws.waitForJSON('ready');
+  // No acknowledgements at all: only the two frames in flight may go out.
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(ws.frames().length, 2);
+  const [session] = demo.sessions;
+  const before = session.stats();
+  assert.equal(before.sent, 2);
+  assert.ok(before.dropped >= 50, `dropped ${before.dropped}`);
+  assert.equal(before.framesIn, before.sent + before.dropped + 1, 'every frame is sent, dropped or waiting');
+  // The newest frame is waiting: acknowledging lets it (and newer ones) through.
+  ws.send({ type: 'ack', stream: ws.frames()[1].binary[1], seq: 2 });
+  await ws.waitFor((m) => m.filter((x) => x.binary).length >= 3, { what: 'a third frame' });
+  const third = ws.frames()[2].binary;
+  assert.equal(third.readUInt32LE(4), 3);
+  assert.ok(third.readUInt32LE(8) >= before.dropped, 'the frame header carries the dropped count');
+  ws.close();
+});
+
+test('a page that stops reading never makes the server buffer without bound', async (t) => {
+  const frameBytes = 64 * 1024;
+  const maxBufferedVideo = 256 * 1024;
+  const { demo } = await startDemo(t, {
+    env: { FAKE_FRAME_MS: '2', FAKE_FRAME_BYTES: String(frameBytes) },
+    // No acknowledgement window: only the socket's buffer limit holds frames back.
+    session: { maxInFlight: Number.MAX_SAFE_INTEGER, maxBufferedVideo },
+  });
+  const ws = await connect(demo.port);
+  ws.send({ ...START, audio: false });
+  await ws.waitForJSON('ready');
+  ws.pauseReading();
+  const [session] = demo.sessions;
+  let highest = 0;
+  const deadline = Date.now() + 2500;
+  while (Date.now() < deadline) {
+    highest = Math.max(highest, session.stats().buffered);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  const s = session.stats();
+  assert.ok(s.dropped > 100, `dropped ${s.dropped} of ${s.framesIn}`);
+  assert.ok(highest >= maxBufferedVideo, `the limit was reached (${highest})`);
+  assert.ok(highest < maxBufferedVideo + 2 * (frameBytes + 64), `buffered at most ${highest} bytes`);
+  ws.destroy();
+});
+
+test('a capture that ends by itself is reported to the page', async (t) => {
+  const { demo } = await startDemo(t, { env: { FAKE_EXIT_AFTER_MS: '300' } });
+  const ws = await connect(demo.port);
+  ws.send(START);
+  const end = await ws.waitForJSON('end');
+  assert.equal(end.status, 0);
+  assert.equal(end.kind, 'stopped-by-service');
+  assert.equal(end.reason, 'the capture stopped: the window is gone');
+  ws.close();
+});
+
+test('closing the server stops every running capture first', async (t) => {
+  const { demo, streams } = await startDemo(t);
+  const a = await connect(demo.port);
+  const b = await connect(demo.port);
+  a.send(START);
+  b.send({ ...START, kind: 'display', id: '7' });
+  await a.waitForJSON('ready');
+  await b.waitForJSON('ready');
+  const pids = streams().map((s) => s.pid);
+  assert.equal(pids.filter(pidAlive).length, 2);
+  await demo.close();
+  assert.deepEqual(pids.filter(pidAlive), []);
+});
+
+test('upgrades from other origins or hosts, or to other paths, are refused', async (t) => {
+  const { demo, streams } = await startDemo(t);
+  assert.equal((await connectRaw(demo.port, { origin: 'http://evil.example' })).status, 403);
+  assert.equal((await connectRaw(demo.port, { origin: null })).status, 403);
+  assert.equal((await connectRaw(demo.port, { host: `evil.example:${demo.port}` })).status, 403);
+  assert.equal((await connectRaw(demo.port, { path: '/other' })).status, 404);
+  const ok = await connectRaw(demo.port, { origin: `http://localhost:${demo.port}`, host: `localhost:${demo.port}` });
+  assert.equal(ok.status, 101);
+  // Binary messages are not part of the page's protocol.
+  ok.client.sendRaw(maskedFrame(0x2, Buffer.from([1, 2, 3])));
+  await ok.client.waitFor(() => ok.client.closed, { what: 'close' });
+  assert.equal(ok.client.closed.code, 1003);
+  assert.deepEqual(streams(), []);
+});
+
+test('the server program stops the running capture on SIGTERM and exits 0', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-demo-sigterm-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const logFile = path.join(dir, 'runs.jsonl');
+  const server = spawn(process.execPath, [path.join(here, '..', 'server.mjs'), '--port', '0', '--binary', FAKE], {
+    env: { ...process.env, FAKE_CAPTURE_LOG: logFile },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  t.after(() => server.kill('SIGKILL'));
+  let out = '';
+  server.stdout.on('data', (d) => (out += d));
+  const url = await waitUntil(() => /http:\/\/127\.0\.0\.1:([0-9]+)\//.exec(out), { what: 'the address' });
+  const ws = await connect(Number(url[1]));
+  ws.send(START);
+  await ws.waitForJSON('ready');
+  const { pid } = JSON.parse(fs.readFileSync(logFile, 'utf8').trim().split('\n').pop());
+  assert.ok(pidAlive(pid));
+  assert.deepEqual(childrenOf(server.pid, 'fake-capture.mjs'), [pid]);
+  const exited = new Promise((resolve) => server.on('exit', (code, signal) => resolve({ code, signal })));
+  server.kill('SIGTERM');
+  assert.deepEqual(await exited, { code: 0, signal: null });
+  await waitUntil(() => !pidAlive(pid), { what: 'the tool to exit', timeoutMs: 2000 });
+});
