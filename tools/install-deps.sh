@@ -22,6 +22,11 @@ packages=(
   pulseaudio pulseaudio-utils python3
   # browser for the demo page's test
   chromium
+  # Wayland backend (wlroots screencopy) and its tests: client library and
+  # wayland-scanner, a headless sway with foot windows, PipeWire audio; the
+  # wlr protocol files come from tools/wayland-protocols.sh below
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev
+  sway foot fonts-dejavu-core pipewire pipewire-pulse wireplumber dbus
 )
 
 # Node.js for the host clients and the demo page: Debian's, unless a Node.js
@@ -44,11 +49,13 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps.sh: all ${#packages[@]} packages present"
-  exit 0
+else
+  echo "install-deps.sh: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "install-deps.sh: done"
 fi
 
-echo "install-deps.sh: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-echo "install-deps.sh: done"
+# The wlr protocol XML files, unpacked from librust-wayland-protocols-dev.
+bash "$(dirname "$0")/wayland-protocols.sh"

@@ -1,0 +1,70 @@
+#pragma once
+
+// The capture service on a wlroots Wayland compositor: displays are the
+// compositor's outputs (wl_output with xdg-output), windows come from sway's
+// IPC (only sway says where a window is), pixels come through wlr-screencopy.
+// Like X11, Wayland has no separate screen-recording permission that a client
+// could ask for here: whoever may connect to the compositor may copy it.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/capture_service.h"
+#include "platform/x11/x11_capture_service.h"
+
+namespace vesk::platform::wayland {
+
+class WaylandCaptureService final : public CaptureService {
+ public:
+  // A service for the compositor at socketName (empty: $WAYLAND_DISPLAY).
+  // Connects when first asked for content, not here.
+  explicit WaylandCaptureService(std::string socketName = {});
+  ~WaylandCaptureService() override;
+
+  bool preflightScreenCaptureAccess() override;  // always true
+  bool requestScreenCaptureAccess() override;    // always true; nothing to prompt for
+
+  // Enumerates on the service's own thread over a connection kept between
+  // calls (opened again after it broke): every output as a display, in the
+  // compositor's order, and, where $SWAYSOCK names a sway IPC socket, sway's
+  // windows front-most first (none without it). Fails when the compositor
+  // cannot be reached or offers no screen copies.
+  void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                           std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) override;
+
+  // A filter holding a copy of the display's identity (its output's name).
+  // Windows to exclude are not supported and are ignored.
+  std::shared_ptr<ContentFilter> makeDisplayFilter(
+      const std::shared_ptr<const Display>& display,
+      std::span<const std::shared_ptr<const Window>> excludingWindows) override;
+
+  // A filter holding a copy of the window's identity, place and output.
+  std::shared_ptr<ContentFilter> makeWindowFilter(const std::shared_ptr<const Window>& window) override;
+
+  std::shared_ptr<StreamConfiguration> makeStreamConfiguration() override;
+
+  // A stream of the capture engine; for a foreign filter, one whose start fails.
+  std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
+                                     std::shared_ptr<StreamDelegate> delegate) override;
+
+  bool supportsStillImages() override;  // true
+
+  // Takes images on one thread of the service over one connection. Requests
+  // that are waiting together form a batch in which each output is copied
+  // once and every image of it, or of a window on it, is cut from that copy.
+  void captureImage(std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
+                    std::function<void(Result<std::shared_ptr<const Image>>)> completion) override;
+
+ private:
+  struct Enumerator;
+  struct Stills;
+
+  const std::string socketName_;
+  std::shared_ptr<Enumerator> enumerator_;  // used only on enumerationThread_
+  std::shared_ptr<Stills> stills_;
+  x11::TaskThreads enumerationThread_{1};
+  x11::TaskThreads stillImageThread_{1};
+};
+
+}  // namespace vesk::platform::wayland

@@ -1,0 +1,126 @@
+#pragma once
+
+// Private Wayland services for one test: a headless sway (run as user 65534,
+// since sway refuses to run as root) with a known desktop, foot windows of
+// known colours at known places, a PipeWire audio server with a null sink
+// playing a tone, and a bare compositor without screen copies. Each object
+// starts its service in its constructor (throwing std::runtime_error with the
+// service's log when it does not come up in time) and ends it in its
+// destructor.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "temp_dir.h"
+
+struct wl_display;
+
+namespace vesk::e2e::wayland {
+
+inline constexpr std::uint32_t kBackground = 0x203040;
+inline constexpr int kOutputWidth = 1280;
+inline constexpr int kOutputHeight = 720;
+
+bool waitFor(Millis timeout, const std::function<bool()>& done);
+
+// What the test asks sway to do with one window when it appears.
+struct WindowPlace {
+  std::string appId;
+  int x = 0;
+  int y = 0;
+  int width = 400;
+  int height = 300;
+};
+
+struct SwayOptions {
+  std::vector<WindowPlace> places;  // floating, at these rectangles
+};
+
+// A window as sway's tree describes it.
+struct TreeWindow {
+  std::uint32_t id = 0;
+  std::string appId;
+  std::string title;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool focused = false;
+};
+
+class Sway {
+ public:
+  explicit Sway(SwayOptions options = {});
+  Sway(const Sway&) = delete;
+  Sway& operator=(const Sway&) = delete;
+  ~Sway();
+
+  // Everything a client needs for this compositor: XDG_RUNTIME_DIR,
+  // WAYLAND_DISPLAY and SWAYSOCK, and no DISPLAY.
+  Env clientEnv(Env base = Env::base()) const;
+  const std::filesystem::path& runtimeDir() const { return dir_.path(); }
+
+  // Opens a foot window painted `rgb`, titled `title`, and waits until sway
+  // shows it; its sway container.
+  TreeWindow openWindow(const std::string& appId, const std::string& title, std::uint32_t rgb);
+  // Ends the window's process.
+  void closeWindow(const std::string& appId);
+  // Runs a sway command (swaymsg), throwing when it fails.
+  void command(const std::string& text);
+  std::vector<TreeWindow> windows() const;
+  std::optional<TreeWindow> window(const std::string& appId) const;
+  // Kills the compositor.
+  void kill();
+
+ private:
+  TempDir dir_;
+  std::filesystem::path socket_;
+  std::filesystem::path ipc_;
+  std::optional<Child> sway_;
+  std::list<std::pair<std::string, Child>> windows_;
+};
+
+// A PipeWire session (bus, pipewire, wireplumber, pipewire-pulse) with a null
+// sink as default that plays a 440 Hz tone of amplitude kAmplitude.
+class PipeWireTone {
+ public:
+  static constexpr double kFrequency = 440.0;
+  static constexpr double kAmplitude = 0.5;
+
+  PipeWireTone();
+  PipeWireTone(const PipeWireTone&) = delete;
+  PipeWireTone& operator=(const PipeWireTone&) = delete;
+  ~PipeWireTone();
+  // `base` plus what a libpulse client needs to reach this server.
+  Env clientEnv(Env base) const;
+
+ private:
+  Env serverEnv() const;
+  TempDir dir_;
+  std::list<Child> children_;  // newest last; ended newest first
+};
+
+// A compositor that offers only wl_shm and wl_output: no screen copies.
+class BareCompositor {
+ public:
+  BareCompositor();
+  BareCompositor(const BareCompositor&) = delete;
+  BareCompositor& operator=(const BareCompositor&) = delete;
+  ~BareCompositor();
+  Env clientEnv(Env base = Env::base()) const;
+
+ private:
+  TempDir dir_;
+  wl_display* display_ = nullptr;
+  std::thread thread_;
+};
+
+}  // namespace vesk::e2e::wayland

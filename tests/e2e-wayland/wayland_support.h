@@ -1,0 +1,66 @@
+#pragma once
+
+// Small checks the Wayland end-to-end tests share.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture.h"
+#include "media.h"
+
+namespace vesk::e2e::wayland {
+
+inline constexpr Millis kReadyTimeout(10000);
+inline constexpr Millis kFrameTimeout(5000);
+
+inline std::vector<std::string> streamArgs(const std::string& kind, std::uint64_t id, int w, int h, int fps,
+                                           bool audio) {
+  return {"stream",         kind, std::to_string(id), std::to_string(w), std::to_string(h), std::to_string(fps),
+          audio ? "1" : "0"};
+}
+
+// The 32-bit FNV-1a hash, as the tool documents for display identifiers.
+inline std::uint32_t fnv1a(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : s) {
+    h ^= static_cast<std::uint8_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+inline std::string describe(Rgb c) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%02x%02x%02x", c.r, c.g, c.b);
+  return b;
+}
+
+inline ::testing::AssertionResult announces(CaptureStream& s, const std::string& ready) {
+  if (!s.waitForFirstErrLine(kReadyTimeout)) {
+    return ::testing::AssertionFailure() << "no line on stderr; exit: "
+                                         << (s.exitStatus() ? s.exitStatus()->describe() : "still running");
+  }
+  const auto lines = s.errLines();
+  if (lines.front() != ready) return ::testing::AssertionFailure() << "first line: \"" << lines.front() << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+// The frame decoded; fails the test when it is no JPEG of `size`.
+inline Image decodedFrame(const Packet& p, Size size) {
+  EXPECT_EQ(p.kind, kVideoPacket);
+  const auto sof = jpegFrameSize(p.payload);
+  EXPECT_TRUE(sof && *sof == size) << "frame is " << (sof ? sof->width : 0) << "x" << (sof ? sof->height : 0);
+  auto img = decodeJpeg(p.payload);
+  if (!img) {
+    ADD_FAILURE() << "frame does not decode";
+    return Image{size, Bytes(static_cast<std::size_t>(size.width) * size.height * 3)};
+  }
+  return *img;
+}
+
+}  // namespace vesk::e2e::wayland
