@@ -120,7 +120,6 @@ test('the demo page in Chromium on a real capture', { skip, timeout: 90000 }, as
     '--disable-sync',
     '--no-first-run',
     '--mute-audio',
-    '--autoplay-policy=no-user-gesture-required',
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
