@@ -463,10 +463,11 @@ class Stream:
         self._ready_event = threading.Event()
         self._stderr_thread: Optional[threading.Thread] = None
         self._lock = threading.Lock()
+        self._stop_lock = threading.Lock()
         self._stop_requested = False
         self._output_closed = False
         self._reader_gone = False
-        self._iter_thread: Optional[int] = None
+        self._read_lock = threading.Lock()
 
     @property
     def pid(self) -> Optional[int]:
@@ -530,41 +531,61 @@ class Stream:
         """The packets, in order, until the tool's stdout ends."""
         if self._proc is None:
             raise RuntimeError('not started')
-        fd = self._proc.stdout.fileno()
-        self._iter_thread = threading.get_ident()
+        while True:
+            try:
+                packets = self._read_and_parse(chunk_size, None)
+            except PacketFormatError as e:
+                # Stop reading before the stop: the tool's next write fails, and the end says so.
+                self._reader_gone = True
+                self._close_output()
+                self.stop()
+                yield from e.packets_before
+                raise
+            if packets is None:
+                return
+            yield from packets
+
+    def _read_and_parse(self, chunk_size: int, timeout: Optional[float]) -> Optional[List[Packet]]:
+        """One read of stdout, parsed. None at the end of the output (or when
+        the read lock or data did not come within timeout). Reading and
+        parsing happen under one lock, so that a stop() from another thread,
+        which reads the rest away, never tears the packet framing."""
+        if not self._read_lock.acquire(timeout=-1 if timeout is None else max(0.0, timeout)):
+            return None
         try:
-            while not self._output_closed and not self._stop_requested:
-                chunk = os.read(fd, chunk_size)
-                if not chunk:
-                    break
-                try:
-                    packets = self._reader.feed(chunk)
-                except PacketFormatError as e:
-                    # Stop reading before the stop: the tool's next write fails, and the end says so.
-                    self._reader_gone = True
-                    self._close_output()
-                    self.stop()
-                    yield from e.packets_before
-                    raise
-                yield from packets
+            if self._output_closed:
+                return None
+            fd = self._proc.stdout.fileno()
+            if timeout is not None and not select.select([fd], [], [], max(0.0, timeout))[0]:
+                return None
+            chunk = os.read(fd, chunk_size)
+            if not chunk:
+                return None
+            return self._reader.feed(chunk)
         finally:
-            self._iter_thread = None
+            self._read_lock.release()
 
     def _close_output(self) -> None:
-        self._output_closed = True
-        try:
-            self._proc.stdout.close()
-        except OSError:
-            pass
+        with self._read_lock:
+            if self._output_closed:
+                return
+            self._output_closed = True
+            try:
+                self._proc.stdout.close()
+            except OSError:
+                pass
 
     def stop(self, timeout: Optional[float] = None) -> EndInfo:
         """Closes stdin and waits for the exit; kills the tool after the timeout.
         Returns (and keeps in ``end``) how it ended. Calling it again is harmless."""
-        if self.end is not None:
+        with self._stop_lock:
+            if self.end is None:
+                self._stop(self.stop_timeout if timeout is None else timeout)
             return self.end
+
+    def _stop(self, timeout: float) -> None:
         if self._proc is None:
             raise RuntimeError('not started')
-        timeout = self.stop_timeout if timeout is None else timeout
         proc = self._proc
         # A tool that already exited on its own was not stopped by the host.
         self._stop_requested = self._stop_requested or proc.poll() is None
@@ -573,10 +594,8 @@ class Stream:
         except OSError:
             pass
         deadline = time.monotonic() + timeout
-        # Unread packets could keep the tool blocked in a write: read them away,
-        # unless another thread is iterating and reads them itself.
-        if not self._output_closed and self._iter_thread in (None, threading.get_ident()):
-            self._drain(deadline)
+        # Unread packets could keep the tool blocked in a write: read them away.
+        self._drain(deadline)
         try:
             proc.wait(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
@@ -584,8 +603,7 @@ class Stream:
             proc.wait()
         if self._stderr_thread is not None:
             self._stderr_thread.join(timeout=2)
-        if not self._output_closed:
-            self._close_output()
+        self._close_output()
         proc.stderr.close()
         rc = proc.returncode
         status, signal = (None, -rc) if rc < 0 else (rc, None)
@@ -594,21 +612,16 @@ class Stream:
         reason, detail = end_reason(status, signal, lines, self.kind, self._stop_requested, self._reader_gone)
         self.end = EndInfo(status, signal, reason, detail)
         _live.discard(proc)
-        return self.end
 
     def _drain(self, deadline: float) -> None:
-        fd = self._proc.stdout.fileno()
-        while True:
+        while not self._output_closed:
             left = deadline - time.monotonic()
             if left <= 0:
                 return
-            readable, _, _ = select.select([fd], [], [], left)
-            if not readable:
-                return
             try:
-                if not os.read(fd, 65536):
+                if self._read_and_parse(65536, left) is None:
                     return
-            except OSError:
+            except (PacketFormatError, OSError):
                 return
 
 

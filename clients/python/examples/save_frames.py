@@ -13,7 +13,7 @@ The tool is $VESK_CAPTURE_BIN or `vesk-capture` on PATH (or --binary).
 import argparse
 import os
 import sys
-import time
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
 
@@ -49,7 +49,9 @@ def main(argv=None) -> int:
             except vesk_capture.StreamEndedError as e:
                 print(f'capture did not start: {e.end.reason} {e.end.detail}'.rstrip(), file=sys.stderr)
                 return 1
-            deadline = time.monotonic() + args.seconds
+            # Stop from a timer: a still screen sends no packets to check a clock against.
+            timer = threading.Timer(args.seconds, stream.stop)
+            timer.start()
             for packet in stream:
                 if packet.kind == vesk_capture.PACKET_VIDEO:
                     frames += 1
@@ -57,8 +59,9 @@ def main(argv=None) -> int:
                         f.write(packet.payload)
                 elif wav is not None:
                     wav.write(packet.payload)
-                if time.monotonic() >= deadline or (args.frames and frames >= args.frames):
+                if args.frames and frames >= args.frames:
                     break
+            timer.cancel()
     finally:
         if wav is not None:
             wav.close()

@@ -4,6 +4,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -159,6 +160,29 @@ class StreamWithStandIns(unittest.TestCase):
         self.assertEqual(end.reason, 'stopped-by-host')
         self.assertEqual(end.status, 0, 'ended by itself, not killed')
         self.assertLess(time.monotonic() - t0, 4)
+
+    def test_stop_from_another_thread_ends_the_iteration(self):
+        # Like the tool: packets keep coming until stdin reaches end of file, then a clean exit.
+        code = ('import os, sys, threading, time\n'
+                'threading.Thread(target=lambda: (sys.stdin.buffer.read(), os._exit(0)), daemon=True).start()\n'
+                'sys.stderr.write("READY 320x180@30 audio=0\\n"); sys.stderr.flush()\n'
+                'while True:\n'
+                '    sys.stdout.buffer.write(bytes([1, 3, 0, 0, 0]) + b"jpg"); sys.stdout.flush(); time.sleep(0.01)\n')
+        script = os.path.join(self.dir, 'ticker.py')
+        with open(script, 'w') as f:
+            f.write(code)
+        binary = self.script('ticker', f'exec python3 {script}')
+        with vc.Stream('display', 0, binary=binary) as s:
+            s.wait_ready()
+            timer = threading.Timer(0.3, s.stop)
+            timer.start()
+            count = 0
+            for p in s:
+                self.assertEqual(p, vc.Packet(1, b'jpg'))
+                count += 1
+            timer.join()
+        self.assertGreater(count, 5)
+        self.assertEqual(s.end, vc.EndInfo(0, None, 'stopped-by-host'))
 
     def test_interpreter_exit_kills_the_child(self):
         binary = self.script('immortal', f'{READY}exec sleep 60 </dev/null')
