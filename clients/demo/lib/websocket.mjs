@@ -146,6 +146,12 @@ export class WebSocketConnection extends EventEmitter {
     socket.setNoDelay(true);
     socket.on('data', (data) => this.#onData(data));
     socket.on('close', () => this.#finish(1006, ''));
+    // The HTTP server leaves sockets half-open; a peer that only sends FIN
+    // has gone all the same.
+    socket.on('end', () => {
+      this.#finish(1006, '');
+      socket.end();
+    });
     socket.on('error', () => this.#finish(1006, ''));
     socket.on('drain', () => this.emit('drain'));
     // Bytes that came with the upgrade request; handled once listeners exist.

@@ -17,7 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { REPO, startDesktop } from './helpers/desktop.mjs';
-import { childrenOf, pidAlive, waitUntil } from './helpers/procs.mjs';
+import { childrenOf, cmdlineOf, pidAlive, waitUntil } from './helpers/procs.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const DEMO = path.resolve(here, '..');
@@ -177,7 +177,7 @@ test('the demo page in Chromium on a real capture', { skip, timeout: 90000 }, as
   assert.equal(meterBefore, '-Infinity', 'the meter is silent before any stream');
 
   // --- a display first, then a window: one capture per page at a time ----------
-  const capturePids = () => childrenOf(server.pid, 'vesk-capture');
+  const capturePids = () => childrenOf(server.pid, 'vesk-capture').filter((pid) => cmdlineOf(pid)[1] === 'stream');
   const startedPid = (n) => {
     const pids = [...serverLog.matchAll(/stream started: \S+ \S+ \(pid ([0-9]+)\)/g)].map((x) => Number(x[1]));
     return pids[n];

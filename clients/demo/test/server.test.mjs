@@ -155,6 +155,17 @@ test('a dropped connection (no close handshake) ends the tool too', async (t) =>
   await waitUntil(() => !pidAlive(pid), { what: 'the tool to exit' });
 });
 
+test('a connection that is only half closed (FIN, no close frame) ends the tool', async (t) => {
+  const { demo, streams } = await startDemo(t);
+  const ws = await connect(demo.port);
+  ws.send(START);
+  await ws.waitForJSON('ready');
+  const [{ pid }] = streams();
+  ws.halfClose();
+  await waitUntil(() => !pidAlive(pid), { what: 'the tool to exit' });
+  await waitUntil(() => demo.sessions.size === 0, { what: 'the session to go' });
+});
+
 test('one connection runs at most one capture: a new start replaces the old one', async (t) => {
   const { demo, streams } = await startDemo(t);
   const ws = await connect(demo.port);

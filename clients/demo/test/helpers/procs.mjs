@@ -36,6 +36,14 @@ export function childrenOf(parentPid, name) {
   return found;
 }
 
+export function cmdlineOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
 export async function waitUntil(predicate, { timeoutMs = 5000, intervalMs = 25, what = 'a condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {

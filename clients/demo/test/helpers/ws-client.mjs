@@ -172,4 +172,9 @@ class TestClient {
   destroy() {
     this.socket.destroy();
   }
+
+  // Sends FIN without a close frame and keeps reading.
+  halfClose() {
+    this.socket.end();
+  }
 }
