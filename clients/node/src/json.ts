@@ -96,14 +96,12 @@ class Reader {
     const t = this.text;
     const start = this.pos;
     let i = start + 1;
-    let escaped = false;
     // Find the closing quote; JSON.parse then checks escapes and control characters.
     for (;;) {
       const q = t.indexOf('"', i);
       if (q < 0) throw new JsonSyntaxError('unterminated string', start);
       let backslashes = 0;
       for (let j = q - 1; j > start && t.charCodeAt(j) === 0x5c; j--) backslashes++;
-      if (backslashes > 0) escaped = true;
       if (backslashes % 2 === 0) {
         this.pos = q + 1;
         break;
@@ -111,7 +109,7 @@ class Reader {
       i = q + 1;
     }
     const raw = t.slice(start, this.pos);
-    if (!escaped && !/[\u0000-\u001f]/.test(raw)) return raw.slice(1, -1);
+    if (!raw.includes('\\') && !/[\u0000-\u001f]/.test(raw)) return raw.slice(1, -1);
     try {
       return JSON.parse(raw) as string;
     } catch {

@@ -112,8 +112,9 @@ export class PacketParser {
       const avail = end - pos;
       if (this.partial === null) {
         if (avail >= this.length) {
-          this.finish(buf.subarray(pos, pos + this.length), onPacket);
-          pos += this.length;
+          const length = this.length;
+          pos += length;
+          this.finish(buf.subarray(pos - length, pos), onPacket);
           continue;
         }
         this.partial = Buffer.allocUnsafe(this.length);
