@@ -243,6 +243,25 @@ test('the demo page in Chromium on a real capture', { skip, timeout: 90000 }, as
   await page.screenshot({ path: path.join(ARTIFACTS, 'live.png') });
   step(`live: ${summary.fps} fps, ${summary.size}, ${summary.frames} frames, dropped ${summary.dropped}, meter ${summary.meterDb} dBFS, audio ${summary.audioMode}`);
 
+  // --- a stalled page: the server drops frames and the page shows the count ---------
+  const droppedBefore = Number(await page.getAttribute('#stat-dropped', 'data-server'));
+  const framesBefore = Number(await page.getAttribute('#stat-frames', 'data-value'));
+  await page.evaluate(() => {
+    const until = performance.now() + 1500;
+    while (performance.now() < until) {
+      // Busy: no message is handled, no frame acknowledged.
+    }
+  });
+  await page.waitForFunction((n) => Number(document.getElementById('stat-frames').dataset.value) >= n + 15, framesBefore, {
+    timeout: 10000,
+  });
+  await page.waitForFunction((n) => Number(document.getElementById('stat-dropped').dataset.server) >= n + 10, droppedBefore, {
+    timeout: 5000,
+  });
+  summary.droppedAfterStall = await page.textContent('#stat-dropped');
+  await page.screenshot({ path: path.join(ARTIFACTS, 'after-stall.png') });
+  step(`after a 1.5 s stall of the page: dropped ${summary.droppedAfterStall}`);
+
   // --- closing the page ends the capture -------------------------------------------
   await page.close();
   await waitUntil(() => !pidAlive(windowPid), { what: `capture pid ${windowPid} to exit`, timeoutMs: 5000 });
