@@ -32,6 +32,7 @@ constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr std::chrono::milliseconds kIpcTimeout{1000};
 constexpr std::chrono::milliseconds kStillTimeout{3000};
 constexpr int kLargestSide = 16384;
+constexpr std::chrono::milliseconds kFirstDamageWait{250};
 constexpr int kFailuresInARow = 5;  // screen copies that may fail in a row before the stream gives up
 
 std::chrono::nanoseconds frameInterval(const MediaTime& t) {
@@ -372,6 +373,7 @@ class CaptureLoop {
     copyOutput_ = output->name;
     copyBox_ = box;
     copy_ = ScreencopyFrame::request(*connection_, *output, sh_->settings.showsCursor, box, withDamage, buffer_);
+    copyRequested_ = Clock::now();
   }
 
   // Whether the source moved, changed size or came into or out of view
@@ -390,7 +392,10 @@ class CaptureLoop {
     const auto interval = frameInterval(sh_->settings.minimumFrameInterval);
     auto next = Clock::now();
     auto nextPlace = next + kGeometryInterval;
-    requestCopy(false);
+    // Damage tracking starts with the whole output, so even the first copy
+    // can wait for damage; copying plainly first would send the same image
+    // twice.
+    requestCopy(true);
     while (!sh_->stopRequested.load()) {
       if (auto e = connection_->failure()) return e;
       {
@@ -410,6 +415,11 @@ class CaptureLoop {
         if (++copyFailures_ >= kFailuresInARow) return copy_->error().value_or(Error{"screen copies keep failing"});
         requestCopy(false);
       } else if (!copy_ && sourceShown_ != currentSourceShown()) {
+        requestCopy(false);
+      } else if (firstFrame_ && copy_ && copy_->withDamage() && copy_->state() != ScreencopyFrame::State::ready &&
+                 Clock::now() - copyRequested_ > kFirstDamageWait) {
+        // A compositor that starts this client's damage empty would never
+        // answer on a static screen: the first image then comes by plain copy.
         requestCopy(false);
       }
       now = Clock::now();
@@ -494,6 +504,7 @@ class CaptureLoop {
   std::unique_ptr<Connection> connection_;
   ShmBuffer buffer_;  // before copy_: the pending copy writes into it
   std::unique_ptr<ScreencopyFrame> copy_;
+  Clock::time_point copyRequested_;
   std::string copyOutput_;
   std::optional<Box> copyBox_;
   bool sourceShown_ = false;

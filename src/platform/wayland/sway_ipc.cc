@@ -213,7 +213,8 @@ Result<std::vector<SwayWindow>> parseSwayTree(std::string_view json) {
   std::stable_sort(walker.found.begin(), walker.found.end(), [](const Found& a, const Found& b) {
     if (a.window.focused != b.window.focused) return a.window.focused;
     if (a.window.visible != b.window.visible) return a.window.visible;
-    if (a.window.floating != b.window.floating) return a.window.floating;
+    // Floating windows are stacked above the tiled ones of their workspace.
+    if (a.window.visible && a.window.floating != b.window.floating) return a.window.floating;
     return a.focusRank < b.focusRank;
   });
   std::vector<SwayWindow> windows;
