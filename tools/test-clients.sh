@@ -13,8 +13,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 bin=${1:-${VESK_CAPTURE_BIN:-$root/build/src/vesk-capture}}
-bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 [ -x "$bin" ] || { echo "test-clients: no vesk-capture at $bin (build first: bash tools/build.sh)" >&2; exit 1; }
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
 window=${VESK_TEST_WINDOW_BIN:-$(dirname "$(dirname "$bin")")/tools/test-window/vesk-test-window}
 [ -x "$window" ] || { echo "test-clients: no vesk-test-window at $window (set VESK_TEST_WINDOW_BIN)" >&2; exit 1; }
 export VESK_CAPTURE_BIN=$bin VESK_TEST_WINDOW_BIN=$window
