@@ -78,6 +78,7 @@ export async function createDemoServer(options = {}) {
   }
   const serveStatic = await makeStaticHandler(options.publicDir || DEFAULT_PUBLIC_DIR);
   const sessions = new Set();
+  const heartbeatMs = options.heartbeatMs ?? 15000;
   let port = 0;
   let listing = null;
   let closing = null;
@@ -131,6 +132,22 @@ export async function createDemoServer(options = {}) {
     if (!ws) return;
     const session = new StreamSession(ws, { startStream, binary, env, log, ...options.session });
     sessions.add(session);
+    // A page that stops answering pings is gone even if its socket never
+    // closed (a frozen tab, a lost peer): end its capture.
+    let answered = true;
+    ws.on('pong', () => {
+      answered = true;
+    });
+    const heartbeat = setInterval(() => {
+      if (!answered) {
+        log('page stopped answering: closing its connection');
+        ws.terminate();
+        return;
+      }
+      answered = false;
+      ws.ping();
+    }, heartbeatMs);
+    heartbeat.unref();
     ws.on('message', (data, isBinary) => {
       if (isBinary) {
         ws.close(1003, 'text only');
@@ -169,6 +186,7 @@ export async function createDemoServer(options = {}) {
     });
     // The page went away (closed, reloaded, navigated): its capture ends.
     ws.on('close', () => {
+      clearInterval(heartbeat);
       session.dispose().finally(() => sessions.delete(session));
     });
   }

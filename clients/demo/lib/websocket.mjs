@@ -180,6 +180,10 @@ export class WebSocketConnection extends EventEmitter {
     return this.#send(OP_BINARY, Array.isArray(parts) ? parts : [parts]);
   }
 
+  ping(payload = Buffer.alloc(0)) {
+    return this.#send(OP_PING, [payload]);
+  }
+
   close(code = 1000, reason = '') {
     if (this.closed) return;
     if (!this.closeSent) {
@@ -235,6 +239,7 @@ export class WebSocketConnection extends EventEmitter {
         this.#send(OP_PONG, [payload]);
         return;
       case OP_PONG:
+        this.emit('pong', payload);
         return;
       case OP_CLOSE: {
         const code = payload.length >= 2 ? payload.readUInt16BE(0) : 1005;

@@ -16,7 +16,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKE = path.join(here, 'fixtures', 'fake-capture.mjs');
 fs.chmodSync(FAKE, 0o755);
 
-async function startDemo(t, { env = {}, session } = {}) {
+async function startDemo(t, { env = {}, session, heartbeatMs } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vesk-demo-server-'));
   const logFile = path.join(dir, 'runs.jsonl');
   const lines = [];
@@ -26,6 +26,7 @@ async function startDemo(t, { env = {}, session } = {}) {
     env: { ...process.env, FAKE_CAPTURE_LOG: logFile, ...env },
     log: (line) => lines.push(line),
     session,
+    heartbeatMs,
   });
   t.after(async () => {
     await demo.close();
@@ -164,6 +165,23 @@ test('a connection that is only half closed (FIN, no close frame) ends the tool'
   ws.halfClose();
   await waitUntil(() => !pidAlive(pid), { what: 'the tool to exit' });
   await waitUntil(() => demo.sessions.size === 0, { what: 'the session to go' });
+});
+
+test('a page that stops answering pings is dropped and its capture ended', async (t) => {
+  const { demo, streams } = await startDemo(t, { heartbeatMs: 100 });
+  const alive = await connect(demo.port);
+  const frozen = await connect(demo.port);
+  frozen.send(START);
+  await frozen.waitForJSON('ready');
+  const [{ pid }] = streams();
+  frozen.answerPings = false;
+  await waitUntil(() => !pidAlive(pid), { what: 'the tool to exit' });
+  assert.ok(frozen.pings >= 1);
+  // A page that answers stays connected through many pings.
+  await waitUntil(() => alive.pings >= 3, { what: 'three pings' });
+  assert.equal(alive.closed, null);
+  await waitUntil(() => demo.sessions.size === 1, { what: 'the frozen session to go' });
+  alive.close();
 });
 
 test('one connection runs at most one capture: a new start replaces the old one', async (t) => {

@@ -95,6 +95,8 @@ class TestClient {
     this.waiters = [];
     this.closed = null;
     this.pongs = [];
+    this.pings = 0;
+    this.answerPings = true;
     socket.on('data', (d) => this.#onData(d));
     socket.on('close', () => {
       if (!this.closed) this.closed = { code: 1006 };
@@ -109,7 +111,10 @@ class TestClient {
       if (f.opcode === OP_TEXT) this.messages.push({ text: f.payload.toString(), json: parseJSON(f.payload) });
       else if (f.opcode === OP_BINARY) this.messages.push({ binary: f.payload });
       else if (f.opcode === OP_PONG) this.pongs.push(f.payload.toString());
-      else if (f.opcode === OP_PING) this.socket.write(maskedFrame(OP_PONG, f.payload));
+      else if (f.opcode === OP_PING) {
+        this.pings++;
+        if (this.answerPings) this.socket.write(maskedFrame(OP_PONG, f.payload));
+      }
       else if (f.opcode === OP_CLOSE) {
         this.closed = { code: f.payload.length >= 2 ? f.payload.readUInt16BE(0) : 1005 };
         this.socket.end();
