@@ -230,6 +230,28 @@ std::optional<ExitStatus> CaptureStream::waitExit(Millis timeout) {
   return status_;
 }
 
+std::optional<ExitStatus> CaptureStream::waitExitWithoutReadingPackets(Millis timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!status_) status_ = child_.poll();
+    if (status_) return status_;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    const bool errOpen = child_.err().valid() && !errEof_;
+    pollfd p{errOpen ? child_.err().get() : -1, POLLIN, 0};
+    const int r = ::poll(&p, 1, 10);
+    if (r > 0 && p.revents != 0) {
+      char buf[4096];
+      const ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n > 0) {
+        err_.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        errEof_ = true;
+      }
+    }
+  }
+}
+
 std::vector<std::string> CaptureStream::errLines() const {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -115,6 +115,10 @@ class CaptureStream {
   bool waitForFrames(std::size_t count, Millis timeout);
   // Reads output until the child ends; its status, or nothing on timeout.
   std::optional<ExitStatus> waitExit(Millis timeout);
+  // Waits for the child to end while reading only its standard error, as a
+  // host that has stopped reading packets does; its status, or nothing on
+  // timeout. Packets left in the pipe can be read afterwards.
+  std::optional<ExitStatus> waitExitWithoutReadingPackets(Millis timeout);
 
   void closeStdin() { child_.closeIn(); }
   // Writes to the child's standard input; false once it is closed or broken.

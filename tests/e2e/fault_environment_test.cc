@@ -1,0 +1,196 @@
+// An unfriendly desktop: windows that appear and vanish while `list` looks at
+// them, no window manager, an X server without MIT-SHM or without Composite.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "media.h"
+#include "services.h"
+
+namespace vesk::e2e {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr Millis kReadyTimeout(10000);
+constexpr Millis kFirstFrameTimeout(5000);
+
+// The one JSON line of a listing that worked.
+::testing::AssertionResult isGoodListing(const Completed& r, Json& j) {
+  if (!r.status) return ::testing::AssertionFailure() << "list did not end";
+  if (!r.status->isExit(0)) return ::testing::AssertionFailure() << r.status->describe() << ": " << r.err;
+  if (!r.err.empty()) return ::testing::AssertionFailure() << "stderr: " << r.err;
+  if (r.out.empty() || r.out.back() != '\n' || std::count(r.out.begin(), r.out.end(), '\n') != 1) {
+    return ::testing::AssertionFailure() << "not one line: " << r.out.substr(0, 200);
+  }
+  j = Json::parse(r.out, nullptr, false);
+  if (j.is_discarded()) return ::testing::AssertionFailure() << "not JSON: " << r.out.substr(0, 200);
+  if (j.value("ok", false) != true) return ::testing::AssertionFailure() << "not ok: " << r.out.substr(0, 300);
+  if (!j.at("sources").is_array() || j.at("sources").empty() || j.at("sources")[0].at("kind") != "display") {
+    return ::testing::AssertionFailure() << "no display first: " << r.out.substr(0, 300);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool lists(const Json& j, std::uint32_t window) {
+  const auto& sources = j.at("sources");
+  return std::any_of(sources.begin(), sources.end(),
+                     [&](const Json& s) { return s.at("kind") == "window" && s.at("id") == window; });
+}
+
+// Opens and destroys top-level windows as fast as the X server takes them, on
+// a connection of its own, until it is destroyed.
+class WindowChurn {
+ public:
+  explicit WindowChurn(const Xvfb& x) : conn_(x.connect()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  WindowChurn(const WindowChurn&) = delete;
+  WindowChurn& operator=(const WindowChurn&) = delete;
+  ~WindowChurn() {
+    stop_ = true;
+    thread_.join();
+  }
+  long created() const { return created_.load(); }
+
+ private:
+  void run() {
+    try {
+      churn();
+    } catch (const std::exception&) {
+      // The connection broke; created() stops growing, which the test sees.
+    }
+  }
+
+  void churn() {
+    std::vector<xcb_window_t> live;
+    std::mt19937 rng(11);
+    while (!stop_ && !conn_->broken()) {
+      const int n = static_cast<int>(created_.load() % 7);
+      live.push_back(conn_->createTopLevel(40 + 30 * n, 40 + 20 * n, 420, 260, "churn " + std::to_string(n)));
+      if (live.size() > kLive) {
+        // A random one of them, so that lifetimes range from a moment to
+        // long enough for the window manager and the listing to see some.
+        const auto victim = live.begin() + static_cast<std::ptrdiff_t>(rng() % live.size());
+        xcb_destroy_window(conn_->get(), *victim);
+        live.erase(victim);
+      }
+      ++created_;
+      // A round trip each time keeps the requests from piling up unread.
+      conn_->sync();
+    }
+  }
+
+  // At most this many at once, so that with the test's own window they stay
+  // within the 16 windows a listing takes.
+  static constexpr std::size_t kLive = 14;
+  std::unique_ptr<XConnection> conn_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> created_{0};
+  std::thread thread_;
+};
+
+TEST(ListFault, WindowsComingAndGoingAsFastAsTheyCanStillGiveOneValidLine) {
+  Desktop d;
+  TestWindow& steady = d.addWindow({.title = "Steady", .x = 700, .y = 300, .windowClass = "vesk-steady"});
+  WindowChurn churn(d.xvfb());
+  ASSERT_TRUE(waitUntil(Millis(5000), [&] { return churn.created() > 50; })) << "the churn did not start";
+  Millis longest(0);
+  int churnListed = 0;
+  for (int run = 0; run < 20; ++run) {
+    const long createdBefore = churn.created();
+    const auto t0 = Clock::now();
+    const auto r = runCapture({"list"}, d.env(), Millis(20000));
+    longest = std::max(longest, std::chrono::duration_cast<Millis>(Clock::now() - t0));
+    Json j;
+    ASSERT_TRUE(isGoodListing(r, j)) << "run " << run;
+    EXPECT_TRUE(lists(j, steady.id())) << "run " << run << ": the steady window is missing";
+    EXPECT_GT(churn.created(), createdBefore) << "run " << run << ": no window came or went meanwhile";
+    for (const auto& source : j.at("sources")) {
+      if (source.at("title").get<std::string>().rfind("churn ", 0) == 0) ++churnListed;
+    }
+  }
+  std::printf("[  FIGURE  ] %d short-lived windows made it into the 20 listings\n", churnListed);
+  reportFigure("list among " + std::to_string(churn.created()) + " windows coming and going, slowest of 20 runs",
+               longest);
+  EXPECT_LT(longest.count(), 10000);
+}
+
+TEST(NoWindowManager, ListAndWindowStreamWork) {
+  Desktop d({.windowManager = false});
+  TestWindow& w = d.addWindow({.title = "Unmanaged", .rgb = 0xc04080, .windowClass = "vesk-unmanaged"});
+  ASSERT_FALSE(d.x11().supportingWmCheck()) << "a window manager runs";
+  Json j;
+  ASSERT_TRUE(isGoodListing(runCapture({"list"}, d.env()), j));
+  EXPECT_TRUE(lists(j, w.id())) << j.dump().substr(0, 300);
+
+  CaptureStream s(streamCommand("window", w.id(), 1280, 720, 30, false), d.env());
+  ASSERT_TRUE(s.waitForFirstErrLine(kReadyTimeout)) << s.errText();
+  EXPECT_EQ(s.errLines().front(), "READY 1152x720@30 audio=0");
+  ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
+  const auto problem = frameProblem(*s.frames().front(), {1152, 720});
+  EXPECT_FALSE(problem) << *problem;
+  const auto img = decodeJpeg(s.frames().front()->payload);
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(near(img->at(576, 360), 0xc04080, 30));
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(3000));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+}
+
+// Without MIT-SHM every grab is a plain GetImage; window streams work as
+// well, and the tool makes no shared memory at all.
+TEST(NoShm, WindowAndDisplayStreamsUseGetImage) {
+  Desktop d({.x = {.withoutShm = true}});
+  TestWindow& w = d.addWindow({.rgb = 0x40c0a0, .animate = true});
+  ASSERT_FALSE(d.x11().hasExtension("MIT-SHM"));
+  for (const bool window : {true, false}) {
+    CaptureStream s(streamCommand(window ? "window" : "display", window ? w.id() : 0, 1280, 720, 30, false), d.env());
+    ASSERT_TRUE(s.waitForFirstErrLine(kReadyTimeout)) << s.errText();
+    const Size size = window ? Size{1152, 720} : Size{1280, 720};
+    ASSERT_TRUE(s.waitForFrames(5, kFirstFrameTimeout)) << window;
+    EXPECT_EQ(shmSegmentsCreatedBy(s.pid()).size(), 0U);
+    for (const Packet* f : s.frames()) {
+      const auto problem = frameProblem(*f, size);
+      EXPECT_FALSE(problem) << *problem;
+    }
+    s.closeStdin();
+    const auto st = s.waitExit(Millis(3000));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->isExit(0)) << st->describe();
+  }
+}
+
+// Window capture reads the window's own Composite pixmap; without Composite
+// there is none, and the stream refuses at set-up with a capture error that
+// says why (display streams and `list` still work).
+TEST(NoComposite, WindowStreamFailsWithAClearCaptureError) {
+  Desktop d({.x = {.withoutComposite = true}});
+  TestWindow& w = d.addWindow({});
+  ASSERT_FALSE(d.x11().hasExtension("Composite"));
+  const auto r = runCapture(streamCommand("window", w.id(), 1280, 720, 30, false), d.env());
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->isExit(5)) << r.status->describe() << ": " << r.err;
+  EXPECT_EQ(r.err, "capture_error: window capture needs the X Composite extension, which the server does not offer\n");
+  EXPECT_EQ(r.out, "");
+
+  Json j;
+  ASSERT_TRUE(isGoodListing(runCapture({"list"}, d.env()), j));
+  EXPECT_TRUE(lists(j, w.id()));
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), d.env());
+  ASSERT_TRUE(s.waitForFirstErrLine(kReadyTimeout));
+  EXPECT_EQ(s.errLines().front(), "READY 1280x720@30 audio=0");
+  EXPECT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
+}
+
+}  // namespace
+}  // namespace vesk::e2e
