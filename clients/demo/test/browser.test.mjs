@@ -1,6 +1,7 @@
 // The page in headless Chromium against a real capture on a private demo
 // desktop: picker with thumbnails, live frames that change, the audio meter
-// on the tone, the capture ended when the page closes, refused traversal.
+// on the tone, drops counted while the page stalls, the capture ended on a
+// switch, on Stop and when the page closes, refused traversal.
 //
 // Settings (environment): VESK_CAPTURE_BIN, VESK_TEST_WINDOW, VESK_CHROMIUM,
 // VESK_DEMO_ARTIFACTS (screenshots; default clients/demo/test-artifacts).
@@ -262,11 +263,23 @@ test('the demo page in Chromium on a real capture', { skip, timeout: 90000 }, as
   await page.screenshot({ path: path.join(ARTIFACTS, 'after-stall.png') });
   step(`after a 1.5 s stall of the page: dropped ${summary.droppedAfterStall}`);
 
+  // --- the Stop button ends the capture; a new pick starts another ----------------
+  await page.click('#stop');
+  await page.waitForSelector('#status[data-state="idle"]', { timeout: 5000 });
+  await waitUntil(() => !pidAlive(windowPid), { what: `capture pid ${windowPid} to exit on Stop`, timeoutMs: 5000 });
+  assert.deepEqual(capturePids(), []);
+  await windowTile(desktop.windows[1]).click();
+  const lastPid = await waitUntil(() => startedPid(2), { what: 'the third capture pid' });
+  await page.waitForSelector('#status[data-state="live"]', { timeout: 10000 });
+  await page.waitForFunction(() => Number(document.getElementById('stat-frames').dataset.value) >= 3, null, { timeout: 10000 });
+  assert.deepEqual(capturePids(), [lastPid]);
+  step(`Stop ended pid ${windowPid}; window ${desktop.windows[1]} runs as pid ${lastPid}`);
+
   // --- closing the page ends the capture -------------------------------------------
   await page.close();
-  await waitUntil(() => !pidAlive(windowPid), { what: `capture pid ${windowPid} to exit`, timeoutMs: 5000 });
+  await waitUntil(() => !pidAlive(lastPid), { what: `capture pid ${lastPid} to exit`, timeoutMs: 5000 });
   assert.deepEqual(capturePids(), []);
-  step(`page closed: pid ${windowPid} gone`);
+  step(`page closed: pid ${lastPid} gone`);
 
   // --- traversal is refused by the same running server ---------------------------
   for (const target of ['/../server.mjs', '/%2e%2e/package.json', '/..%2f..%2fREADME.md', '//etc/passwd', '/%2fetc%2fpasswd', '/../../../../etc/passwd']) {
