@@ -31,14 +31,13 @@ namespace vesk::platform::wayland {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint32_t kBackground = 0x306090;
 
 bool isBackground(const std::uint8_t* bgra) {
   return std::abs(bgra[0] - 0x90) < 8 && std::abs(bgra[1] - 0x60) < 8 && std::abs(bgra[2] - 0x30) < 8 &&
          bgra[3] == 0xff;
 }
 
-// sway on a 1280x720 headless output painted kBackground, in a runtime
+// sway on a 1280x720 headless output painted #306090, in a runtime
 // directory of its own that is removed afterwards.
 class HeadlessSway {
  public:
