@@ -1025,8 +1025,10 @@ TEST_F(X11CaptureServiceTest, MayBeReleasedFromItsOwnCompletion) {
 }
 
 TEST(LinuxPlatformTest, MakesBothServicesWithoutConnecting) {
-  // No server is reachable; making the platform must not notice.
+  // No server is reachable; making the platform must not notice. Without a
+  // Wayland compositor named, the X11 service serves directly.
   ScopedEnv display("DISPLAY", unusedDisplay());
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   const Platform platform = makePlatform();
   ASSERT_NE(platform.capture, nullptr);
   ASSERT_NE(platform.codecs, nullptr);
