@@ -1,6 +1,5 @@
 #include "platform/x11/capture_engine.h"
 
-#include <libyuv.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -22,6 +21,7 @@
 #include "platform/x11/capture_cursor.h"
 #include "platform/x11/capture_frame_pool.h"
 #include "platform/x11/capture_grabber.h"
+#include "platform/x11/capture_pixels.h"
 
 namespace vesk::platform::x11 {
 
@@ -48,27 +48,6 @@ std::optional<Error> checkOutputSize(const StreamConfiguration::Settings& s) {
   }
   if (s.pixelFormat != kPixelFormat32BGRA) return Error{"only the 32-bit BGRA pixel format can be captured"};
   return std::nullopt;
-}
-
-// Copies the source into the frame at the frame's size: a plain copy when the
-// sizes match, else one scaling pass (box filter down, bilinear up).
-bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
-  const int srcStride = static_cast<int>(src.bytesPerRow);
-  const int dstStride = static_cast<int>(dstBytesPerRow);
-  if (src.width == dstWidth && src.height == dstHeight) {
-    return libyuv::ARGBCopy(src.data, srcStride, dst, dstStride, dstWidth, dstHeight) == 0;
-  }
-  const bool down = dstWidth <= src.width && dstHeight <= src.height;
-  return libyuv::ARGBScale(src.data, srcStride, src.width, src.height, dst, dstStride, dstWidth, dstHeight,
-                           down ? libyuv::kFilterBox : libyuv::kFilterBilinear) == 0;
-}
-
-// A depth-24 source leaves the fourth byte undefined; frames are opaque.
-void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int height) {
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = dst + static_cast<std::size_t>(y) * bytesPerRow;
-    for (int x = 0; x < width; ++x) row[4 * x + 3] = 0xff;
-  }
 }
 
 // An eventfd that wakes the capture thread out of its wait. Move-only.
@@ -123,11 +102,10 @@ bool grabInto(XSession& session, std::uint8_t* dst, std::size_t bytesPerRow, int
               bool* failedToScale) {
   const auto view = session.grabber->grab();
   if (!view) return false;
-  if (!scaleInto(*view, dst, bytesPerRow, dstWidth, dstHeight)) {
+  if (!scaleIntoOpaque(*view, dst, bytesPerRow, dstWidth, dstHeight, session.grabber->opaque())) {
     *failedToScale = true;
     return false;
   }
-  if (session.grabber->opaque()) makeOpaque(dst, bytesPerRow, dstWidth, dstHeight);
   if (session.cursor) session.cursor->draw(dst, bytesPerRow, dstWidth, dstHeight);
   return true;
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+// The pixel steps between a grab and a delivered frame: scaling (or copying)
+// the grabbed area into a frame, and making a frame opaque.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/media_codecs.h"
+
+namespace vesk::platform::x11 {
+
+// Copies the source into the frame at the frame's size: a plain copy when the
+// sizes match, else one scaling pass (box filter down, bilinear up). False
+// when libyuv refuses the sizes.
+bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight);
+
+// Sets the fourth byte of every pixel to 0xff: a depth-24 source leaves it
+// undefined, and frames are opaque.
+void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int height);
+
+// scaleInto followed, when `opaque`, by makeOpaque, with the same bytes as a
+// result, in one pass over the frame: a copy sets the fourth byte as it goes,
+// and a scale works in bands of rows that are made opaque while they are
+// still in the cache.
+bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
+                     bool opaque);
+
+}  // namespace vesk::platform::x11
