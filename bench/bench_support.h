@@ -258,7 +258,7 @@ inline std::uint32_t picturePixel(int x, int y, int w, int h, std::uint32_t& rng
     // Text on a light page, with margins between columns and paragraphs.
     const int cx = x / 8;
     const int cy = y / 14;
-    const bool margin = (x % (w / 4)) < 24 || (cy % 12) == 11;
+    const bool margin = (x % std::max(1, w / 4)) < 24 || (cy % 12) == 11;
     const std::uint32_t cell = static_cast<std::uint32_t>(cx * 73856093) ^ static_cast<std::uint32_t>(cy * 19349663);
     const int ix = x % 8;
     const int iy = y % 14;
@@ -267,7 +267,7 @@ inline std::uint32_t picturePixel(int x, int y, int w, int h, std::uint32_t& rng
     return ink ? rgb(30, 30, 40) : rgb(245, 245, 240);
   }
   // Panels: flat colours with borders and a few buttons.
-  const int ux = x % (w / 2);
+  const int ux = x % std::max(1, w / 2);
   const int uy = y - h / 2;
   const int px = ux / 160;
   const int py = uy / 90;

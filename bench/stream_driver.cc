@@ -2,7 +2,7 @@
 // Xvfb whose content changes every frame.
 //
 //   vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST]
-//                     [--ffmpeg PATH] [--list-runs N]
+//                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg]
 //
 // For every case it runs `vesk-capture stream ...` and then FFmpeg (x11grab
 // -> MJPEG, single-threaded, to the null muxer) at the same size and rate for
@@ -53,6 +53,7 @@ struct Options {
   std::vector<int> cpus{0, 1};
   std::vector<std::string> cases{"720p30", "1440p60", "static", "window", "audio", "list"};
   int listRuns = 10;
+  bool withFfmpeg = true;
 };
 
 struct Measure {
@@ -60,6 +61,7 @@ struct Measure {
   long frames = 0;
   double seconds = 0;  // the span the frames were delivered in
   double cpu = 0;      // seconds, user + system, children included
+  double sys = 0;      // seconds of system time in cpu
   long maxRssKb = 0;
   int children = -1;  // seen while running (the tool only)
   bool ok = false;
@@ -106,6 +108,25 @@ struct PacketCounter {
   }
 };
 
+// Each thread's name and user/system ticks so far, from /proc.
+std::string threadTimes(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; rest >> w;) f.push_back(w);
+    if (f.size() < 13) continue;
+    out += " [" + stat.substr(open + 1, close - open - 1) + " u" + f[11] + " s" + f[12] + "]";
+  }
+  return out;
+}
+
 std::string readAll(int fd) {
   std::string s;
   char buf[4096];
@@ -142,26 +163,39 @@ Measure runTool(const Options& o, const std::string& display, const std::vector<
 
   PacketCounter counter;
   std::thread reader([&] { counter.run(out.read); });
-  // The READY line, then the rest of standard error in the background.
+  // The READY line (lines before it are kept for the note), then the rest of
+  // standard error in the background.
   std::string errText;
-  bool ready = false;
+  std::string readyLine;
   {
     pollfd p{err.read, POLLIN, 0};
-    const auto deadline = started + std::chrono::seconds(20);
+    const auto deadline = started + std::chrono::seconds(30);
     char c = 0;
-    while (!ready && Clock::now() < deadline) {
+    std::string line;
+    while (readyLine.empty() && Clock::now() < deadline) {
       if (::poll(&p, 1, 100) <= 0) continue;
       if (::read(err.read, &c, 1) != 1) break;
-      errText.push_back(c);
-      ready = errText.find('\n') != std::string::npos;
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      if (line.rfind("READY ", 0) == 0) {
+        readyLine = line;
+      } else {
+        errText += line + "\n";
+      }
+      line.clear();
     }
   }
+  const bool ready = !readyLine.empty();
   std::string restErr;
   std::thread errReader([&] { restErr = readAll(err.read); });
   const auto readyAt = Clock::now();
-  if (ready && errText.rfind("READY ", 0) == 0) {
+  std::string threads;
+  if (ready) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds / 2));
     m.children = countChildren(pid);
+    if (std::getenv("VESK_BENCH_THREADS") != nullptr) threads = threadTimes(pid);
     std::this_thread::sleep_until(
         readyAt + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)));
   }
@@ -175,10 +209,11 @@ Measure runTool(const Options& o, const std::string& display, const std::vector<
   m.frames = counter.video;
   m.seconds = std::chrono::duration<double>(stopAt - readyAt).count();
   m.cpu = cpuSeconds(f.usage);
+  m.sys = static_cast<double>(f.usage.ru_stime.tv_sec) + static_cast<double>(f.usage.ru_stime.tv_usec) / 1e6;
   m.maxRssKb = f.usage.ru_maxrss;
   const bool exitedZero = WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0;
   m.ok = ready && exitedZero && !counter.malformed;
-  m.note = errText.substr(0, errText.find('\n'));
+  m.note = ready ? readyLine + threads : "no READY line: " + errText.substr(0, 300);
   if (counter.audio > 0) m.note += ", " + std::to_string(counter.audio) + " audio packets";
   if (!exitedZero) m.note += " (exit status " + std::to_string(f.status) + ")";
   if (!restErr.empty()) m.note += " stderr: " + restErr.substr(0, 200);
@@ -190,6 +225,10 @@ Measure runTool(const Options& o, const std::string& display, const std::vector<
 Measure runFfmpeg(const Options& o, const std::string& display, const std::vector<std::string>& args) {
   Measure m;
   m.who = "ffmpeg";
+  if (!o.withFfmpeg) {
+    m.note = "not run";
+    return m;
+  }
   Pipe err = Pipe::make();
   SpawnSpec s;
   s.argv = {o.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "info"};
@@ -217,6 +256,7 @@ Measure runFfmpeg(const Options& o, const std::string& display, const std::vecto
   m.frames = std::max(0L, frames);
   m.seconds = std::chrono::duration<double>(stopAt - started).count();
   m.cpu = cpuSeconds(f.usage);
+  m.sys = static_cast<double>(f.usage.ru_stime.tv_sec) + static_cast<double>(f.usage.ru_stime.tv_usec) / 1e6;
   m.maxRssKb = f.usage.ru_maxrss;
   m.ok = frames > 0;
   if (!m.ok) m.note = "no frame count; stderr: " + errText.substr(errText.size() > 600 ? errText.size() - 600 : 0);
@@ -264,14 +304,17 @@ struct CaseResult {
 };
 
 void printHeader() {
-  std::printf("| case | program | frames | fps | CPU ms/frame | CPU ms/s | peak RSS MB | children | note |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---|\n");
+  std::printf(
+      "| case | program | frames | fps | CPU ms/frame | of it sys | CPU ms/s | peak RSS MB | children | note |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
 }
 
 void printRow(const std::string& name, const Measure& m) {
-  std::printf("| %s | %s | %ld | %.1f | %.2f | %.1f | %.1f | %s | %s%s |\n", name.c_str(), m.who.c_str(), m.frames,
-              m.fps(), m.cpuMsPerFrame(), m.cpuMsPerSecond(), static_cast<double>(m.maxRssKb) / 1024.0,
-              m.children < 0 ? "-" : std::to_string(m.children).c_str(), m.ok ? "" : "FAILED ", m.note.c_str());
+  const double sysPerFrame = m.frames > 0 ? m.sys * 1000 / static_cast<double>(m.frames) : 0;
+  std::printf("| %s | %s | %ld | %.1f | %.2f | %.2f | %.1f | %.1f | %s | %s%s |\n", name.c_str(), m.who.c_str(),
+              m.frames, m.fps(), m.cpuMsPerFrame(), sysPerFrame, m.cpuMsPerSecond(),
+              static_cast<double>(m.maxRssKb) / 1024.0, m.children < 0 ? "-" : std::to_string(m.children).c_str(),
+              m.ok ? "" : "FAILED ", m.note.c_str());
   std::fflush(stdout);
 }
 
@@ -497,12 +540,14 @@ int main(int argc, char** argv) {
       std::stringstream ss(value());
       o.cases.clear();
       for (std::string c; std::getline(ss, c, ',');) o.cases.push_back(c);
+    } else if (a == "--no-ffmpeg") {
+      o.withFfmpeg = false;
     } else if (a == "--list-runs") {
       o.listRuns = std::max(1, std::atoi(value().c_str()));
     } else {
       std::fprintf(stderr,
                    "usage: vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST] [--ffmpeg PATH] "
-                   "[--list-runs N]\n");
+                   "[--list-runs N] [--no-ffmpeg]\n");
       return 2;
     }
   }

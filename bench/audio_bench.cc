@@ -1,0 +1,97 @@
+// Audio extraction of one 10 ms block (480 frames of 48 kHz stereo float, as
+// the PulseAudio capture delivers it, interleaved; and planar stereo) against
+// the bare work: one copy of frames x 8 bytes into a new buffer (interleaved),
+// or one interleaving loop into a new buffer (planar).
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "platform/media_codecs.h"
+#include "stream/audio_extraction.h"
+
+namespace vesk::bench {
+namespace {
+
+constexpr std::int64_t kFrames = 480;
+
+// A sample buffer like the PulseAudio backend's: a block held by a shared
+// pointer, one interleaved buffer (or two planar ones) in the list.
+class AudioSample final : public platform::SampleBuffer {
+ public:
+  explicit AudioSample(bool planar) : planar_(planar) {
+    format_.streamBasicDescription = platform::AudioStreamBasicDescription{
+        48000, platform::kAudioFormatFlagIsFloat | (planar ? platform::kAudioFormatFlagIsNonInterleaved : 0U), 2, 32};
+    auto block = std::make_shared<std::vector<float>>(kFrames * 2);
+    for (std::size_t i = 0; i < block->size(); ++i) (*block)[i] = static_cast<float>(i) * 1e-3F;
+    block_ = block;
+  }
+  const float* samples() const { return block_->data(); }
+
+  bool isValid() const override { return true; }
+  const platform::AttachmentsArray* sampleAttachmentsArray() const override { return nullptr; }
+  const platform::PixelBuffer* imageBuffer() const override { return nullptr; }
+  const platform::FormatDescription* formatDescription() const override { return &format_; }
+  std::int64_t numSamples() const override { return kFrames; }
+  std::int64_t audioBufferListSizeNeeded() const override {
+    return static_cast<std::int64_t>(platform::audio_buffer_list::bytesFor(planar_ ? 2 : 1));
+  }
+  std::int32_t fillAudioBufferList(std::byte* list, std::size_t, std::uint32_t,
+                                   platform::RetainedBlock* retained) const override {
+    namespace abl = platform::audio_buffer_list;
+    auto* data = const_cast<float*>(block_->data());
+    if (planar_) {
+      abl::setNumberBuffers(list, 2);
+      abl::setBuffer(list, 0, {1, kFrames * 4, data});
+      abl::setBuffer(list, 1, {1, kFrames * 4, data + kFrames});
+    } else {
+      abl::setNumberBuffers(list, 1);
+      abl::setBuffer(list, 0, {2, kFrames * 8, data});
+    }
+    if (retained != nullptr) *retained = block_;
+    return 0;
+  }
+
+ private:
+  bool planar_;
+  platform::FormatDescription format_;
+  std::shared_ptr<const std::vector<float>> block_;
+};
+
+void extract(benchmark::State& state) {
+  const bool planar = state.range(0) != 0;
+  const AudioSample sample(planar);
+  bool failed = false;
+  auto bare = [&] {
+    const auto* src = reinterpret_cast<const std::uint8_t*>(sample.samples());
+    std::vector<std::uint8_t> out;
+    if (planar) {
+      out.resize(kFrames * 8);
+      const float* left = sample.samples();
+      const float* right = left + kFrames;
+      for (std::int64_t i = 0; i < kFrames; ++i) {
+        std::memcpy(&out[static_cast<std::size_t>(i) * 8], left + i, 4);
+        std::memcpy(&out[static_cast<std::size_t>(i) * 8 + 4], right + i, 4);
+      }
+    } else {
+      out.assign(src, src + kFrames * 8);
+    }
+    benchmark::DoNotOptimize(out.data());
+  };
+  auto vesk = [&] {
+    const auto payload = stream::extractInterleavedStereoFloat32(sample);
+    failed |= !payload || payload->size() != kFrames * 8;
+    benchmark::DoNotOptimize(payload);
+  };
+  paired(state, bare, vesk);
+  if (failed) state.SkipWithError("extraction failed");
+}
+
+BENCHMARK(extract)->Name("audio/interleaved")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(extract)->Name("audio/planar")->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vesk::bench
+
+int main(int argc, char** argv) { return vesk::bench::runPaired(argc, argv); }

@@ -1,0 +1,118 @@
+// The engine's scale step (the grabbed 2560x1440 area into a frame of the
+// configured size, made opaque, as every captured frame goes) against the
+// bare libyuv call: ARGBScale with the box filter down to 720p and 1080p, and
+// ARGBCopy at the source's own size.
+//
+// Before timing, it checks that the step's bytes equal those of the bare call
+// with every fourth byte then set to 0xff, for many source and frame sizes.
+
+#include <libyuv.h>
+
+#include <array>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "bench_ratio.h"
+#include "bench_support.h"
+#include "platform/x11/capture_pixels.h"
+
+namespace vesk::bench {
+namespace {
+
+constexpr int kSrcW = 2560;
+constexpr int kSrcH = 1440;
+
+// The reference result: the whole scale, then the alpha byte by byte.
+std::vector<std::uint8_t> reference(const platform::PixelView& src, int w, int h) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  const bool down = w <= src.width && h <= src.height;
+  if (w == src.width && h == src.height) {
+    libyuv::ARGBCopy(src.data, static_cast<int>(src.bytesPerRow), out.data(), w * 4, w, h);
+  } else {
+    libyuv::ARGBScale(src.data, static_cast<int>(src.bytesPerRow), src.width, src.height, out.data(), w * 4, w, h,
+                      down ? libyuv::kFilterBox : libyuv::kFilterBilinear);
+  }
+  for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 0xff;
+  return out;
+}
+
+// Sizes of sources and frames the tool meets, and random ones.
+bool checkIdentical() {
+  std::vector<std::array<int, 4>> cases = {{2560, 1440, 1280, 720},
+                                           {2560, 1440, 1920, 1080},
+                                           {2560, 1440, 2560, 1440},
+                                           {1920, 1080, 1280, 720},
+                                           {3840, 2160, 2560, 1440},
+                                           {2001, 1400, 1028, 720},
+                                           {1280, 720, 320, 180},
+                                           {600, 400, 600, 400},
+                                           {1512, 982, 1108, 720},
+                                           {1366, 768, 1280, 720},
+                                           {640, 400, 320, 200},
+                                           {300, 200, 640, 426},
+                                           {7, 5, 3, 2},
+                                           {2560, 1440, 2, 2}};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 60; ++i) {
+    const int sw = 2 + static_cast<int>(rng() % 2600);
+    const int sh = 2 + static_cast<int>(rng() % 1500);
+    cases.push_back({sw, sh, 2 + static_cast<int>(rng() % 2560), 2 + static_cast<int>(rng() % 1440)});
+  }
+  for (const auto& [sw, sh, w, h] : cases) {
+    const std::vector<std::uint8_t> src = picture(sw, sh);
+    // Undefined alpha, as a depth-24 grab leaves it.
+    std::vector<std::uint8_t> grabbed = src;
+    for (std::size_t j = 3; j < grabbed.size(); j += 4) grabbed[j] = static_cast<std::uint8_t>(j * 31);
+    const platform::PixelView view{grabbed.data(), sw, sh, static_cast<std::size_t>(sw) * 4};
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0x55);
+    if (!platform::x11::scaleIntoOpaque(view, out.data(), static_cast<std::size_t>(w) * 4, w, h, true) ||
+        out != reference(view, w, h)) {
+      std::printf("scale check FAILED: %dx%d -> %dx%d\n", sw, sh, w, h);
+      return false;
+    }
+  }
+  std::printf("scale check: %zu size pairs, the engine's bytes equal ARGBScale/ARGBCopy + alpha 0xff\n", cases.size());
+  return true;
+}
+
+void scale(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0));
+  const int h = static_cast<int>(state.range(1));
+  const std::vector<std::uint8_t> src = picture(kSrcW, kSrcH);
+  const platform::PixelView view{src.data(), kSrcW, kSrcH, static_cast<std::size_t>(kSrcW) * 4};
+  const std::size_t stride = static_cast<std::size_t>(w) * 4;
+  std::vector<std::uint8_t> bareDst(stride * static_cast<std::size_t>(h));
+  std::vector<std::uint8_t> veskDst(bareDst.size());
+  bool failed = false;
+  auto bare = [&] {
+    if (w == kSrcW && h == kSrcH) {
+      failed |= libyuv::ARGBCopy(src.data(), kSrcW * 4, bareDst.data(), w * 4, w, h) != 0;
+    } else {
+      failed |=
+          libyuv::ARGBScale(src.data(), kSrcW * 4, kSrcW, kSrcH, bareDst.data(), w * 4, w, h, libyuv::kFilterBox) != 0;
+    }
+    benchmark::ClobberMemory();
+  };
+  auto vesk = [&] {
+    failed |= !platform::x11::scaleIntoOpaque(view, veskDst.data(), stride, w, h, true);
+    benchmark::ClobberMemory();
+  };
+  paired(state, bare, vesk);
+  if (failed) state.SkipWithError("scaling failed");
+}
+
+BENCHMARK(scale)
+    ->Name("scale")
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({2560, 1440})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vesk::bench
+
+int main(int argc, char** argv) {
+  if (!vesk::bench::checkIdentical()) return 1;
+  return vesk::bench::runPaired(argc, argv);
+}
