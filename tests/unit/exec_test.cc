@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,30 @@ T runOnPool(Runtime& rt, asio::awaitable<T> body) {
   EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
   return f.get();
 }
+
+// Threads that complete continuations from outside the pool. Joined before
+// the runtime goes (declare after it): a thread may still be inside its post
+// to the pool when the awaiting coroutine has already resumed.
+class ForeignThreads {
+ public:
+  ~ForeignThreads() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  template <class F>
+  void run(F f) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(f));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
 
 TEST(OneShotTest, CompletionFromForeignThreadResumesOnThePool) {
   Runtime rt(2);
@@ -83,12 +108,13 @@ TEST(BlockingPoolTest, BlockedJobDoesNotStallCoroutines) {
 
 TEST(TaskGroupTest, ReturnsEveryResultInCompletionOrder) {
   Runtime rt(4);
-  auto child = [](int i, std::chrono::milliseconds delay) -> asio::awaitable<int> {
-    auto start = [delay](OneShot<int> d) {
-      std::thread([d, delay] {
+  ForeignThreads foreign;
+  auto child = [&foreign](int i, std::chrono::milliseconds delay) -> asio::awaitable<int> {
+    auto start = [&foreign, delay](OneShot<int> d) {
+      foreign.run([d, delay] {
         std::this_thread::sleep_for(delay);
         d(0);
-      }).detach();
+      });
     };
     co_await awaitCompletion<int>(start);
     co_return i;
@@ -142,16 +168,18 @@ TEST(SerialQueueTest, RunsJobsOneAtATimeInOrder) {
 namespace vesk::exec {
 namespace {
 
-// Captures of a callback passed as a temporary must be released exactly once,
-// also when the completion arrives on another thread and the await is in a loop.
-TEST(OneShotTest, TemporaryCallbackCapturesReleasedOnce) {
+// The captures of a callback must be released exactly once, also when the
+// completion arrives on another thread and the await is in a loop (a lambda
+// temporary inside the co_await fails this under g++ 12).
+TEST(OneShotTest, CallbackCapturesReleasedOnce) {
   Runtime rt(4);
+  ForeignThreads foreign;
   auto token = std::make_shared<int>(7);
   auto body = [&]() -> asio::awaitable<long> {
     for (int i = 0; i < 200; ++i) {
-      auto start = [token](OneShot<int> done) {
+      auto start = [&foreign, token](OneShot<int> done) {
         const int value = *token;
-        std::thread([done, value] { done(value); }).detach();
+        foreign.run([done, value] { done(value); });
       };
       int v = co_await awaitCompletion<int>(start);
       if (v != 7) co_return -1;
