@@ -37,7 +37,7 @@ step "AddressSanitizer + UndefinedBehaviorSanitizer build"
 bash tools/build.sh build-asan -DVESK_SANITIZE=address -DVESK_BUILD_BENCH=OFF
 step "tests under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -L 'unit|backend'
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -L 'unit|backend|e2e'
 
 step "ThreadSanitizer build"
 bash tools/build.sh build-tsan -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF
