@@ -521,11 +521,21 @@ class CaptureLoop {
 
 WaylandStream::~WaylandStream() {
   shared_->requestStop();
-  if (!thread_.joinable()) return;
-  if (captureThread_ == std::this_thread::get_id()) {
-    thread_.detach();  // dropped from one of its own callbacks; it holds what it needs and ends by itself
+  // The capture thread may drop the last reference inside its start
+  // completion while startCapture is still recording its id: read under the
+  // lock that write holds.
+  std::thread thread;
+  bool fromCaptureThread = false;
+  {
+    const std::lock_guard lock(threadMutex_);
+    thread = std::move(thread_);
+    fromCaptureThread = captureThread_ == std::this_thread::get_id();
+  }
+  if (!thread.joinable()) return;
+  if (fromCaptureThread) {
+    thread.detach();  // dropped from one of its own callbacks; it holds what it needs and ends by itself
   } else {
-    thread_.join();
+    thread.join();
   }
 }
 
