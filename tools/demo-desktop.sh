@@ -125,6 +125,8 @@ wait_for 100 grep -q '^[0-9]' "$dir/display" || die "Xvfb did not start"
 display=":$(head -n 1 "$dir/display")"
 xauth -q -f "$dir/xauthority" add "$display" MIT-MAGIC-COOKIE-1 "$cookie" 2>/dev/null
 export DISPLAY="$display" XAUTHORITY="$dir/xauthority"
+# A Wayland compositor named in the caller's session would be captured instead.
+unset WAYLAND_DISPLAY
 say "X server $DISPLAY ($size)"
 
 mkdir -p "$dir/home"
@@ -198,6 +200,7 @@ say "windows ${windows[*]}"
 started=1
 trap - EXIT
 cat <<OUT
+unset WAYLAND_DISPLAY
 export DISPLAY='$DISPLAY'
 export XAUTHORITY='$XAUTHORITY'
 export PULSE_SERVER='$PULSE_SERVER'

@@ -68,6 +68,9 @@ case "$build_dir" in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 [ -n "$test_window" ] || test_window="$build_dir/tools/test-window/vesk-test-window"
 [ -n "$reader" ] || reader="$build_dir/tools/packet_reader/vesk-packet-reader"
 [ -x "$capture" ] || die "no vesk-capture at $capture (build first: bash tools/build.sh)"
+# The demo desktop is an X server: a Wayland compositor named in the caller's
+# session must not be captured instead.
+unset WAYLAND_DISPLAY
 [ -x "$test_window" ] || die "no vesk-test-window at $test_window (build first: bash tools/build.sh)"
 command -v python3 >/dev/null || die "python3 is missing (run: bash tools/install-deps.sh)"
 use_reader=0
