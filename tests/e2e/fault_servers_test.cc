@@ -54,17 +54,30 @@ void expectWholePackets(const CaptureStream& s, Size size) {
   }
 }
 
-// The running tool holds its shared memory the way that leaves nothing when it
-// dies: every segment it created is already marked for removal.
-void expectSegmentsMarkedForRemoval(pid_t pid, bool atLeastOne) {
-  const auto segments = shmSegmentsCreatedBy(pid);
-  if (atLeastOne) {
-    EXPECT_GE(segments.size(), 1U) << "no shared-memory segment while grabbing through MIT-SHM";
-  }
-  for (const auto& seg : segments) {
+// What the tool shares with the X server: System V segments it created, and
+// memory it handed over as descriptors (memfd mappings in the server beyond
+// the `baseline` the server had before the tool came).
+struct SharedWithServer {
+  std::vector<ShmSegmentInfo> segments;
+  std::size_t handedOver = 0;
+  bool none() const { return segments.empty() && handedOver == 0; }
+};
+
+SharedWithServer sharedWithServer(pid_t tool, pid_t server, std::size_t baseline) {
+  const std::size_t mapped = memfdMappingCount(server);
+  return {shmSegmentsCreatedBy(tool), mapped > baseline ? mapped - baseline : 0};
+}
+
+// The running tool shares memory with the server the way that leaves nothing
+// when it dies: every segment it created is already marked for removal (a
+// memfd goes with the last descriptor and mapping by itself).
+void expectSharedSafely(pid_t tool, pid_t server, std::size_t baseline) {
+  const auto shared = sharedWithServer(tool, server, baseline);
+  EXPECT_FALSE(shared.none()) << "no shared memory while grabbing through MIT-SHM";
+  for (const auto& seg : shared.segments) {
     EXPECT_TRUE(seg.markedForRemoval()) << "segment " << seg.shmid << " would outlive the tool";
   }
-  EXPECT_EQ(childrenOf(pid), std::vector<pid_t>{}) << "the tool started processes";
+  EXPECT_EQ(childrenOf(tool), std::vector<pid_t>{}) << "the tool started processes";
 }
 
 // After a fault the tool must notice: it ends with status 0 within the bound,
@@ -108,6 +121,8 @@ TEST_P(XServerKilled, StopsWithinASecondWithStatusZeroAndNothingLeft) {
   TestWindow& w = d.addWindow({.animate = true});
   const ProcessTag tag = ProcessTag::make();
   const Size size = c.window ? Size{1152, 720} : Size{1280, 720};
+  const pid_t server = d.xServerProcess().pid();
+  const std::size_t baseline = memfdMappingCount(server);
   CaptureStream s(streamCommand(c.window ? "window" : "display", c.window ? w.id() : 0, 1280, 720, 30, c.audio),
                   taggedEnv(d, tag));
   ASSERT_TRUE(announced(s, "READY " + std::to_string(size.width) + "x" + std::to_string(size.height) +
@@ -116,10 +131,10 @@ TEST_P(XServerKilled, StopsWithinASecondWithStatusZeroAndNothingLeft) {
   if (c.audio) {
     ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0; }, kFirstAudioTimeout));
   }
-  expectSegmentsMarkedForRemoval(s.pid(), true);
+  expectSharedSafely(s.pid(), server, baseline);
 
   const auto faultAt = Clock::now();
-  ASSERT_EQ(::kill(d.xServerProcess().pid(), SIGKILL), 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
   expectStoppedByItself(s, faultAt, kStopPrefix + "X server connection lost",
                         std::string("X server killed, ") + c.name + " stream ended after");
   expectWholePackets(s, size);
@@ -131,6 +146,73 @@ INSTANTIATE_TEST_SUITE_P(Streams, XServerKilled,
                                            XKillCase{"Window", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Lets a stopped process run again when the test ends, however it ends.
+class ResumeOnExit {
+ public:
+  explicit ResumeOnExit(pid_t pid) : pid_(pid) {}
+  ResumeOnExit(const ResumeOnExit&) = delete;
+  ResumeOnExit& operator=(const ResumeOnExit&) = delete;
+  ~ResumeOnExit() { ::kill(pid_, SIGCONT); }
+
+ private:
+  pid_t pid_;
+};
+
+// An X server that stops answering (hung, or stopped) must not keep the tool
+// from ending when the host asks it to.
+TEST(XServerFrozen, EndOfInputStillEndsTheStreamWithinASecond) {
+  Desktop d;
+  d.addWindow({.animate = true});
+  const ProcessTag tag = ProcessTag::make();
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), taggedEnv(d, tag));
+  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=0"));
+  ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout));
+
+  const pid_t server = d.xServerProcess().pid();
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  const ResumeOnExit resume(server);
+  s.pumpFor(Millis(300));  // the capture thread is now waiting for an answer
+  const auto t0 = Clock::now();
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(5000));
+  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - t0);
+  reportFigure("X server stopped, end of input ended the stream after", took);
+  ASSERT_TRUE(st) << "still running 5 s after end of input";
+  EXPECT_TRUE(st->isExit(0)) << st->describe() << "; stderr: " << s.errText();
+  EXPECT_LT(took.count(), kEndBound.count());
+  EXPECT_EQ(s.errLines().size(), 1U) << s.errText();
+  EXPECT_EQ(s.errText().find("Sanitizer"), std::string::npos) << s.errText();
+  EXPECT_EQ(s.pendingBytes(), 0U);
+  expectWholePackets(s, {1280, 720});
+  EXPECT_TRUE(processesWithTag(tag).empty());
+}
+
+TEST(AudioServerFrozen, EndOfInputStillEndsTheStreamWithinASecond) {
+  Desktop d({.tone = true});
+  d.addWindow({.animate = true});
+  const ProcessTag tag = ProcessTag::make();
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag));
+  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+  ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0 && s.frameCount() > 0; }, kFirstAudioTimeout));
+
+  const pid_t server = d.audioServerProcess().pid();
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  const ResumeOnExit resume(server);
+  s.pumpFor(Millis(300));
+  const auto t0 = Clock::now();
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(5000));
+  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - t0);
+  reportFigure("audio server stopped, end of input ended the stream after", took);
+  ASSERT_TRUE(st) << "still running 5 s after end of input";
+  EXPECT_TRUE(st->isExit(0)) << st->describe() << "; stderr: " << s.errText();
+  EXPECT_LT(took.count(), kEndBound.count());
+  EXPECT_EQ(s.errLines().size(), 1U) << s.errText();
+  EXPECT_EQ(s.pendingBytes(), 0U);
+  expectWholePackets(s, {1280, 720});
+  expectNothingLeft(s.pid(), tag);
+}
+
 class ToolKilled : public ::testing::TestWithParam<bool> {};
 
 // Killed, the tool cannot clean up; what it shares with the X server must go
@@ -141,20 +223,30 @@ TEST_P(ToolKilled, LeavesNoSharedMemoryBehind) {
   TestWindow& w = d.addWindow({.animate = true});
   const ProcessTag tag = ProcessTag::make();
   const Size size = window ? Size{1152, 720} : Size{1280, 720};
+  const pid_t server = d.xServerProcess().pid();
+  const std::size_t baseline = memfdMappingCount(server);
   CaptureStream s(streamCommand(window ? "window" : "display", window ? w.id() : 0, 1280, 720, 30, false),
                   taggedEnv(d, tag));
   ASSERT_TRUE(s.waitForFirstErrLine(kReadyTimeout)) << s.errText();
   ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout)) << s.frameCount() << " frames";
-  expectSegmentsMarkedForRemoval(s.pid(), true);
+  expectSharedSafely(s.pid(), server, baseline);
 
   const auto killedAt = Clock::now();
   ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
   const auto st = s.waitExit(Millis(5000));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL) << st->describe();
-  const auto left = waitForNothingLeft(s.pid(), tag, Millis(3000));
+  SharedWithServer shared;
+  const bool released = waitUntil(Millis(3000), [&] {
+    shared = sharedWithServer(s.pid(), server, baseline);
+    return shared.none();
+  });
   const auto took = std::chrono::duration_cast<Millis>(Clock::now() - killedAt);
-  reportFigure(std::string("tool killed (") + (window ? "window" : "display") + "), its segments gone after", took);
+  reportFigure(std::string("tool killed (") + (window ? "window" : "display") + "), its shared memory gone after",
+               took);
+  EXPECT_TRUE(released) << shared.segments.size() << " segments and " << shared.handedOver
+                        << " handed-over mappings remain";
+  const auto left = waitForNothingLeft(s.pid(), tag, Millis(3000));
   EXPECT_TRUE(left.none()) << left.describe();
   // Killed between a header and its payload, the last packet may be cut
   // short; everything before it is whole.

@@ -142,7 +142,10 @@ TEST(WindowFault, ResizedItsFramesKeepTheConfiguredSize) {
   // Smaller and of another shape, then larger than at the start (a larger
   // shared-memory segment).
   std::uint32_t rgb = 0x30a050;
-  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{400, 300}, {1000, 560}}) {
+  for (const Size next : {Size{400, 300}, Size{1000, 560}}) {
+    // Plain names (not a structured binding), which lambdas can capture with clang 14.
+    const int width = next.width;
+    const int height = next.height;
     d.x11().resizeWindow(w.id(), width, height);
     ASSERT_TRUE(waitUntil(Millis(3000),
                           [&] {

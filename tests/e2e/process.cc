@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -407,6 +408,21 @@ std::vector<ShmSegmentInfo> shmSegmentsCreatedBy(pid_t pid) {
     r.push_back(s);
   }
   return r;
+}
+
+std::size_t memfdMappingCount(pid_t pid) {
+  const auto maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return 0;
+  std::set<std::string> inodes;
+  std::istringstream lines(*maps);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/memfd:") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode;
+    fields >> range >> perms >> offset >> device >> inode;
+    inodes.insert(device + ":" + inode);
+  }
+  return inodes.size();
 }
 
 ProcessTag ProcessTag::make() {

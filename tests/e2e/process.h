@@ -171,6 +171,11 @@ struct ShmSegmentInfo {
 // unless removal was requested.
 std::vector<ShmSegmentInfo> shmSegmentsCreatedBy(pid_t pid);
 
+// How many distinct memfd files a running process has mapped (/proc/<pid>/maps):
+// memory another process handed it as a descriptor, such as shared frames an
+// X server received through MIT-SHM.
+std::size_t memfdMappingCount(pid_t pid);
+
 // An environment entry that no other process carries: given to one child, it
 // finds every process descending from that child, even after the child has
 // gone and its orphans were adopted elsewhere.

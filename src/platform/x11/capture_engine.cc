@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -33,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 // a shorter one.
 constexpr std::chrono::nanoseconds kShortestInterval{1'000'000'000 / 60};
 constexpr int kLargestSide = 16384;
+// How long a stop waits for the capture thread to wind down by itself before
+// it cuts the X connection: a server that no longer answers must not keep the
+// stream from stopping.
+constexpr std::chrono::milliseconds kStopGrace{300};
 
 std::chrono::nanoseconds frameInterval(const MediaTime& t) {
   if (t.value <= 0 || t.timescale <= 0) return kShortestInterval;
@@ -161,6 +167,11 @@ struct StreamShared {
   std::shared_ptr<exec::SerialQueue> audioQueue;
   std::optional<Error> audioFailure;
   std::vector<CompletionWithError> deferredStops;  // stop requests made on the capture thread itself
+  // The capture thread's X connection while it is open, and whether the
+  // thread has done all its work.
+  int connectionFd = -1;
+  bool finished = false;
+  std::condition_variable finishedChanged;
 
   // Last, so it is destroyed (and its callbacks stopped) first.
   std::unique_ptr<pulse::PulseAudioCapture> audio;
@@ -168,6 +179,17 @@ struct StreamShared {
   void requestStop() {
     stopRequested.store(true);
     wake.signal();
+  }
+
+  // Waits until the capture thread is done or `grace` has passed; if it is
+  // still not done, shuts the X connection's socket down, which fails any
+  // request it is waiting on so that it winds down at once.
+  void awaitFinishOrCut(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex);
+    if (finishedChanged.wait_for(lock, grace, [this] { return finished; })) return;
+    // Under the lock the descriptor cannot be closed (and its number reused)
+    // meanwhile.
+    if (connectionFd >= 0) ::shutdown(connectionFd, SHUT_RDWR);
   }
 };
 
@@ -215,6 +237,17 @@ class CaptureLoop {
   explicit CaptureLoop(std::shared_ptr<StreamShared> shared) : sh_(std::move(shared)) {}
 
   void run(CompletionWithError completion) {
+    // Whichever way this returns, a waiting stop learns that it is done.
+    struct MarkFinished {
+      StreamShared& sh;
+      ~MarkFinished() {
+        {
+          const std::lock_guard lock(sh.mutex);
+          sh.finished = true;
+        }
+        sh.finishedChanged.notify_all();
+      }
+    } markFinished{*sh_};
     auto failure = start();
     if (failure) {
       finish();
@@ -242,6 +275,10 @@ class CaptureLoop {
     auto session = openSession(sh_->displayName, *sh_->filter, sh_->settings.showsCursor, GrabberOptions{});
     if (!session) return session.error();
     session_.emplace(std::move(*session));
+    {
+      const std::lock_guard lock(sh_->mutex);
+      sh_->connectionFd = xcb_get_file_descriptor(session_->connection.get());
+    }
     const auto depth =
         static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(sh_->settings.queueDepth, 64)));
     pool_ = FramePool::create(depth, static_cast<int>(sh_->settings.width), static_cast<int>(sh_->settings.height));
@@ -362,6 +399,10 @@ class CaptureLoop {
   void finish() {
     sh_->delivering.store(false);
     if (audioStarted_ != nullptr) audioStarted_->stop();
+    {
+      const std::lock_guard lock(sh_->mutex);
+      sh_->connectionFd = -1;
+    }
     session_.reset();
   }
 
@@ -475,7 +516,10 @@ void X11Stream::stopCapture(CompletionWithError completion) {
       const std::lock_guard lock(threadMutex_);
       thread = std::move(thread_);
     }
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      shared_->awaitFinishOrCut(kStopGrace);
+      thread.join();
+    }
   }
   shared_->delivering.store(false);
   completion(std::nullopt);
