@@ -138,6 +138,7 @@ TEST(WindowFault, ResizedItsFramesKeepTheConfiguredSize) {
   ASSERT_TRUE(announced(s, "READY 1152x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
   EXPECT_TRUE(showsOnly(*s.frames().back(), {1152, 720}, 0x30a050));
+  const std::size_t segments = shmSegmentsCreatedBy(s.pid()).size();
 
   // Smaller and of another shape, then larger than at the start (a larger
   // shared-memory segment).
@@ -161,7 +162,7 @@ TEST(WindowFault, ResizedItsFramesKeepTheConfiguredSize) {
         << "no frame of the repainted " << width << "x" << height << " window";
     s.pumpFor(Millis(300));
     EXPECT_TRUE(showsOnly(*s.frames().back(), {1152, 720}, rgb)) << width << "x" << height;
-    EXPECT_LE(shmSegmentsCreatedBy(s.pid()).size(), 1U) << "a shared-memory segment left over from a resize";
+    EXPECT_LE(shmSegmentsCreatedBy(s.pid()).size(), segments) << "a shared-memory segment left over from a resize";
   }
   expectFramesOfSize(s, {1152, 720});
   expectEndsOnInputEofWithoutStopLine(s);
