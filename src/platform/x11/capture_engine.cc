@@ -103,12 +103,17 @@ Result<XSession> openSession(const std::string& displayName, const X11ContentFil
 }
 
 // Grabs once into `dst` (dstWidth x dstHeight), with the pointer when the
-// session has a cursor overlay. False when there was nothing to grab.
+// session has a cursor overlay. False when there was nothing to grab. With
+// the descriptor of dst's memory (fd >= 0), a grab at the frame's own size
+// lands in dst directly.
 bool grabInto(XSession& session, std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth, int dstHeight,
-              bool* failedToScale) {
-  const auto view = session.grabber->grab();
+              bool* failedToScale, int fd = -1) {
+  const Grabber::Target target{dst, dstWidth, dstHeight, bytesPerRow, fd};
+  const auto view = session.grabber->grab(fd >= 0 ? &target : nullptr);
   if (!view) return false;
-  if (!scaleIntoOpaque(*view, dst, bytesPerRow, dstWidth, dstHeight, session.grabber->opaque())) {
+  if (view->data == dst) {
+    if (session.grabber->opaque()) makeOpaque(dst, bytesPerRow, dstWidth, dstHeight);
+  } else if (!scaleIntoOpaque(*view, dst, bytesPerRow, dstWidth, dstHeight, session.grabber->opaque())) {
     *failedToScale = true;
     return false;
   }
@@ -220,11 +225,32 @@ class X11Stream final : public Stream, public std::enable_shared_from_this<X11St
   std::mutex stopMutex_;  // one stopCapture at a time, so a second one completes after the first
 };
 
+// Counts a delivery from when it is posted until its job starts, or is
+// dropped with its queue without running.
+class InTransit {
+ public:
+  explicit InTransit(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { count_->fetch_add(1); }
+  InTransit(const InTransit&) = delete;
+  InTransit& operator=(const InTransit&) = delete;
+  ~InTransit() { arrived(); }
+  void arrived() {
+    if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
 // Hands a buffer to an output on its queue, unless the stream stopped (or
-// went away) before the job ran.
+// went away) before the job ran. `inTransit`, when given, counts the buffer
+// until its job starts.
 void deliver(const std::shared_ptr<exec::SerialQueue>& queue, std::shared_ptr<StreamOutput> output,
-             std::weak_ptr<X11Stream> stream, std::shared_ptr<SampleBuffer> buffer, StreamOutputType type) {
-  queue->post([output = std::move(output), stream = std::move(stream), buffer = std::move(buffer), type] {
+             std::weak_ptr<X11Stream> stream, std::shared_ptr<SampleBuffer> buffer, StreamOutputType type,
+             std::shared_ptr<std::atomic<int>> inTransit = nullptr) {
+  auto transit = inTransit ? std::make_shared<InTransit>(std::move(inTransit)) : nullptr;
+  queue->post([output = std::move(output), stream = std::move(stream), buffer = std::move(buffer), type,
+               transit = std::move(transit)] {
+    if (transit) transit->arrived();
     const auto strong = stream.lock();
     if (!strong || !strong->delivering()) return;
     output->didOutputSampleBuffer(*strong, buffer, type);
@@ -360,7 +386,8 @@ class CaptureLoop {
 
   // One frame time: deliver a complete frame when something changed, an idle
   // one when nothing did, a suspended one when there is nothing to see; skip
-  // when every buffer is still with the output.
+  // when every buffer is still with the output, or the last one has not
+  // reached it yet.
   void tick() {
     std::shared_ptr<StreamOutput> output;
     std::shared_ptr<exec::SerialQueue> queue;
@@ -370,6 +397,9 @@ class CaptureLoop {
       queue = sh_->screenQueue;
     }
     if (!output || !queue) return;
+    // The last frame is still waiting on the queue: the output is busy with
+    // an earlier one, and a frame now would only wait behind it, in memory.
+    if (screenInTransit_->load() > 0) return;
     const auto frame = pool_->acquire();
     if (!frame) return;
 
@@ -382,7 +412,8 @@ class CaptureLoop {
         status = FrameStatus::idle;
       } else {
         bool scaleFailed = false;
-        if (grabInto(*session_, frame->data, frame->bytesPerRow, pool_->width(), pool_->height(), &scaleFailed)) {
+        if (grabInto(*session_, frame->data, frame->bytesPerRow, pool_->width(), pool_->height(), &scaleFailed,
+                     frame->fd)) {
           status = FrameStatus::complete;
           withImage = true;
           firstFrame_ = false;
@@ -392,7 +423,8 @@ class CaptureLoop {
         }
       }
     }
-    deliver(queue, std::move(output), sh_->stream, pool_->lend(*frame, status, withImage), StreamOutputType::screen);
+    deliver(queue, std::move(output), sh_->stream, pool_->lend(*frame, status, withImage), StreamOutputType::screen,
+            screenInTransit_);
   }
 
   // Stops delivering and audio, and closes the X connection.
@@ -420,6 +452,8 @@ class CaptureLoop {
   std::shared_ptr<FramePool> pool_;
   pulse::PulseAudioCapture* audioStarted_ = nullptr;
   bool firstFrame_ = true;
+  // Screen buffers posted whose jobs have not started yet.
+  std::shared_ptr<std::atomic<int>> screenInTransit_ = std::make_shared<std::atomic<int>>(0);
 };
 
 X11Stream::~X11Stream() {

@@ -11,7 +11,9 @@
 //               (Damage), the pointer moved there while shown, or first;
 //   idle      - no image: nothing changed since the last complete frame;
 //   suspended - no image: a window that is not mapped.
-// When every buffer is still with the output, that frame time is skipped.
+// When every buffer is still with the output, or the last frame has not
+// reached the output yet (it waits on the queue behind an earlier one), that
+// frame time is skipped: a frame then would only wait, stale and in memory.
 // Window streams capture the client window through Composite (see
 // capture_grabber.h); a display follows its monitor when the screen changes.
 // The stream ends by itself, through the delegate, when the window is

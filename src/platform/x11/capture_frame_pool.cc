@@ -1,5 +1,8 @@
 #include "platform/x11/capture_frame_pool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -22,8 +25,62 @@ class PooledPixels final : public PixelBuffer {
 
 }  // namespace
 
+// A frame's pixels: shared memory with a descriptor where the system offers
+// it (so that the X server can write a grab into the frame itself), else
+// aligned heap memory. Pages are only touched when written, so a frame never
+// used costs nothing; the memory goes with the last mapping and descriptor,
+// so nothing is left behind whoever dies.
+class FrameMemory {
+ public:
+  static FrameMemory allocate(std::size_t bytes) {
+    FrameMemory m;
+    const int fd = ::memfd_create("vesk-frame", MFD_CLOEXEC);
+    if (fd >= 0) {
+      if (::ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) {
+          m.data_ = static_cast<std::uint8_t*>(p);
+          m.bytes_ = bytes;
+          m.fd_ = fd;
+          return m;
+        }
+      }
+      ::close(fd);
+    }
+    m.data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kPixelAlignment, bytes));
+    return m;
+  }
+  FrameMemory() = default;
+  FrameMemory(const FrameMemory&) = delete;
+  FrameMemory& operator=(const FrameMemory&) = delete;
+  FrameMemory(FrameMemory&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)), fd_(std::exchange(o.fd_, -1)) {}
+  FrameMemory& operator=(FrameMemory&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(bytes_, o.bytes_);
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~FrameMemory() {
+    if (fd_ >= 0) {
+      ::munmap(data_, bytes_);
+      ::close(fd_);
+    } else {
+      std::free(data_);
+    }
+  }
+
+  std::uint8_t* get() const { return data_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t bytes_ = 0;
+  int fd_ = -1;
+};
+
 struct FramePool::Slot {
-  std::unique_ptr<std::uint8_t, void (*)(void*)> pixels{nullptr, &std::free};
+  FrameMemory pixels;
   PooledPixels pixelBuffer;
   AttachmentsArray attachments;
   std::int64_t* status = nullptr;  // the status value inside `attachments`
@@ -89,8 +146,8 @@ std::shared_ptr<FramePool> FramePool::create(int count, int width, int height) {
   bytes = (bytes + kPixelAlignment - 1) / kPixelAlignment * kPixelAlignment;
   for (int i = 0; i < count; ++i) {
     auto slot = std::make_unique<Slot>();
-    slot->pixels.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kPixelAlignment, bytes)));
-    if (!slot->pixels) return nullptr;
+    slot->pixels = FrameMemory::allocate(bytes);
+    if (slot->pixels.get() == nullptr) return nullptr;
     slot->pixelBuffer.view = PixelView{slot->pixels.get(), width, height, bytesPerRow};
     AttachmentDictionary info;
     info.emplace(std::string(kFrameInfoStatus), AttachmentValue{std::int64_t{0}});
@@ -117,7 +174,7 @@ std::optional<FramePool::Frame> FramePool::acquire() {
   const int index = free_.back();
   free_.pop_back();
   const Slot& slot = *slots_[static_cast<std::size_t>(index)];
-  return Frame{slot.pixels.get(), slot.pixelBuffer.view.bytesPerRow, index};
+  return Frame{slot.pixels.get(), slot.pixelBuffer.view.bytesPerRow, index, slot.pixels.fd()};
 }
 
 void FramePool::giveBack(const Frame& frame) {

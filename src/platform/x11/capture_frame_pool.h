@@ -25,6 +25,9 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
     std::uint8_t* data = nullptr;
     std::size_t bytesPerRow = 0;
     int index = -1;
+    // A descriptor of the frame's memory, for the X server to write into it
+    // through MIT-SHM; -1 when the frame is in private memory.
+    int fd = -1;
   };
 
   // `count` frames (at least 1) of width x height; none when the size is not

@@ -5,6 +5,8 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -86,6 +88,8 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Connection& connection, con
       const auto version =
           waitReply<xcb_shm_query_version_reply_t>(c, xcb_shm_query_version(c), xcb_shm_query_version_reply, nullptr);
       g->useShm_ = version != nullptr;
+      g->shmTakesFds_ = version != nullptr &&
+                        (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
     }
   }
 
@@ -320,6 +324,29 @@ bool Grabber::ensureSegment(std::size_t bytes) {
   return true;
 }
 
+xcb_shm_seg_t Grabber::attachmentFor(const Target& target) {
+  for (const auto& a : attachments_) {
+    if (a.data == target.data) return a.segment.get();
+  }
+  // xcb closes the descriptor it sends; the frame keeps its own.
+  const int fd = ::fcntl(target.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    shmTakesFds_ = false;
+    return 0;
+  }
+  const xcb_shm_seg_t id = xcb_generate_id(c_);
+  if (auto f = checkRequest(c_, xcb_shm_attach_fd_checked(c_, id, fd, 0))) {
+    if (f->connectionLost()) {
+      fail(connectionLostError());
+    } else {
+      shmTakesFds_ = false;  // the grabber's own segment from now on
+    }
+    return 0;
+  }
+  attachments_.push_back(Attachment{target.data, ShmAttachmentOwner(c_, id)});
+  return id;
+}
+
 void Grabber::noteRequestFailure(const RequestFailure& f) {
   if (f.connectionLost()) {
     fail(connectionLostError());
@@ -403,7 +430,7 @@ xcb_window_t Grabber::areaWindow() const { return kind_ == X11ContentFilter::Kin
 int Grabber::areaX() const { return kind_ == X11ContentFilter::Kind::window ? 0 : x_; }
 int Grabber::areaY() const { return kind_ == X11ContentFilter::Kind::window ? 0 : y_; }
 
-std::optional<PixelView> Grabber::grab() {
+std::optional<PixelView> Grabber::grab(const Target* target) {
   if (!available()) return std::nullopt;
   const bool window = kind_ == X11ContentFilter::Kind::window;
   if (window && pixmapStale_ && !namePixmap()) return std::nullopt;
@@ -425,7 +452,19 @@ std::optional<PixelView> Grabber::grab() {
 
   std::optional<PixelView> view;
   RequestFailure f;
-  if (useShm_ && ensureSegment(bytes)) {
+  // Straight into the target when it is the area's size, row for row.
+  const bool direct = target != nullptr && useShm_ && shmTakesFds_ && target->fd >= 0 && target->width == w &&
+                      target->height == h && target->bytesPerRow == bytesPerRow;
+  const bool ownSegment = useShm_ && ensureSegment(bytes);
+  const xcb_shm_seg_t targetSegment = direct && ownSegment ? attachmentFor(*target) : 0;
+  if (targetSegment != 0) {
+    const auto reply = waitReply<xcb_shm_get_image_reply_t>(
+        c_, xcb_shm_get_image(c_, drawable, gx, gy, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, targetSegment, 0),
+        xcb_shm_get_image_reply, &f);
+    if (reply) view = PixelView{target->data, w, h, bytesPerRow};
+  } else if (failure_) {
+    // the connection went while attaching the target
+  } else if (ownSegment) {
     const auto reply = waitReply<xcb_shm_get_image_reply_t>(
         c_, xcb_shm_get_image(c_, drawable, gx, gy, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_.id(), 0),
         xcb_shm_get_image_reply, &f);

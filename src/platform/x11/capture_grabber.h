@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/media_codecs.h"
 #include "platform/x11/capture_resources.h"
@@ -79,10 +80,25 @@ class Grabber {
   int areaWidth() const { return width_; }
   int areaHeight() const { return height_; }
 
+  // Memory of the caller's (a frame of width x height, rows of bytesPerRow)
+  // that the server may write a grab into directly: `fd` describes the
+  // memory mapped at `data`. It must stay mapped while this grabber lives.
+  struct Target {
+    std::uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    std::size_t bytesPerRow = 0;
+    int fd = -1;
+  };
+
   // Grabs the source. The pixels stay valid until the next grab. None when
   // there is nothing to grab right now (try again later) or when the source
-  // failed for good (failure() is then set).
-  std::optional<PixelView> grab();
+  // failed for good (failure() is then set). With a target of the area's own
+  // size, and MIT-SHM that takes descriptors (1.2), the pixels land in the
+  // target (the view then points at it), saving a copy; else in the
+  // grabber's own segment, which is kept ready either way (untouched, it
+  // costs no memory) for grabs at another size.
+  std::optional<PixelView> grab(const Target* target = nullptr);
 
  private:
   explicit Grabber(xcb_connection_t* c) : c_(c) {}
@@ -92,6 +108,9 @@ class Grabber {
   void refreshWindowGeometry();
   bool namePixmap();
   bool ensureSegment(std::size_t bytes);
+  // The server's attachment of the target's memory (made once), or 0 when it
+  // cannot be had (grabs then go to the grabber's own segment).
+  xcb_shm_seg_t attachmentFor(const Target& target);
   void noteRequestFailure(const RequestFailure& failure);
   void fail(Error error);
   std::string windowClosedText() const;
@@ -125,6 +144,12 @@ class Grabber {
   // grabbing
   bool useShm_ = false;
   ShmSegment segment_;
+  bool shmTakesFds_ = false;  // MIT-SHM 1.2, until the server refuses a descriptor
+  struct Attachment {
+    const std::uint8_t* data;
+    ShmAttachmentOwner segment;
+  };
+  std::vector<Attachment> attachments_;
   Reply<xcb_get_image_reply_t> image_;  // the last GetImage reply, without SHM
   std::uint8_t damageFirstEvent_ = 0;
   DamageOwner damage_;

@@ -108,12 +108,16 @@ inline xcb_void_cookie_t damage(xcb_connection_t* c, std::uint32_t id) { return 
 inline xcb_void_cookie_t unredirect(xcb_connection_t* c, std::uint32_t window) {
   return xcb_composite_unredirect_window_checked(c, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
 }
+inline xcb_void_cookie_t shmSegment(xcb_connection_t* c, std::uint32_t id) { return xcb_shm_detach_checked(c, id); }
 }  // namespace release
 
 using PixmapOwner = XResource<&release::pixmap>;
 using DamageOwner = XResource<&release::damage>;
 // A window's automatic Composite redirection by this client.
 using RedirectOwner = XResource<&release::unredirect>;
+// The server's attachment of memory that this process owns and keeps mapped
+// (a frame): detaching does not wait, since the memory stays valid here.
+using ShmAttachmentOwner = XResource<&release::shmSegment>;
 
 // One MIT-SHM segment attached to this process and to the X server. Marked for
 // removal as soon as both sides are attached, so that nothing is left behind
