@@ -1,7 +1,8 @@
 // Audio extraction of one 10 ms block (480 frames of 48 kHz stereo float, as
 // the PulseAudio capture delivers it, interleaved; and planar stereo) against
 // the bare work: one copy of frames x 8 bytes into a new buffer (interleaved),
-// or one interleaving loop into a new buffer (planar).
+// or one interleaving loop into a new buffer (planar). Timed in batches of
+// 256 blocks: one block takes less than a microsecond.
 
 #include <cstring>
 #include <memory>
@@ -84,7 +85,7 @@ void extract(benchmark::State& state) {
     failed |= !payload || payload->size() != kFrames * 8;
     benchmark::DoNotOptimize(payload);
   };
-  paired(state, bare, vesk);
+  paired(state, bare, vesk, 256);
   if (failed) state.SkipWithError("extraction failed");
 }
 

@@ -32,18 +32,20 @@ inline double medianOf(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs bare() and vesk() once each per iteration and sets the counters.
+// Runs bare() and vesk() `batch` times each per iteration (a batch is timed
+// as one, for operations too short for the clocks) and sets the counters,
+// per call.
 template <class Bare, class Vesk>
-void paired(benchmark::State& state, Bare&& bare, Vesk&& vesk) {
+void paired(benchmark::State& state, Bare&& bare, Vesk&& vesk, int batch = 1) {
   std::vector<double> bw, vw, bc, vc;
   bool bareFirst = true;
-  auto timed = [](auto& fn, std::vector<double>& wall, std::vector<double>& cpu) {
+  auto timed = [batch](auto& fn, std::vector<double>& wall, std::vector<double>& cpu) {
     const double c0 = threadCpuUs();
     const auto t0 = std::chrono::steady_clock::now();
-    fn();
+    for (int i = 0; i < batch; ++i) fn();
     const auto t1 = std::chrono::steady_clock::now();
-    cpu.push_back(threadCpuUs() - c0);
-    wall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    cpu.push_back((threadCpuUs() - c0) / batch);
+    wall.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / batch);
   };
   for (auto _ : state) {
     if (bareFirst) {
@@ -91,7 +93,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     char line[512];
     std::snprintf(line, sizeof line,
-                  "ratio %s: wall %.3f (vesk %.1f us, bare %.1f us), cpu %.3f (vesk %.1f us, bare %.1f us); goal <= "
+                  "ratio %s: wall %.3f (vesk %.3f us, bare %.3f us), cpu %.3f (vesk %.3f us, bare %.3f us); goal <= "
                   "1.10",
                   r.benchmark_name().c_str(), c("ratio"), c("vesk_us"), c("bare_us"), c("cpu_ratio"), c("vesk_cpu_us"),
                   c("bare_cpu_us"));

@@ -2,7 +2,7 @@
 // Xvfb whose content changes every frame.
 //
 //   vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST]
-//                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg]
+//                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg] [--animate-hz N]
 //
 // For every case it runs `vesk-capture stream ...` and then FFmpeg (x11grab
 // -> MJPEG, single-threaded, to the null muxer) at the same size and rate for
@@ -43,8 +43,6 @@ namespace {
 
 constexpr int kScreenW = 2560;
 constexpr int kScreenH = 1440;
-// Faster than the fastest capture rate, so every frame time sees a change.
-constexpr double kAnimationHz = 75;
 
 struct Options {
   std::string tool;
@@ -54,6 +52,8 @@ struct Options {
   std::vector<std::string> cases{"720p30", "1440p60", "static", "window", "audio", "list"};
   int listRuns = 10;
   bool withFfmpeg = true;
+  // Faster than the fastest capture rate, so every frame time sees a change.
+  double animationHz = 150;
 };
 
 struct Measure {
@@ -108,7 +108,8 @@ struct PacketCounter {
   }
 };
 
-// Each thread's name and user/system ticks so far, from /proc.
+// Each thread's name and user/system ticks so far, and the memory figures,
+// from /proc.
 std::string threadTimes(pid_t pid) {
   std::string out;
   std::error_code ec;
@@ -123,6 +124,10 @@ std::string threadTimes(pid_t pid) {
     for (std::string w; rest >> w;) f.push_back(w);
     if (f.size() < 13) continue;
     out += " [" + stat.substr(open + 1, close - open - 1) + " u" + f[11] + " s" + f[12] + "]";
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM", 0) == 0 || line.rfind("Rss", 0) == 0) out += " [" + line + "]";
   }
   return out;
 }
@@ -379,13 +384,13 @@ int run(const Options& o) {
   };
 
   if (has("720p30")) {
-    screen.start(kAnimationHz, serverCpus);
+    screen.start(o.animationHz, serverCpus);
     auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "0"});
     auto f = runFfmpeg(o, x.display(), ffmpegScreen(30, "1280:720", true));
     record("720p30", std::move(t), std::move(f));
   }
   if (has("1440p60")) {
-    screen.start(kAnimationHz, serverCpus);
+    screen.start(o.animationHz, serverCpus);
     auto t = runTool(o, x.display(), {"stream", "display", displayId, "2560", "1440", "60", "0"});
     auto f = runFfmpeg(o, x.display(), ffmpegScreen(60, "2560:1440", false));
     record("1440p60", std::move(t), std::move(f));
@@ -399,7 +404,7 @@ int run(const Options& o) {
   if (has("window")) {
     screen.stop();
     Animator window(x.display(), 640, 360, 1280, 720, "vesk bench window", false);
-    window.start(kAnimationHz, serverCpus);
+    window.start(o.animationHz, serverCpus);
     const std::string id = std::to_string(window.window());
     auto t = runTool(o, x.display(), {"stream", "window", id, "1280", "720", "30", "0"});
     auto f = runFfmpeg(
@@ -419,7 +424,7 @@ int run(const Options& o) {
       writeTone(wav, 3 * o.seconds + 10);
       const pid_t tone = pulse->spawnClient({"paplay", "-d", backend::PulseServer::kSink, wav});
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      screen.start(kAnimationHz, serverCpus);
+      screen.start(o.animationHz, serverCpus);
       auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "1"});
       auto a = ffmpegScreen(30, "1280:720", true);
       a.insert(a.begin() + 8, {"-f", "pulse", "-i", std::string(backend::PulseServer::kSink) + ".monitor"});
@@ -540,6 +545,8 @@ int main(int argc, char** argv) {
       std::stringstream ss(value());
       o.cases.clear();
       for (std::string c; std::getline(ss, c, ',');) o.cases.push_back(c);
+    } else if (a == "--animate-hz") {
+      o.animationHz = std::max(1.0, std::atof(value().c_str()));
     } else if (a == "--no-ffmpeg") {
       o.withFfmpeg = false;
     } else if (a == "--list-runs") {
@@ -547,7 +554,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST] [--ffmpeg PATH] "
-                   "[--list-runs N] [--no-ffmpeg]\n");
+                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N]\n");
       return 2;
     }
   }
