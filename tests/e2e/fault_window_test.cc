@@ -111,7 +111,7 @@ TEST(WindowFault, UnmappedItSendsNoFramesAndMappedAgainItSendsThemAgain) {
   d.x11().unmapWindow(w.id());
   ASSERT_TRUE(waitUntil(Millis(3000), [&] { return d.x11().viewable(w.id()) == false; }));
   // A frame grabbed just before the unmap may still be on its way.
-  s.pumpFor(Millis(300));
+  s.pumpFor(Millis(500));
   const std::size_t whileUnmapped = s.frameCount();
   s.pumpFor(Millis(1500));
   EXPECT_EQ(s.frameCount(), whileUnmapped) << "frames of an unmapped window";
