@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -81,12 +82,12 @@ struct SpawnSpec {
   int stdinFd = -1;              // -1: /dev/null
   int stdoutFd = -1;             // -1: /dev/null
   int stderrFd = -1;             // -1: /dev/null
-  std::vector<int> keep;         // more descriptors the child keeps (at the same numbers)
+  std::vector<int> keep;         // more descriptors the child gets, as 3, 4, ...
 };
 
-// fork + exec, with the CPU affinity set in the child before exec. Everything
-// the child needs is prepared first: between fork and exec only
-// async-signal-safe calls are made.
+// posix_spawn (a vfork, so the cost does not grow with this process), then
+// the child's CPU affinity; its descriptors are 0, 1, 2 and, from `keep`, 3,
+// 4, ... in that order (every other descriptor here is close-on-exec).
 inline pid_t spawn(const SpawnSpec& s) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -106,29 +107,33 @@ inline pid_t spawn(const SpawnSpec& s) {
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : s.cpus) CPU_SET(c, &set);
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
-  const pid_t pid = ::fork();
-  if (pid != 0) {
-    ::close(devNull);
-    return pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto stdio = [&](int fd, int target, int mode) {
+    if (fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", mode, 0);
+    }
+  };
+  stdio(s.stdinFd, 0, O_RDONLY);
+  stdio(s.stdoutFd, 1, O_WRONLY);
+  stdio(s.stderrFd, 2, O_WRONLY);
+  for (std::size_t i = 0; i < s.keep.size(); ++i) {
+    posix_spawn_file_actions_adddup2(&actions, s.keep[i], 3 + static_cast<int>(i));
   }
-  if (!s.cpus.empty()) sched_setaffinity(0, sizeof set, &set);
-  ::dup2(s.stdinFd >= 0 ? s.stdinFd : devNull, 0);
-  ::dup2(s.stdoutFd >= 0 ? s.stdoutFd : devNull, 1);
-  ::dup2(s.stderrFd >= 0 ? s.stderrFd : devNull, 2);
-  for (int fd : s.keep) ::fcntl(fd, F_SETFD, 0);
-  // Descriptors of the parent (pipes to other children) must not leak in.
-  for (int fd = 3; fd < 1024; ++fd) {
-    bool kept = false;
-    for (int k : s.keep) kept = kept || k == fd;
-    if (!kept) ::close(fd);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + s.argv[0]);
+  if (!s.cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : s.cpus) CPU_SET(c, &set);
+    sched_setaffinity(pid, sizeof set, &set);
   }
-  ::execvpe(argv[0], argv.data(), envp.data());
-  ::_exit(127);
+  return pid;
 }
 
 struct Finished {
@@ -186,7 +191,7 @@ class Xvfb {
   Xvfb(int width, int height, const std::vector<int>& cpus) {
     Pipe fd = Pipe::make();
     SpawnSpec s;
-    s.argv = {"Xvfb",       "-displayfd", std::to_string(fd.write),
+    s.argv = {"Xvfb",       "-displayfd", "3",
               "-screen",    "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
               "-nolisten",  "tcp",        "-noreset",
               "+extension", "MIT-SHM",    "+extension",

@@ -33,7 +33,7 @@ void list(benchmark::State& state) {
   Xvfb x(kW, kH, {});
   Animator screen(x.display(), 0, 0, kW, kH, "vesk bench screen");
   const std::string xr = "DISPLAY=" + x.display() + " xrandr";
-  if (std::system((xr + " --setmonitor left 1280/338x1440/381+0+0 none && " + xr +
+  if (std::system((xr + " --setmonitor left 1280/338x1440/381+0+0 screen && " + xr +
                    " --setmonitor right 1280/338x1440/381+1280+0 none")
                       .c_str()) != 0) {
     state.SkipWithError("xrandr --setmonitor failed");

@@ -2,7 +2,7 @@
 // Xvfb whose content changes every frame.
 //
 //   vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST]
-//                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg] [--animate-hz N]
+//                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F]
 //
 // For every case it runs `vesk-capture stream ...` and then FFmpeg (x11grab
 // -> MJPEG, single-threaded, to the null muxer) at the same size and rate for
@@ -10,7 +10,7 @@
 // the content on the other CPUs when there are any. Each child is measured by
 // wait4: user+system time of it and its children, peak RSS. Frames: the
 // tool's video packets read from its standard output; FFmpeg's own count of
-// encoded frames (passthrough, so one per grab). Cases (default all):
+// encoded frames. Cases (default all):
 //   720p30    the 2560x1440 screen scaled to 1280x720 at 30 fps
 //   1440p60   the screen at its own size, 60 fps
 //   static    720p30 with nothing moving
@@ -41,6 +41,17 @@
 namespace vesk::bench {
 namespace {
 
+// FFmpeg's side after its inputs: single-threaded filters and MJPEG encoder,
+// a fixed quantiser, frames with the same timestamp dropped (vfr) rather than
+// failing the encoder, no output file. The pixel format is FFmpeg's own
+// choice unless --ffmpeg-pix-fmt names one (yuvj420p: the tool's 4:2:0).
+std::vector<std::string> ffmpegEncode(const std::string& pixFmt) {
+  std::vector<std::string> a{"-filter_threads", "1", "-c:v", "mjpeg"};
+  if (!pixFmt.empty()) a.insert(a.end(), {"-pix_fmt", pixFmt});
+  a.insert(a.end(), {"-q:v", "5", "-threads", "1", "-fps_mode", "vfr", "-f", "null", "-"});
+  return a;
+}
+
 constexpr int kScreenW = 2560;
 constexpr int kScreenH = 1440;
 
@@ -54,6 +65,7 @@ struct Options {
   bool withFfmpeg = true;
   // Faster than the fastest capture rate, so every frame time sees a change.
   double animationHz = 150;
+  std::string ffmpegPixFmt;
 };
 
 struct Measure {
@@ -252,6 +264,7 @@ Measure runFfmpeg(const Options& o, const std::string& display, const std::vecto
   const Finished f = waitFor(pid, started);
   errReader.join();
   closeFd(err.read);
+  if (const char* log = std::getenv("VESK_BENCH_FFMPEG_LOG")) std::ofstream(log, std::ios::app) << errText << "\n";
   // The last progress report holds the total.
   const std::regex frameRe("frame=\\s*([0-9]+)");
   long frames = -1;
@@ -354,8 +367,11 @@ int run(const Options& o) {
     auto others = otherCpus(o.cpus);
     return others.empty() ? o.cpus : others;
   }();
-  std::printf("measured programs on CPUs %s; Xvfb and the content on CPUs %s; %.0f s per run\n",
-              cpuText(o.cpus).c_str(), cpuText(serverCpus).c_str(), o.seconds);
+  std::printf(
+      "measured programs on CPUs %s; Xvfb and the content on CPUs %s; %.0f s per run; content %.0f Hz; "
+      "FFmpeg pixel format: %s\n",
+      cpuText(o.cpus).c_str(), cpuText(serverCpus).c_str(), o.seconds, o.animationHz,
+      o.ffmpegPixFmt.empty() ? "its own choice" : o.ffmpegPixFmt.c_str());
 
   Xvfb x(kScreenW, kScreenH, serverCpus);
   pinThisThread(serverCpus);
@@ -365,12 +381,17 @@ int run(const Options& o) {
   std::printf("Xvfb %s %dx%d, display id %s\n\n", x.display().c_str(), kScreenW, kScreenH, displayId.c_str());
 
   const std::string grabInput = x.display() + "+0,0";
-  auto ffmpegScreen = [&](int fps, const std::string& size, bool scale) {
-    std::vector<std::string> a{"-f",          "x11grab",   "-framerate", std::to_string(fps),
-                               "-video_size", "2560x1440", "-i",         grabInput};
+  const std::vector<std::string> encode = ffmpegEncode(o.ffmpegPixFmt);
+  // Live inputs need room to queue, or FFmpeg stalls with two of them.
+  auto ffmpegScreen = [&](int fps, const std::string& size, bool scale, bool audio = false) {
+    std::vector<std::string> a{"-thread_queue_size", "64",          "-f",        "x11grab", "-framerate",
+                               std::to_string(fps),  "-video_size", "2560x1440", "-i",      grabInput};
+    if (audio) {
+      a.insert(a.end(), {"-thread_queue_size", "64", "-f", "pulse", "-i",
+                         std::string(backend::PulseServer::kSink) + ".monitor", "-c:a", "pcm_f32le"});
+    }
     if (scale) a.insert(a.end(), {"-vf", "scale=" + size});
-    a.insert(a.end(), {"-filter_threads", "1", "-c:v", "mjpeg", "-q:v", "5", "-threads", "1", "-fps_mode",
-                       "passthrough", "-f", "null", "-"});
+    a.insert(a.end(), encode.begin(), encode.end());
     return a;
   };
 
@@ -407,11 +428,10 @@ int run(const Options& o) {
     window.start(o.animationHz, serverCpus);
     const std::string id = std::to_string(window.window());
     auto t = runTool(o, x.display(), {"stream", "window", id, "1280", "720", "30", "0"});
-    auto f = runFfmpeg(
-        o, x.display(),
-        {"-f", "x11grab", "-framerate", "30",   "-window_id", id,         "-i", x.display(), "-filter_threads",
-         "1",  "-c:v",    "mjpeg",      "-q:v", "5",          "-threads", "1",  "-fps_mode", "passthrough",
-         "-f", "null",    "-"});
+    std::vector<std::string> a{"-thread_queue_size", "64", "-f", "x11grab",  "-framerate", "30",
+                               "-window_id",         id,   "-i", x.display()};
+    a.insert(a.end(), encode.begin(), encode.end());
+    auto f = runFfmpeg(o, x.display(), a);
     record("window", std::move(t), std::move(f));
   }
   if (has("audio")) {
@@ -426,10 +446,7 @@ int run(const Options& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       screen.start(o.animationHz, serverCpus);
       auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "1"});
-      auto a = ffmpegScreen(30, "1280:720", true);
-      a.insert(a.begin() + 8, {"-f", "pulse", "-i", std::string(backend::PulseServer::kSink) + ".monitor"});
-      a.insert(a.end() - 3, {"-c:a", "pcm_f32le"});
-      auto f = runFfmpeg(o, x.display(), a);
+      auto f = runFfmpeg(o, x.display(), ffmpegScreen(30, "1280:720", true, true));
       record("audio", std::move(t), std::move(f));
       ::kill(tone, SIGTERM);
       backend::PulseServer::waitClient(tone, std::chrono::seconds(3));
@@ -443,7 +460,7 @@ int run(const Options& o) {
   if (has("list")) {
     // Two monitors side by side, and 16 windows over them.
     const std::string xr = "DISPLAY=" + x.display() + " xrandr";
-    const int rc = std::system((xr + " --setmonitor left 1280/338x1440/381+0+0 none && " + xr +
+    const int rc = std::system((xr + " --setmonitor left 1280/338x1440/381+0+0 screen && " + xr +
                                 " --setmonitor right 1280/338x1440/381+1280+0 none")
                                    .c_str());
     std::vector<std::unique_ptr<Animator>> windows;
@@ -547,6 +564,8 @@ int main(int argc, char** argv) {
       for (std::string c; std::getline(ss, c, ',');) o.cases.push_back(c);
     } else if (a == "--animate-hz") {
       o.animationHz = std::max(1.0, std::atof(value().c_str()));
+    } else if (a == "--ffmpeg-pix-fmt") {
+      o.ffmpegPixFmt = value();
     } else if (a == "--no-ffmpeg") {
       o.withFfmpeg = false;
     } else if (a == "--list-runs") {
@@ -554,7 +573,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST] [--ffmpeg PATH] "
-                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N]\n");
+                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F]\n");
       return 2;
     }
   }
