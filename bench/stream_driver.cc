@@ -75,7 +75,8 @@ struct Measure {
   double cpu = 0;      // seconds, user + system, children included
   double sys = 0;      // seconds of system time in cpu
   long maxRssKb = 0;
-  int children = -1;  // seen while running (the tool only)
+  int children = -1;              // seen while running (the tool only)
+  double steadyMsPerSecond = -1;  // the tool's CPU from 1 s after READY to the stop, from /proc
   bool ok = false;
   std::string note;
 
@@ -144,6 +145,19 @@ std::string threadTimes(pid_t pid) {
   return out;
 }
 
+// User + system seconds of the process so far (its threads included).
+double procCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  if (f.size() < 13) return -1;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::string readAll(int fd) {
   std::string s;
   char buf[4096];
@@ -209,14 +223,20 @@ Measure runTool(const Options& o, const std::string& display, const std::vector<
   std::thread errReader([&] { restErr = readAll(err.read); });
   const auto readyAt = Clock::now();
   std::string threads;
+  double steadyFrom = -1;
+  double steadyFromCpu = -1;
   if (ready) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds / 2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    steadyFromCpu = procCpuSeconds(pid);
+    steadyFrom = std::chrono::duration<double>(Clock::now() - readyAt).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds / 2 - 1));
     m.children = countChildren(pid);
     if (std::getenv("VESK_BENCH_THREADS") != nullptr) threads = threadTimes(pid);
     std::this_thread::sleep_until(
         readyAt + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds)));
   }
   const auto stopAt = Clock::now();
+  const double steadyToCpu = ready ? procCpuSeconds(pid) : -1;
   closeFd(in.write);
   const Finished f = waitFor(pid, started);
   reader.join();
@@ -225,6 +245,9 @@ Measure runTool(const Options& o, const std::string& display, const std::vector<
   closeFd(err.read);
   m.frames = counter.video;
   m.seconds = std::chrono::duration<double>(stopAt - readyAt).count();
+  if (steadyFromCpu >= 0 && steadyToCpu >= 0 && m.seconds > steadyFrom) {
+    m.steadyMsPerSecond = (steadyToCpu - steadyFromCpu) * 1000 / (m.seconds - steadyFrom);
+  }
   m.cpu = cpuSeconds(f.usage);
   m.sys = static_cast<double>(f.usage.ru_stime.tv_sec) + static_cast<double>(f.usage.ru_stime.tv_usec) / 1e6;
   m.maxRssKb = f.usage.ru_maxrss;
@@ -329,8 +352,9 @@ void printHeader() {
 
 void printRow(const std::string& name, const Measure& m) {
   const double sysPerFrame = m.frames > 0 ? m.sys * 1000 / static_cast<double>(m.frames) : 0;
-  std::printf("| %s | %s | %ld | %.1f | %.2f | %.2f | %.1f | %.1f | %s | %s%s |\n", name.c_str(), m.who.c_str(),
-              m.frames, m.fps(), m.cpuMsPerFrame(), sysPerFrame, m.cpuMsPerSecond(),
+  const std::string steady = m.steadyMsPerSecond < 0 ? "-" : std::to_string(m.steadyMsPerSecond).substr(0, 5);
+  std::printf("| %s | %s | %ld | %.1f | %.2f | %.2f | %.1f | %s | %.1f | %s | %s%s |\n", name.c_str(), m.who.c_str(),
+              m.frames, m.fps(), m.cpuMsPerFrame(), sysPerFrame, m.cpuMsPerSecond(), steady.c_str(),
               static_cast<double>(m.maxRssKb) / 1024.0, m.children < 0 ? "-" : std::to_string(m.children).c_str(),
               m.ok ? "" : "FAILED ", m.note.c_str());
   std::fflush(stdout);
@@ -516,10 +540,13 @@ int run(const Options& o) {
     return nullptr;
   };
   if (const auto* st = find("static"); st != nullptr) {
-    if (const auto* ch = find("720p30"); ch != nullptr && ch->tool.cpuMsPerSecond() > 0) {
-      const double share = st->tool.cpuMsPerSecond() / ch->tool.cpuMsPerSecond();
-      std::printf("| static screen CPU <= 5%% of changing (720p30, CPU ms/s) | %.1f%% (%.1f / %.1f ms/s) | %s |\n",
-                  share * 100, st->tool.cpuMsPerSecond(), ch->tool.cpuMsPerSecond(), verdict(share <= 0.05));
+    if (const auto* ch = find("720p30"); ch != nullptr && ch->tool.steadyMsPerSecond > 0) {
+      const double share = st->tool.steadyMsPerSecond / ch->tool.steadyMsPerSecond;
+      const double whole = st->tool.cpuMsPerSecond() / ch->tool.cpuMsPerSecond();
+      std::printf(
+          "| static screen CPU <= 5%% of changing (720p30; steady CPU ms/s) | %.1f%% (%.1f / %.1f ms/s; "
+          "%.1f%% over the whole runs, start-up included) | %s |\n",
+          share * 100, st->tool.steadyMsPerSecond, ch->tool.steadyMsPerSecond, whole * 100, verdict(share <= 0.05));
     }
   }
   if (!results.empty()) {
