@@ -346,8 +346,9 @@ struct CaseResult {
 
 void printHeader() {
   std::printf(
-      "| case | program | frames | fps | CPU ms/frame | of it sys | CPU ms/s | peak RSS MB | children | note |\n");
-  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+      "| case | program | frames | fps | CPU ms/frame | of it sys | CPU ms/s | steady CPU ms/s | peak RSS MB | %s",
+      "children | note |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
 }
 
 void printRow(const std::string& name, const Measure& m) {
