@@ -23,4 +23,13 @@ struct ProcessIO {
 // (which flushes stdio buffers, so the list line is never lost).
 ProcessIO defaultProcessIO();
 
+// Puts a placeholder on each of descriptors 0, 1 and 2 that the parent left
+// closed, so that no descriptor the process opens later (an X or audio
+// socket) takes one of those numbers: the standard-input watcher would read
+// the server's replies, and packets would be written into its socket. The
+// placeholder fails the way a closed descriptor does for that stream's use:
+// 0 is open for writing only (reads fail at once, so the stream stops as at
+// end of input), 1 and 2 for reading only (writes fail).
+void reserveStandardDescriptors();
+
 }  // namespace vesk::base
