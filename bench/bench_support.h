@@ -75,7 +75,7 @@ inline std::vector<int> otherCpus(const std::vector<int>& taken) {
   return out;
 }
 
-struct SpawnSpec {
+struct SpawnOptions {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // NAME=VALUE added to (or replacing in) this process's environment
   std::vector<int> cpus;         // empty: no pinning
@@ -88,7 +88,7 @@ struct SpawnSpec {
 // posix_spawn (a vfork, so the cost does not grow with this process), then
 // the child's CPU affinity; its descriptors are 0, 1, 2 and, from `keep`, 3,
 // 4, ... in that order (every other descriptor here is close-on-exec).
-inline pid_t spawn(const SpawnSpec& s) {
+inline pid_t spawn(const SpawnOptions& s) {
   std::vector<std::string> envStore;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -190,7 +190,7 @@ class Xvfb {
  public:
   Xvfb(int width, int height, const std::vector<int>& cpus) {
     Pipe fd = Pipe::make();
-    SpawnSpec s;
+    SpawnOptions s;
     s.argv = {"Xvfb",       "-displayfd", "3",
               "-screen",    "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
               "-nolisten",  "tcp",        "-noreset",

@@ -86,11 +86,11 @@ void list(benchmark::State& state) {
   std::size_t thumbs = 0;
   auto vesk = [&] {
     Pipe out = Pipe::make();
-    SpawnSpec spec;
-    spec.argv = {VESK_CAPTURE_PATH, "list"};
-    spec.env = {"DISPLAY=" + x.display()};
-    spec.stdoutFd = out.write;
-    const pid_t pid = spawn(spec);
+    SpawnOptions command;
+    command.argv = {VESK_CAPTURE_PATH, "list"};
+    command.env = {"DISPLAY=" + x.display()};
+    command.stdoutFd = out.write;
+    const pid_t pid = spawn(command);
     closeFd(out.write);
     std::string line;
     char buf[65536];

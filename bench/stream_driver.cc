@@ -178,7 +178,7 @@ Measure runTool(const Options& o, const std::string& display, const std::vector<
   Pipe in = Pipe::make();
   Pipe out = Pipe::make();
   Pipe err = Pipe::make();
-  SpawnSpec s;
+  SpawnOptions s;
   s.argv = {o.tool};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.env = {"DISPLAY=" + display};
@@ -270,7 +270,7 @@ Measure runFfmpeg(const Options& o, const std::string& display, const std::vecto
     return m;
   }
   Pipe err = Pipe::make();
-  SpawnSpec s;
+  SpawnOptions s;
   s.argv = {o.ffmpeg, "-hide_banner", "-nostdin", "-loglevel", "info"};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.env = {"DISPLAY=" + display};
@@ -307,7 +307,7 @@ Measure runFfmpeg(const Options& o, const std::string& display, const std::vecto
 // `vesk-capture list` once: its line and its wall time.
 std::pair<std::string, double> runList(const Options& o, const std::string& display) {
   Pipe out = Pipe::make();
-  SpawnSpec s;
+  SpawnOptions s;
   s.argv = {o.tool, "list"};
   s.env = {"DISPLAY=" + display};
   s.cpus = o.cpus;
