@@ -1,8 +1,12 @@
 // Audio extraction of one 10 ms block (480 frames of 48 kHz stereo float, as
 // the PulseAudio capture delivers it, interleaved; and planar stereo) against
-// the bare work: one copy of frames x 8 bytes into a new buffer (interleaved),
-// or one interleaving loop into a new buffer (planar). Timed in batches of
-// 256 blocks: one block takes less than a microsecond.
+// the bare library calls it wraps: the buffer-list size query, the fill call
+// into a list on the stack (which retains the sample's block), one copy of
+// frames x 8 bytes into a new buffer (interleaved) or one interleaving loop
+// into a new buffer (planar), then the block released. What the tool adds is
+// its checks of the format, the list and the buffer sizes, and a shared
+// count for the payload. Timed in batches of 256 blocks: one block takes less
+// than a microsecond.
 
 #include <cstring>
 #include <memory>
@@ -28,7 +32,6 @@ class AudioSample final : public platform::SampleBuffer {
     for (std::size_t i = 0; i < block->size(); ++i) (*block)[i] = static_cast<float>(i) * 1e-3F;
     block_ = block;
   }
-  const float* samples() const { return block_->data(); }
 
   bool isValid() const override { return true; }
   const platform::AttachmentsArray* sampleAttachmentsArray() const override { return nullptr; }
@@ -65,19 +68,25 @@ void extract(benchmark::State& state) {
   const AudioSample sample(planar);
   bool failed = false;
   auto bare = [&] {
-    const auto* src = reinterpret_cast<const std::uint8_t*>(sample.samples());
+    namespace abl = platform::audio_buffer_list;
+    const platform::SampleBuffer& buffer = sample;
+    alignas(16) std::byte list[abl::bytesFor(2)];
+    const auto size = static_cast<std::size_t>(buffer.audioBufferListSizeNeeded());
+    platform::RetainedBlock retained;
+    failed |= buffer.fillAudioBufferList(list, size, platform::kAudioBufferListAssure16ByteAlignment, &retained) != 0;
+    const auto* left = static_cast<const std::uint8_t*>(abl::buffer(list, 0).data);
     std::vector<std::uint8_t> out;
     if (planar) {
+      const auto* right = static_cast<const std::uint8_t*>(abl::buffer(list, 1).data);
       out.resize(kFrames * 8);
-      const float* left = sample.samples();
-      const float* right = left + kFrames;
-      for (std::int64_t i = 0; i < kFrames; ++i) {
-        std::memcpy(&out[static_cast<std::size_t>(i) * 8], left + i, 4);
-        std::memcpy(&out[static_cast<std::size_t>(i) * 8 + 4], right + i, 4);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(kFrames); ++i) {
+        std::memcpy(&out[i * 8], left + i * 4, 4);
+        std::memcpy(&out[i * 8 + 4], right + i * 4, 4);
       }
     } else {
-      out.assign(src, src + kFrames * 8);
+      out.assign(left, left + kFrames * 8);
     }
+    retained.reset();
     benchmark::DoNotOptimize(out.data());
   };
   auto vesk = [&] {

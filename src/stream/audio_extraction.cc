@@ -24,6 +24,8 @@ std::optional<std::size_t> bytesForFrames(std::int64_t frames, std::uint64_t per
   return static_cast<std::size_t>(f * perFrame);
 }
 
+constexpr std::size_t kSmallListBytes = abl::bytesFor(2);
+
 // True when the buffer has data and at least `needed` bytes of it: the frame
 // count alone must never decide how far we read.
 bool holds(const platform::AudioBuffer& b, std::size_t needed) {
@@ -50,21 +52,28 @@ std::optional<base::ByteBuffer> extractInterleavedStereoFloat32(const platform::
   if (needed < static_cast<std::int64_t>(abl::kHeaderSize)) return std::nullopt;
   if (static_cast<std::uint64_t>(needed) > std::numeric_limits<std::size_t>::max()) return std::nullopt;
   const auto listSize = static_cast<std::size_t>(needed);
-  std::unique_ptr<std::byte[]> list(new (std::nothrow) std::byte[listSize]());
-  if (!list) return std::nullopt;
+  // Lists of one or two buffers (every stereo layout) live on the stack: a
+  // block arrives every 10 ms and the allocation would cost as much as the copy.
+  alignas(16) std::byte small[kSmallListBytes]{};
+  std::unique_ptr<std::byte[]> large;
+  std::byte* list = small;
+  if (listSize > sizeof small) {
+    large.reset(new (std::nothrow) std::byte[listSize]());
+    if (!large) return std::nullopt;
+    list = large.get();
+  }
 
   // Released on every path below, once the copy is done.
   platform::RetainedBlock retained;
-  if (buffer.fillAudioBufferList(list.get(), listSize, platform::kAudioBufferListAssure16ByteAlignment, &retained) !=
-      0) {
+  if (buffer.fillAudioBufferList(list, listSize, platform::kAudioBufferListAssure16ByteAlignment, &retained) != 0) {
     return std::nullopt;
   }
 
-  const std::uint32_t count = abl::numberBuffers(list.get());
+  const std::uint32_t count = abl::numberBuffers(list);
   if (count == 0 || abl::bytesFor(count) > listSize) return std::nullopt;
 
   const std::size_t frameCount = *outBytes / (2 * kSampleBytes);
-  const platform::AudioBuffer first = abl::buffer(list.get(), 0);
+  const platform::AudioBuffer first = abl::buffer(list, 0);
 
   if ((asbd.formatFlags & platform::kAudioFormatFlagIsNonInterleaved) != 0) {
     const std::size_t channelBytes = *outBytes / 2;
@@ -72,18 +81,18 @@ std::optional<base::ByteBuffer> extractInterleavedStereoFloat32(const platform::
     const auto* left = static_cast<const std::uint8_t*>(first.data);
     const std::uint8_t* right = left;
     if (count >= 2) {
-      const platform::AudioBuffer second = abl::buffer(list.get(), 1);
+      const platform::AudioBuffer second = abl::buffer(list, 1);
       if (second.data != nullptr) {
         if (!holds(second, channelBytes)) return std::nullopt;
         right = static_cast<const std::uint8_t*>(second.data);
       }
     }
-    std::vector<std::uint8_t> out(*outBytes);
-    for (std::size_t i = 0; i < frameCount; ++i) {
-      std::memcpy(&out[2 * i * kSampleBytes], left + i * kSampleBytes, kSampleBytes);
-      std::memcpy(&out[(2 * i + 1) * kSampleBytes], right + i * kSampleBytes, kSampleBytes);
-    }
-    return base::ByteBuffer(std::move(out));
+    return base::ByteBuffer::build(*outBytes, [&](std::uint8_t* out) {
+      for (std::size_t i = 0; i < frameCount; ++i) {
+        std::memcpy(out + 2 * i * kSampleBytes, left + i * kSampleBytes, kSampleBytes);
+        std::memcpy(out + (2 * i + 1) * kSampleBytes, right + i * kSampleBytes, kSampleBytes);
+      }
+    });
   }
 
   const std::uint64_t ch = asbd.channelsPerFrame == 0 ? 1 : asbd.channelsPerFrame;
@@ -91,17 +100,17 @@ std::optional<base::ByteBuffer> extractInterleavedStereoFloat32(const platform::
   if (!srcBytes || !holds(first, *srcBytes)) return std::nullopt;
   const auto* src = static_cast<const std::uint8_t*>(first.data);
   if (ch == 2) {
-    return base::ByteBuffer(std::vector<std::uint8_t>(src, src + *outBytes));
+    return base::ByteBuffer::build(*outBytes, [&](std::uint8_t* out) { std::memcpy(out, src, *outBytes); });
   }
   const std::size_t rightOffset = ch >= 2 ? kSampleBytes : 0;
   const std::size_t stride = static_cast<std::size_t>(ch) * kSampleBytes;
-  std::vector<std::uint8_t> out(*outBytes);
-  for (std::size_t i = 0; i < frameCount; ++i) {
-    const std::uint8_t* frame = src + i * stride;
-    std::memcpy(&out[2 * i * kSampleBytes], frame, kSampleBytes);
-    std::memcpy(&out[(2 * i + 1) * kSampleBytes], frame + rightOffset, kSampleBytes);
-  }
-  return base::ByteBuffer(std::move(out));
+  return base::ByteBuffer::build(*outBytes, [&](std::uint8_t* out) {
+    for (std::size_t i = 0; i < frameCount; ++i) {
+      const std::uint8_t* frame = src + i * stride;
+      std::memcpy(out + 2 * i * kSampleBytes, frame, kSampleBytes);
+      std::memcpy(out + (2 * i + 1) * kSampleBytes, frame + rightOffset, kSampleBytes);
+    }
+  });
 }
 
 }  // namespace vesk::stream
