@@ -60,7 +60,66 @@ void copyRowOpaqueSse2(const std::uint8_t* src, std::uint8_t* dst, int width) {
   }
   copyTailOpaque(src, dst, x, width);
 }
+
+// One row of the 2:1 box scale, made opaque in the same pass: each output
+// pixel averages a 2x2 block the way libyuv's x86 box filter does (rows first,
+// then columns, each a rounding byte average), so the bytes are those of
+// ARGBScale followed by makeOpaque, with one read of the source and one write.
+__attribute__((target("avx2"))) void halveRowOpaqueAvx2(const std::uint8_t* top, const std::uint8_t* bottom,
+                                                        std::uint8_t* dst, int width) {
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xff000000U));
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const auto* t = reinterpret_cast<const __m256i*>(top + 8 * static_cast<std::size_t>(x));
+    const auto* b = reinterpret_cast<const __m256i*>(bottom + 8 * static_cast<std::size_t>(x));
+    const __m256i v0 = _mm256_avg_epu8(_mm256_loadu_si256(t), _mm256_loadu_si256(b));
+    const __m256i v1 = _mm256_avg_epu8(_mm256_loadu_si256(t + 1), _mm256_loadu_si256(b + 1));
+    // Even and odd pixels of the 16, in lane order 0 2 | 8 10 ... fixed below.
+    const __m256 f0 = _mm256_castsi256_ps(v0);
+    const __m256 f1 = _mm256_castsi256_ps(v1);
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(f0, f1, 0x88));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(f0, f1, 0xdd));
+    const __m256i px = _mm256_or_si256(_mm256_avg_epu8(even, odd), alpha);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * static_cast<std::size_t>(x)),
+                        _mm256_permute4x64_epi64(px, 0xd8));
+  }
+  // libyuv's vector loop covers groups of four pixels; its last one to three
+  // pixels take its plain C row, which rounds the sum of the four once.
+  const int vectorEnd = width & ~3;
+  for (; x < width; ++x) {
+    const std::size_t s = 8 * static_cast<std::size_t>(x);
+    const std::size_t d = 4 * static_cast<std::size_t>(x);
+    for (int c = 0; c < 3; ++c) {
+      const int tl = top[s + c], tr = top[s + 4 + c], bl = bottom[s + c], br = bottom[s + 4 + c];
+      const int v =
+          x < vectorEnd ? ((((tl + bl + 1) >> 1) + ((tr + br + 1) >> 1) + 1) >> 1) : ((tl + tr + bl + br + 2) >> 2);
+      dst[d + c] = static_cast<std::uint8_t>(v);
+    }
+    dst[d + 3] = 0xff;
+  }
+}
 #endif
+
+// The opaque 2:1 box scale in one pass, where the CPU has the vector unit
+// for it; false where it has not (the caller then takes libyuv's path).
+bool halveOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (!avx2) return false;
+  for (int y = 0; y < dstHeight; ++y) {
+    const std::uint8_t* top = src.data + static_cast<std::size_t>(2 * y) * src.bytesPerRow;
+    halveRowOpaqueAvx2(top, top + src.bytesPerRow, dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
+  }
+  return true;
+#else
+  (void)src;
+  (void)dst;
+  (void)dstBytesPerRow;
+  (void)dstWidth;
+  (void)dstHeight;
+  return false;
+#endif
+}
 
 using CopyRowFn = void (*)(const std::uint8_t*, std::uint8_t*, int);
 
@@ -109,6 +168,10 @@ bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstByt
       copyRowOpaque(src.data + static_cast<std::size_t>(y) * src.bytesPerRow,
                     dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
     }
+    return true;
+  }
+  if (dstWidth * 2 == src.width && dstHeight * 2 == src.height &&
+      halveOpaque(src, dst, dstBytesPerRow, dstWidth, dstHeight)) {
     return true;
   }
   // The clip variant scales a band of the frame exactly as the whole scale

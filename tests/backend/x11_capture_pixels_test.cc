@@ -1,0 +1,53 @@
+// The one-pass pixel steps against the two-pass form they stand for: the
+// libyuv scale (or copy) of the whole frame, then every fourth byte set.
+// Sources carry padding at the end of their rows and undefined alpha, as a
+// grab leaves them; frames get padded rows too.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "platform/x11/capture_pixels.h"
+
+namespace vesk::platform::x11 {
+namespace {
+
+TEST(CapturePixels, OnePassEqualsScaleThenOpaque) {
+  struct Case {
+    int srcW, srcH, w, h;
+  };
+  const Case cases[] = {
+      {2560, 1440, 1280, 720},   // the 2:1 box, whole vectors
+      {14, 10, 7, 5},            // 2:1 with a row shorter than a vector
+      {2002, 1402, 1001, 701},   // 2:1 with a vector and a tail
+      {34, 6, 17, 3},            // 2:1, two vectors and one pixel
+      {2560, 1440, 1920, 1080},  // other ratios go through libyuv in bands
+      {1366, 768, 1280, 720},   {300, 200, 640, 426}, {7, 5, 3, 2}, {640, 400, 640, 400}, {2561, 1441, 1280, 720},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.w << "x" << c.h);
+    const std::size_t srcStride = static_cast<std::size_t>(c.srcW) * 4 + 64;
+    std::vector<std::uint8_t> src(srcStride * static_cast<std::size_t>(c.srcH));
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+    const PixelView view{src.data(), c.srcW, c.srcH, srcStride};
+    const std::size_t stride = static_cast<std::size_t>(c.w) * 4 + 32;
+    const std::size_t size = stride * static_cast<std::size_t>(c.h);
+
+    std::vector<std::uint8_t> expected(size, 0x5a);
+    ASSERT_TRUE(scaleInto(view, expected.data(), stride, c.w, c.h));
+    makeOpaque(expected.data(), stride, c.w, c.h);
+    std::vector<std::uint8_t> got(size, 0x5a);
+    ASSERT_TRUE(scaleIntoOpaque(view, got.data(), stride, c.w, c.h, true));
+
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < size; ++i) differing += got[i] != expected[i];
+    EXPECT_EQ(differing, 0U);
+    // The padding after each row is left as it was.
+    EXPECT_EQ(got[stride - 1], 0x5a);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::platform::x11
