@@ -3,6 +3,7 @@
 //
 //   vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST]
 //                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F]
+//                     [--rounds N]
 //
 // For every case it runs `vesk-capture stream ...` and then FFmpeg (x11grab
 // -> MJPEG, single-threaded, to the null muxer) at the same size and rate for
@@ -66,6 +67,9 @@ struct Options {
   // Faster than the fastest capture rate, so every frame time sees a change.
   double animationHz = 150;
   std::string ffmpegPixFmt;
+  // Every case this many times, the two programs in turn (in the other order
+  // every second round); the goals use each case's median ratio over them.
+  int rounds = 1;
 };
 
 struct Measure {
@@ -423,58 +427,67 @@ int run(const Options& o) {
   std::vector<CaseResult> results;
   printHeader();
   auto has = [&](const std::string& name) { return std::find(o.cases.begin(), o.cases.end(), name) != o.cases.end(); };
-  auto record = [&](const std::string& name, Measure tool, Measure ffmpeg) {
-    printRow(name, tool);
-    printRow(name, ffmpeg);
+  auto record = [&](const std::string& label, const std::string& name, Measure tool, Measure ffmpeg) {
+    printRow(label, tool);
+    printRow(label, ffmpeg);
     results.push_back({name, std::move(tool), std::move(ffmpeg)});
   };
 
-  if (has("720p30")) {
-    screen.start(o.animationHz, serverCpus);
-    auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "0"});
-    auto f = runFfmpeg(o, x.display(), ffmpegScreen(30, "1280:720", true));
-    record("720p30", std::move(t), std::move(f));
-  }
-  if (has("1440p60")) {
-    screen.start(o.animationHz, serverCpus);
-    auto t = runTool(o, x.display(), {"stream", "display", displayId, "2560", "1440", "60", "0"});
-    auto f = runFfmpeg(o, x.display(), ffmpegScreen(60, "2560:1440", false));
-    record("1440p60", std::move(t), std::move(f));
-  }
-  if (has("static")) {
-    screen.stop();
-    auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "0"});
-    auto f = runFfmpeg(o, x.display(), ffmpegScreen(30, "1280:720", true));
-    record("static", std::move(t), std::move(f));
-  }
-  if (has("window")) {
-    screen.stop();
-    Animator window(x.display(), 640, 360, 1280, 720, "vesk bench window", false);
-    window.start(o.animationHz, serverCpus);
-    const std::string id = std::to_string(window.window());
-    auto t = runTool(o, x.display(), {"stream", "window", id, "1280", "720", "30", "0"});
-    std::vector<std::string> a{"-thread_queue_size", "64", "-f", "x11grab",  "-framerate", "30",
-                               "-window_id",         id,   "-i", x.display()};
-    a.insert(a.end(), encode.begin(), encode.end());
-    auto f = runFfmpeg(o, x.display(), a);
-    record("window", std::move(t), std::move(f));
-  }
-  if (has("audio")) {
-    std::string error;
-    auto pulse = backend::PulseServer::start(&error);
-    if (!pulse) {
-      std::printf("| audio | - | - | - | - | - | - | - | no PulseAudio: %s |\n", error.c_str());
-    } else {
-      const std::string wav = pulse->directory() + "/tone.wav";
-      writeTone(wav, 3 * o.seconds + 10);
-      const pid_t tone = pulse->spawnClient({"paplay", "-d", backend::PulseServer::kSink, wav});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int round = 0; round < o.rounds; ++round) {
+    // The programs take turns going first, so that a drift of the machine
+    // during a round falls on both alike.
+    const bool toolFirst = round % 2 == 0;
+    auto pair = [&](const std::string& name, const std::vector<std::string>& toolArgs,
+                    const std::vector<std::string>& ffmpegArgs) {
+      Measure t, f;
+      if (toolFirst) {
+        t = runTool(o, x.display(), toolArgs);
+        f = runFfmpeg(o, x.display(), ffmpegArgs);
+      } else {
+        f = runFfmpeg(o, x.display(), ffmpegArgs);
+        t = runTool(o, x.display(), toolArgs);
+      }
+      record(o.rounds > 1 ? name + " #" + std::to_string(round + 1) : name, name, std::move(t), std::move(f));
+    };
+    if (has("720p30")) {
       screen.start(o.animationHz, serverCpus);
-      auto t = runTool(o, x.display(), {"stream", "display", displayId, "1280", "720", "30", "1"});
-      auto f = runFfmpeg(o, x.display(), ffmpegScreen(30, "1280:720", true, true));
-      record("audio", std::move(t), std::move(f));
-      ::kill(tone, SIGTERM);
-      backend::PulseServer::waitClient(tone, std::chrono::seconds(3));
+      pair("720p30", {"stream", "display", displayId, "1280", "720", "30", "0"}, ffmpegScreen(30, "1280:720", true));
+    }
+    if (has("1440p60")) {
+      screen.start(o.animationHz, serverCpus);
+      pair("1440p60", {"stream", "display", displayId, "2560", "1440", "60", "0"},
+           ffmpegScreen(60, "2560:1440", false));
+    }
+    if (has("static")) {
+      screen.stop();
+      pair("static", {"stream", "display", displayId, "1280", "720", "30", "0"}, ffmpegScreen(30, "1280:720", true));
+    }
+    if (has("window")) {
+      screen.stop();
+      Animator window(x.display(), 640, 360, 1280, 720, "vesk bench window", false);
+      window.start(o.animationHz, serverCpus);
+      const std::string id = std::to_string(window.window());
+      std::vector<std::string> a{"-thread_queue_size", "64", "-f", "x11grab",  "-framerate", "30",
+                                 "-window_id",         id,   "-i", x.display()};
+      a.insert(a.end(), encode.begin(), encode.end());
+      pair("window", {"stream", "window", id, "1280", "720", "30", "0"}, a);
+    }
+    if (has("audio")) {
+      std::string error;
+      auto pulse = backend::PulseServer::start(&error);
+      if (!pulse) {
+        std::printf("| audio | - | - | - | - | - | - | - | no PulseAudio: %s |\n", error.c_str());
+      } else {
+        const std::string wav = pulse->directory() + "/tone.wav";
+        writeTone(wav, 3 * o.seconds + 10);
+        const pid_t tone = pulse->spawnClient({"paplay", "-d", backend::PulseServer::kSink, wav});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        screen.start(o.animationHz, serverCpus);
+        pair("audio", {"stream", "display", displayId, "1280", "720", "30", "1"},
+             ffmpegScreen(30, "1280:720", true, true));
+        ::kill(tone, SIGTERM);
+        backend::PulseServer::waitClient(tone, std::chrono::seconds(3));
+      }
     }
   }
   screen.stop();
@@ -521,33 +534,94 @@ int run(const Options& o) {
   for (const auto& r : results) {
     worstRss = std::max(worstRss, r.tool.maxRssKb);
     children = std::max(children, r.tool.children);
-    const double ratio = r.ffmpeg.cpuMsPerFrame() > 0 ? r.tool.cpuMsPerFrame() / r.ffmpeg.cpuMsPerFrame() : 0;
-    if (r.name == "720p30") {
-      std::printf("| 720p30 CPU/frame <= 0.20 x FFmpeg | %.3f x (%.2f / %.2f ms) | %s |\n", ratio,
-                  r.tool.cpuMsPerFrame(), r.ffmpeg.cpuMsPerFrame(), verdict(r.tool.ok && ratio <= 0.20));
-    } else if (r.name == "1440p60") {
-      std::printf("| 1440p60 CPU/frame <= 0.25 x FFmpeg | %.3f x (%.2f / %.2f ms) | %s |\n", ratio,
-                  r.tool.cpuMsPerFrame(), r.ffmpeg.cpuMsPerFrame(), verdict(r.tool.ok && ratio <= 0.25));
-      std::printf("| 1440p60 holds >= 57 fps | %.1f fps | %s |\n", r.tool.fps(), verdict(r.tool.fps() >= 57));
+  }
+  auto rounds = [&](const std::string& name) {
+    std::vector<const CaseResult*> v;
+    for (const auto& r : results) {
+      if (r.name == name) v.push_back(&r);
+    }
+    return v;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  // A ratio is only a measurement when both programs ran and delivered.
+  struct Compared {
+    bool measured = false;  // in every round
+    double ratio = 0, toolMs = 0, ffmpegMs = 0, worstFps = 0;
+    std::string each;  // the rounds' ratios
+  };
+  auto compare = [&](const std::string& name) {
+    Compared c;
+    const auto rs = rounds(name);
+    if (rs.empty()) return c;
+    std::vector<double> ratios, tool, ffmpeg;
+    c.measured = true;
+    c.worstFps = rs.front()->tool.fps();
+    for (const CaseResult* r : rs) {
+      const bool ok = r->tool.ok && r->ffmpeg.ok && r->tool.frames > 0 && r->ffmpeg.cpuMsPerFrame() > 0;
+      c.measured = c.measured && ok;
+      c.worstFps = std::min(c.worstFps, r->tool.fps());
+      if (!ok) continue;
+      ratios.push_back(r->tool.cpuMsPerFrame() / r->ffmpeg.cpuMsPerFrame());
+      tool.push_back(r->tool.cpuMsPerFrame());
+      ffmpeg.push_back(r->ffmpeg.cpuMsPerFrame());
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%s%.3f", c.each.empty() ? "" : ", ", ratios.back());
+      c.each += buf;
+    }
+    c.ratio = median(ratios);
+    c.toolMs = median(tool);
+    c.ffmpegMs = median(ffmpeg);
+    return c;
+  };
+  auto ratioText = [&](const Compared& c) {
+    char buf[256];
+    if (!c.measured) return std::string("not measured (a program failed or did not run)");
+    if (o.rounds > 1) {
+      std::snprintf(buf, sizeof buf, "median %.3f x over %d rounds (%s); medians %.2f / %.2f ms", c.ratio, o.rounds,
+                    c.each.c_str(), c.toolMs, c.ffmpegMs);
     } else {
-      std::printf("| %s CPU/frame vs FFmpeg (no goal) | %.3f x (%.2f / %.2f ms) | - |\n", r.name.c_str(), ratio,
-                  r.tool.cpuMsPerFrame(), r.ffmpeg.cpuMsPerFrame());
+      std::snprintf(buf, sizeof buf, "%.3f x (%.2f / %.2f ms)", c.ratio, c.toolMs, c.ffmpegMs);
+    }
+    return std::string(buf);
+  };
+  for (const std::string name : {"720p30", "1440p60", "static", "window", "audio"}) {
+    if (rounds(name).empty()) continue;
+    const Compared c = compare(name);
+    if (name == "720p30") {
+      std::printf("| 720p30 CPU/frame <= 0.20 x FFmpeg | %s | %s |\n", ratioText(c).c_str(),
+                  verdict(c.measured && c.ratio <= 0.20));
+    } else if (name == "1440p60") {
+      std::printf("| 1440p60 CPU/frame <= 0.25 x FFmpeg | %s | %s |\n", ratioText(c).c_str(),
+                  verdict(c.measured && c.ratio <= 0.25));
+      std::printf("| 1440p60 holds >= 57 fps | %.1f fps (the slowest round) | %s |\n", c.worstFps,
+                  verdict(c.worstFps >= 57));
+    } else {
+      std::printf("| %s CPU/frame vs FFmpeg (no goal) | %s | - |\n", name.c_str(), ratioText(c).c_str());
     }
   }
-  const auto find = [&](const std::string& n) -> const CaseResult* {
-    for (const auto& r : results) {
-      if (r.name == n) return &r;
+  if (!rounds("static").empty() && !rounds("720p30").empty()) {
+    std::vector<double> stSteady, chSteady, stWhole, chWhole;
+    for (const CaseResult* r : rounds("static")) {
+      stSteady.push_back(r->tool.steadyMsPerSecond);
+      stWhole.push_back(r->tool.cpuMsPerSecond());
     }
-    return nullptr;
-  };
-  if (const auto* st = find("static"); st != nullptr) {
-    if (const auto* ch = find("720p30"); ch != nullptr && ch->tool.steadyMsPerSecond > 0) {
-      const double share = st->tool.steadyMsPerSecond / ch->tool.steadyMsPerSecond;
-      const double whole = st->tool.cpuMsPerSecond() / ch->tool.cpuMsPerSecond();
+    for (const CaseResult* r : rounds("720p30")) {
+      chSteady.push_back(r->tool.steadyMsPerSecond);
+      chWhole.push_back(r->tool.cpuMsPerSecond());
+    }
+    const double st = median(stSteady), ch = median(chSteady);
+    if (ch > 0 && st >= 0) {
+      const double share = st / ch;
+      const double whole = median(stWhole) / median(chWhole);
       std::printf(
-          "| static screen CPU <= 5%% of changing (720p30; steady CPU ms/s) | %.1f%% (%.1f / %.1f ms/s; "
+          "| static screen CPU <= 5%% of changing (720p30; steady CPU ms/s%s) | %.1f%% (%.1f / %.1f ms/s; "
           "%.1f%% over the whole runs, start-up included) | %s |\n",
-          share * 100, st->tool.steadyMsPerSecond, ch->tool.steadyMsPerSecond, whole * 100, verdict(share <= 0.05));
+          o.rounds > 1 ? ", medians" : "", share * 100, st, ch, whole * 100, verdict(share <= 0.05));
+    } else {
+      std::printf("| static screen CPU <= 5%% of changing | not measured | NOT met |\n");
     }
   }
   if (!results.empty()) {
@@ -598,10 +672,12 @@ int main(int argc, char** argv) {
       o.withFfmpeg = false;
     } else if (a == "--list-runs") {
       o.listRuns = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--rounds") {
+      o.rounds = std::max(1, std::atoi(value().c_str()));
     } else {
       std::fprintf(stderr,
                    "usage: vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST] [--ffmpeg PATH] "
-                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F]\n");
+                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F] [--rounds N]\n");
       return 2;
     }
   }
