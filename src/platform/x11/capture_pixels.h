@@ -21,8 +21,9 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 
 // scaleInto followed, when `opaque`, by makeOpaque, with the same bytes as a
 // result, in one pass over the frame: a copy sets the fourth byte as it goes,
-// and a scale works in bands of rows that are made opaque while they are
-// still in the cache.
+// an exact halving (the usual 1440p screen into a 720p frame) averages and
+// sets it in the same vector loop, and any other scale works in bands of rows
+// that are made opaque while they are still in the cache.
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
                      bool opaque);
 
