@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "exec/serial_queue.h"
 #include "platform/x11/capture_engine.h"
 #include "platform/x11/capture_grabber.h"
+#include "platform/x11/x11_capture_service.h"
 #include "pulse_server.h"
 #include "x_server.h"
 
@@ -966,6 +968,147 @@ TEST_F(X11Capture, StillImageOfAHiddenOrMissingWindowFails) {
     ASSERT_FALSE(image);
     EXPECT_NE(image.error().localizedDescription.find(c.expected), std::string::npos)
         << image.error().localizedDescription;
+  }
+}
+
+// --- Still images over kept connections -----------------------------------
+
+TEST_F(X11Capture, StillImagesOverAKeptConnectionInTurnAndAtOnceSelectNoEvents) {
+  const xcb_window_t green = client_->window(400, 320, 160, 90, kGreen);
+  const xcb_window_t cover = client_->window(380, 300, 250, 170, kYellow);
+  client_->raise(cover);
+  auto connection = Connection::open(server_->display().c_str());
+  ASSERT_TRUE(connection) << connection.error().localizedDescription;
+  struct Case {
+    const char* name;
+    std::shared_ptr<X11ContentFilter> filter;
+    Rgb left, right;  // at a quarter and three quarters across, halfway down
+  };
+  const std::vector<Case> cases{
+      {"display", displayFilter(kScreenWidth, kScreenHeight), kRed, kBlue},
+      {"covered window", windowFilter(green), kGreen, kGreen},
+  };
+  // What is wrong with one still, or nothing.
+  auto take = [&](const Case& c) -> std::string {
+    const auto image = captureStillImage(*connection, *c.filter, settings(320, 180));
+    if (!image) return image.error().localizedDescription;
+    const PixelView v = (*image)->pixels();
+    if (v.width != 320 || v.height != 180) return "wrong size";
+    if (rgbAt(v, 80, 90) != c.left || rgbAt(v, 240, 90) != c.right) return "wrong colours";
+    return {};
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) EXPECT_EQ(take(c), "") << c.name << ", in turn, round " << round;
+  }
+  std::vector<std::future<std::string>> atOnce;
+  for (std::size_t i = 0; i < 8; ++i) {
+    atOnce.push_back(std::async(std::launch::async, [&, i] { return take(cases[i % cases.size()]); }));
+  }
+  for (std::size_t i = 0; i < atOnce.size(); ++i) EXPECT_EQ(atOnce[i].get(), "") << cases[i % cases.size()].name;
+
+  // The stills watched nothing: changes to their sources send the kept
+  // connection no event that would pile up there.
+  client_->resize(green, 170, 100);
+  client_->unmap(green);
+  client_->map(green);
+  xcb_connection_t* c = connection->get();
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_poll_for_event(c), &std::free);
+  EXPECT_EQ(event, nullptr) << "event " << (event ? static_cast<int>(event->response_type) : 0);
+  EXPECT_FALSE(connection->broken());
+}
+
+TEST_F(X11Capture, ConnectionPoolLendsKeptConnectionsAndNeverABrokenOne) {
+  ConnectionPool pool(server_->display());
+  auto works = [](const Connection& connection) {
+    xcb_connection_t* c = connection.get();
+    std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> reply(
+        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr), &std::free);
+    return reply != nullptr && !connection.broken();
+  };
+  auto a = pool.borrow();
+  auto b = pool.borrow();
+  ASSERT_TRUE(a && b);
+  const std::set<xcb_connection_t*> opened{a->get(), b->get()};
+  EXPECT_EQ(opened.size(), 2u) << "two borrowers at once have two connections";
+  pool.giveBack(std::move(a).value());
+  pool.giveBack(std::move(b).value());
+  EXPECT_EQ(pool.idleCount(), 2u);
+
+  auto lentWhileBroken = pool.borrow();
+  auto idleWhileBroken = pool.borrow();
+  ASSERT_TRUE(lentWhileBroken && idleWhileBroken);
+  EXPECT_EQ((std::set<xcb_connection_t*>{lentWhileBroken->get(), idleWhileBroken->get()}), opened)
+      << "the kept connections are lent again, no new ones";
+  // Our end of each socket goes, as when the server goes away: one while
+  // lent (its user notices), one while it waits in the pool (nobody does).
+  ::shutdown(xcb_get_file_descriptor(lentWhileBroken->get()), SHUT_RDWR);
+  EXPECT_FALSE(works(*lentWhileBroken));
+  pool.giveBack(std::move(lentWhileBroken).value());
+  EXPECT_EQ(pool.idleCount(), 0u) << "a broken connection was kept";
+  const int idleFd = xcb_get_file_descriptor(idleWhileBroken->get());
+  pool.giveBack(std::move(idleWhileBroken).value());
+  ASSERT_EQ(pool.idleCount(), 1u);
+  ::shutdown(idleFd, SHUT_RDWR);
+
+  auto fresh = pool.borrow();
+  ASSERT_TRUE(fresh) << fresh.error().localizedDescription;
+  EXPECT_TRUE(works(*fresh)) << "a broken connection was lent";
+  EXPECT_EQ(pool.idleCount(), 0u);
+  // One its user found wanting is closed too.
+  pool.giveBack(std::move(fresh).value(), false);
+  EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+TEST_F(X11Capture, ServiceStillsInRoundsThenErrorsOnceTheServerIsGone) {
+  const xcb_window_t green = client_->window(100, 100, 160, 90, kGreen);
+  X11CaptureService service(server_->display());
+  auto configuration = service.makeStreamConfiguration();
+  configuration->setWidth(64);
+  configuration->setHeight(36);
+  using ImageResult = Result<std::shared_ptr<const Image>>;
+  // Asks for `count` stills at once, alternating window and display; their
+  // results in the order asked.
+  auto take = [&](int count) {
+    std::vector<std::shared_ptr<std::promise<ImageResult>>> promises;
+    std::vector<std::future<ImageResult>> futures;
+    for (int i = 0; i < count; ++i) {
+      promises.push_back(std::make_shared<std::promise<ImageResult>>());
+      futures.push_back(promises.back()->get_future());
+      std::shared_ptr<ContentFilter> filter =
+          i % 2 == 0 ? std::shared_ptr<ContentFilter>(windowFilter(green)) : displayFilter(kScreenWidth, kScreenHeight);
+      service.captureImage(filter, *configuration,
+                           [p = promises.back()](ImageResult r) { p->set_value(std::move(r)); });
+    }
+    std::vector<ImageResult> results;
+    for (auto& f : futures) {
+      if (f.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "a still never completed";
+        results.push_back(base::unexpected(Error{"no completion"}));
+      } else {
+        results.push_back(f.get());
+      }
+    }
+    return results;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const auto results = take(8);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      ASSERT_TRUE(results[i]) << "round " << round << ": " << results[i].error().localizedDescription;
+      EXPECT_EQ(rgbAt((*results[i])->pixels(), 16, 18), i % 2 == 0 ? kGreen : kRed) << "round " << round;
+    }
+  }
+
+  const pid_t pid = client_->serverPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Kept connections the server closed are not used as if nothing happened,
+  // and no new one can be opened: every still fails, in every round.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : take(6)) {
+      ASSERT_FALSE(r) << "a still succeeded without a server";
+      EXPECT_NE(r.error().localizedDescription.find("X server"), std::string::npos) << r.error().localizedDescription;
+    }
   }
 }
 

@@ -106,26 +106,27 @@ Result<XSession> openSession(const std::string& displayName, const X11ContentFil
 // session has a cursor overlay. False when there was nothing to grab. With
 // the descriptor of dst's memory (fd >= 0), a grab at the frame's own size
 // lands in dst directly.
-bool grabInto(XSession& session, std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth, int dstHeight,
-              bool* failedToScale, int fd = -1) {
+bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth,
+              int dstHeight, bool* failedToScale, int fd = -1) {
   const Grabber::Target target{dst, dstWidth, dstHeight, bytesPerRow, fd};
-  const auto view = session.grabber->grab(fd >= 0 ? &target : nullptr);
+  const auto view = grabber.grab(fd >= 0 ? &target : nullptr);
   if (!view) return false;
   if (view->data == dst) {
-    if (session.grabber->opaque()) makeOpaque(dst, bytesPerRow, dstWidth, dstHeight);
-  } else if (!scaleIntoOpaque(*view, dst, bytesPerRow, dstWidth, dstHeight, session.grabber->opaque())) {
+    if (grabber.opaque()) makeOpaque(dst, bytesPerRow, dstWidth, dstHeight);
+  } else if (!scaleIntoOpaque(*view, dst, bytesPerRow, dstWidth, dstHeight, grabber.opaque())) {
     *failedToScale = true;
     return false;
   }
-  if (session.cursor) session.cursor->draw(dst, bytesPerRow, dstWidth, dstHeight);
+  if (cursor != nullptr) cursor->draw(dst, bytesPerRow, dstWidth, dstHeight);
   return true;
 }
 
-bool updateCursor(XSession& session) {
-  if (!session.cursor) return false;
-  const Grabber& g = *session.grabber;
-  return session.cursor->update(g.areaWindow(), g.areaX(), g.areaY(), g.areaWidth(), g.areaHeight());
+bool updateCursor(const Grabber& g, CursorOverlay* cursor) {
+  if (cursor == nullptr) return false;
+  return cursor->update(g.areaWindow(), g.areaX(), g.areaY(), g.areaWidth(), g.areaHeight());
 }
+
+CursorOverlay* cursorOf(XSession& session) { return session.cursor ? &*session.cursor : nullptr; }
 
 // Owned BGRA pixels of a still image.
 class StillImage final : public Image {
@@ -407,13 +408,13 @@ class CaptureLoop {
     FrameStatus status = FrameStatus::suspended;
     bool withImage = false;
     if (grabber.available()) {
-      const bool cursorChanged = updateCursor(*session_);
+      const bool cursorChanged = updateCursor(grabber, cursorOf(*session_));
       if (!firstFrame_ && !grabber.changed() && !cursorChanged) {
         status = FrameStatus::idle;
       } else {
         bool scaleFailed = false;
-        if (grabInto(*session_, frame->data, frame->bytesPerRow, pool_->width(), pool_->height(), &scaleFailed,
-                     frame->fd)) {
+        if (grabInto(grabber, cursorOf(*session_), frame->data, frame->bytesPerRow, pool_->width(), pool_->height(),
+                     &scaleFailed, frame->fd)) {
           status = FrameStatus::complete;
           withImage = true;
           firstFrame_ = false;
@@ -571,19 +572,19 @@ std::shared_ptr<Stream> makeX11Stream(std::string displayName, std::shared_ptr<c
   return stream;
 }
 
-Result<std::shared_ptr<const Image>> captureStillImage(const std::string& displayName, const X11ContentFilter& filter,
-                                                       const StreamConfiguration::Settings& settings) {
-  if (auto bad = checkOutputSize(settings)) return base::unexpected(*bad);
-  // One read: no shared memory to set up, no change tracking.
-  auto session = openSession(displayName, filter, settings.showsCursor, GrabberOptions{false, false});
-  if (!session) return base::unexpected(session.error());
+namespace {
+
+// A still image through an open grabber (and the cursor overlay, when the
+// pointer is shown).
+Result<std::shared_ptr<const Image>> grabStill(Grabber& grabber, CursorOverlay* cursor, const X11ContentFilter& filter,
+                                               const StreamConfiguration::Settings& settings) {
   const auto width = static_cast<int>(settings.width);
   const auto height = static_cast<int>(settings.height);
   auto image = std::make_shared<StillImage>(width, height);
-  updateCursor(*session);
+  updateCursor(grabber, cursor);
   bool scaleFailed = false;
-  if (!grabInto(*session, image->data(), static_cast<std::size_t>(width) * 4, width, height, &scaleFailed)) {
-    if (auto error = session->grabber->failure()) return base::unexpected(*error);
+  if (!grabInto(grabber, cursor, image->data(), static_cast<std::size_t>(width) * 4, width, height, &scaleFailed)) {
+    if (auto error = grabber.failure()) return base::unexpected(*error);
     if (scaleFailed) return base::unexpected(Error{"cannot scale the image"});
     if (filter.kind == X11ContentFilter::Kind::window) {
       return base::unexpected(Error{"window " + std::to_string(filter.window.windowID) + " is not on screen"});
@@ -591,6 +592,27 @@ Result<std::shared_ptr<const Image>> captureStillImage(const std::string& displa
     return base::unexpected(Error{"the display has nothing to capture"});
   }
   return std::shared_ptr<const Image>(std::move(image));
+}
+
+// One read: no shared memory to set up, no change tracking, no events.
+constexpr GrabberOptions kStillOptions{false, false, false};
+
+}  // namespace
+
+Result<std::shared_ptr<const Image>> captureStillImage(const std::string& displayName, const X11ContentFilter& filter,
+                                                       const StreamConfiguration::Settings& settings) {
+  if (auto bad = checkOutputSize(settings)) return base::unexpected(*bad);
+  auto session = openSession(displayName, filter, settings.showsCursor, kStillOptions);
+  if (!session) return base::unexpected(session.error());
+  return grabStill(*session->grabber, cursorOf(*session), filter, settings);
+}
+
+Result<std::shared_ptr<const Image>> captureStillImage(const Connection& connection, const X11ContentFilter& filter,
+                                                       const StreamConfiguration::Settings& settings) {
+  if (auto bad = checkOutputSize(settings)) return base::unexpected(*bad);
+  auto grabber = Grabber::open(connection, filter, kStillOptions);
+  if (!grabber) return base::unexpected(grabber.error());
+  return grabStill(**grabber, nullptr, filter, settings);
 }
 
 }  // namespace vesk::platform::x11

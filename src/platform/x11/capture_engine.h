@@ -42,4 +42,11 @@ std::shared_ptr<Stream> makeX11Stream(std::string displayName, std::shared_ptr<c
 Result<std::shared_ptr<const Image>> captureStillImage(const std::string& displayName, const X11ContentFilter& filter,
                                                        const StreamConfiguration::Settings& settings);
 
+// The same over a connection that the caller keeps (and may use from other threads meanwhile), without the cursor
+// whatever settings.showsCursor says: following the pointer's shape selects events on the connection for good, so a
+// still with the pointer needs a connection of its own (the overload above). The still selects no events and leaves
+// no resource behind on the connection. An error of "X server connection lost" means the connection broke.
+Result<std::shared_ptr<const Image>> captureStillImage(const Connection& connection, const X11ContentFilter& filter,
+                                                       const StreamConfiguration::Settings& settings);
+
 }  // namespace vesk::platform::x11

@@ -77,6 +77,7 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Connection& connection, con
   std::unique_ptr<Grabber> g(new Grabber(c));
   g->root_ = connection.screen()->root;
   g->kind_ = filter.kind;
+  g->watch_ = options.watchSource;
   const auto opened = filter.kind == X11ContentFilter::Kind::window ? g->openWindow(connection, filter.window)
                                                                     : g->openDisplay(connection, filter.display);
   if (opened) return base::unexpected(*opened);
@@ -141,28 +142,41 @@ std::optional<Error> Grabber::openDisplay(const Connection& connection, const X1
 
   // Root ConfigureNotify tells of a new screen size even without RandR.
   const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  if (auto f = checkRequest(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &mask))) {
-    if (f->connectionLost()) return connectionLostError();
-    return Error{"cannot watch the screen for changes (X error " + std::to_string(f->code) + ")"};
+  if (watch_) {
+    if (auto f = checkRequest(c_, xcb_change_window_attributes_checked(c_, root_, XCB_CW_EVENT_MASK, &mask))) {
+      if (f->connectionLost()) return connectionLostError();
+      return Error{"cannot watch the screen for changes (X error " + std::to_string(f->code) + ")"};
+    }
   }
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, &xcb_randr_id);
-  if (ext != nullptr && ext->present != 0) {
-    const auto version = waitReply<xcb_randr_query_version_reply_t>(c_, xcb_randr_query_version(c_, 1, 5),
-                                                                    xcb_randr_query_version_reply, nullptr);
+  const bool randrPresent = ext != nullptr && ext->present != 0;
+  // The version and the monitor's name in one round trip; the name is only
+  // used with RandR 1.5. only_if_exists: a name the server never saw is no
+  // monitor.
+  std::optional<xcb_randr_query_version_cookie_t> versionCookie;
+  if (randrPresent) versionCookie = xcb_randr_query_version(c_, 1, 5);
+  std::optional<xcb_intern_atom_cookie_t> atomCookie;
+  if (randrPresent && !monitorName_.empty()) {
+    atomCookie = xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(monitorName_.size()), monitorName_.data());
+  }
+  if (versionCookie) {
+    const auto version =
+        waitReply<xcb_randr_query_version_reply_t>(c_, *versionCookie, xcb_randr_query_version_reply, nullptr);
     if (version && (version->major_version > 1 || version->minor_version >= 5)) {
-      const auto events = XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE;
-      if (!checkRequest(c_, xcb_randr_select_input_checked(c_, root_, events))) {
+      if (!watch_) {
         hasRandr_ = true;
-        randrFirstEvent_ = ext->first_event;
+      } else {
+        const auto events = XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE;
+        if (!checkRequest(c_, xcb_randr_select_input_checked(c_, root_, events))) {
+          hasRandr_ = true;
+          randrFirstEvent_ = ext->first_event;
+        }
       }
     }
   }
-  if (hasRandr_ && !monitorName_.empty()) {
-    // only_if_exists: a name the server never saw is no monitor.
-    const auto atom = waitReply<xcb_intern_atom_reply_t>(
-        c_, xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(monitorName_.size()), monitorName_.data()),
-        xcb_intern_atom_reply, nullptr);
-    if (atom) monitorAtom_ = atom->atom;
+  if (atomCookie) {
+    const auto atom = waitReply<xcb_intern_atom_reply_t>(c_, *atomCookie, xcb_intern_atom_reply, nullptr);
+    if (atom && hasRandr_) monitorAtom_ = atom->atom;
   }
   followRoot_ = monitorAtom_ == XCB_NONE && x_ == 0 && y_ == 0 && width_ == screen->width_in_pixels &&
                 height_ == screen->height_in_pixels;
@@ -173,11 +187,17 @@ std::optional<Error> Grabber::openDisplay(const Connection& connection, const X1
 
 void Grabber::refreshDisplayRect() {
   changed_ = true;
-  if (hasRandr_ && monitorAtom_ != XCB_NONE) {
+  // Both questions in one round trip.
+  const bool byMonitor = hasRandr_ && monitorAtom_ != XCB_NONE;
+  std::optional<xcb_randr_get_monitors_cookie_t> monitorsCookie;
+  if (byMonitor) monitorsCookie = xcb_randr_get_monitors(c_, root_, 1);
+  const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c_, root_);
+  if (monitorsCookie) {
     RequestFailure f;
-    const auto monitors = waitReply<xcb_randr_get_monitors_reply_t>(c_, xcb_randr_get_monitors(c_, root_, 1),
-                                                                    xcb_randr_get_monitors_reply, &f);
+    const auto monitors =
+        waitReply<xcb_randr_get_monitors_reply_t>(c_, *monitorsCookie, xcb_randr_get_monitors_reply, &f);
     if (!monitors) {
+      xcb_discard_reply(c_, rootCookie.sequence);
       noteRequestFailure(f);
       return;
     }
@@ -194,12 +214,13 @@ void Grabber::refreshDisplayRect() {
       }
     }
     if (!found) {
+      xcb_discard_reply(c_, rootCookie.sequence);
       fail(Error{"display " + monitorName_ + " is no longer available"});
       return;
     }
   }
   RequestFailure f;
-  const auto root = waitReply<xcb_get_geometry_reply_t>(c_, xcb_get_geometry(c_, root_), xcb_get_geometry_reply, &f);
+  const auto root = waitReply<xcb_get_geometry_reply_t>(c_, rootCookie, xcb_get_geometry_reply, &f);
   if (!root) {
     noteRequestFailure(f);
     return;
@@ -227,22 +248,36 @@ std::optional<Error> Grabber::openWindow(const Connection& connection, const X11
   if (ext == nullptr || ext->present == 0) {
     return Error{"window capture needs the X Composite extension, which the server does not offer"};
   }
-  const auto version = waitReply<xcb_composite_query_version_reply_t>(c_, xcb_composite_query_version(c_, 0, 4),
-                                                                      xcb_composite_query_version_reply, nullptr);
+  // The version, the watch and the window's state in one round trip. Watch
+  // first, then read the state, so that no change falls in between.
+  const auto versionCookie = xcb_composite_query_version(c_, 0, 4);
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  std::optional<xcb_void_cookie_t> watchCookie;
+  if (watch_) watchCookie = xcb_change_window_attributes_checked(c_, window_, XCB_CW_EVENT_MASK, &mask);
+  const auto attributesCookie = xcb_get_window_attributes(c_, window_);
+  const auto geometryCookie = xcb_get_geometry(c_, window_);
+  auto discardState = [&] {
+    xcb_discard_reply(c_, attributesCookie.sequence);
+    xcb_discard_reply(c_, geometryCookie.sequence);
+  };
+  const auto version =
+      waitReply<xcb_composite_query_version_reply_t>(c_, versionCookie, xcb_composite_query_version_reply, nullptr);
   if (!version || (version->major_version == 0 && version->minor_version < 2)) {
+    if (watchCookie) xcb_discard_reply(c_, watchCookie->sequence);
+    discardState();
     return Error{"window capture needs Composite 0.2 or later"};
   }
-  // Watch first, then read the state, so that no change falls in between.
-  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-  if (auto f = checkRequest(c_, xcb_change_window_attributes_checked(c_, window_, XCB_CW_EVENT_MASK, &mask))) {
-    if (f->connectionLost()) return connectionLostError();
-    return Error{windowClosedText()};
+  if (watchCookie) {
+    if (auto f = checkRequest(c_, *watchCookie)) {
+      discardState();
+      if (f->connectionLost()) return connectionLostError();
+      return Error{windowClosedText()};
+    }
   }
   RequestFailure f;
-  const auto attributes = waitReply<xcb_get_window_attributes_reply_t>(c_, xcb_get_window_attributes(c_, window_),
-                                                                       xcb_get_window_attributes_reply, &f);
-  const auto geometry =
-      waitReply<xcb_get_geometry_reply_t>(c_, xcb_get_geometry(c_, window_), xcb_get_geometry_reply, &f);
+  const auto attributes =
+      waitReply<xcb_get_window_attributes_reply_t>(c_, attributesCookie, xcb_get_window_attributes_reply, &f);
+  const auto geometry = waitReply<xcb_get_geometry_reply_t>(c_, geometryCookie, xcb_get_geometry_reply, &f);
   if (!attributes || !geometry) {
     if (f.connectionLost()) return connectionLostError();
     return Error{windowClosedText()};

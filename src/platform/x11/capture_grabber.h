@@ -43,6 +43,10 @@ std::optional<Error> checkPixelFormat(const xcb_setup_t* setup, const xcb_screen
 struct GrabberOptions {
   bool useShm = true;        // try MIT-SHM (falls back to GetImage by itself)
   bool trackChanges = true;  // follow Damage so that changed() means something
+  // Select the source's events (moves, resizes, mapping, screen changes) for
+  // handleEvent(). A one-off read on a connection that is kept selects none:
+  // nobody would read them, and they would pile up on it.
+  bool watchSource = true;
 };
 
 class Grabber {
@@ -121,6 +125,7 @@ class Grabber {
   std::optional<Error> failure_;
   int depth_ = 24;
   bool changed_ = true;
+  bool watch_ = true;
 
   // display
   std::string monitorName_;

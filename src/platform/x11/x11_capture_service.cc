@@ -1,5 +1,6 @@
 #include "platform/x11/x11_capture_service.h"
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -72,28 +73,39 @@ class RefusedStream final : public Stream {
 
 }  // namespace
 
-// The connection enumeration keeps between calls.
-struct X11CaptureService::Enumerator {
-  std::string displayName;
-  std::optional<Connection> connection;
+ConnectionPool::ConnectionPool(std::string displayName) : displayName_(std::move(displayName)) {}
 
-  Result<std::shared_ptr<const ShareableContent>> enumerate(bool excludingDesktopWindows, bool onScreenWindowsOnly) {
-    if (connection && connection->broken()) connection.reset();
-    if (!connection) {
-      auto opened = Connection::open(displayName.empty() ? nullptr : displayName.c_str());
-      if (!opened) return base::unexpected(opened.error());
-      connection.emplace(std::move(opened).value());
+Result<Connection> ConnectionPool::borrow() {
+  {
+    std::lock_guard lock(mutex_);
+    while (!idle_.empty()) {
+      Connection connection = std::move(idle_.back());
+      idle_.pop_back();
+      // Reads what arrived while it was idle without waiting: a server that
+      // went away meanwhile shows as the end of the stream, and marks the
+      // connection broken. Nobody selects events on a lent connection, so
+      // whatever else came (MappingNotify reaches every client) goes.
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection.get())) std::free(event);
+      if (!connection.broken()) return connection;
     }
-    auto content = enumerateContent(*connection, excludingDesktopWindows, onScreenWindowsOnly);
-    if (!content) connection.reset();  // a broken connection is not worth keeping
-    return content;
   }
-};
+  // Outside the lock: a slow server holds up only this borrower.
+  return Connection::open(displayName_.empty() ? nullptr : displayName_.c_str());
+}
+
+void ConnectionPool::giveBack(Connection connection, bool usable) {
+  if (!usable || connection.broken()) return;  // closed here
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(connection));
+}
+
+std::size_t ConnectionPool::idleCount() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
 
 X11CaptureService::X11CaptureService(std::string displayName)
-    : displayName_(std::move(displayName)), enumerator_(std::make_shared<Enumerator>()) {
-  enumerator_->displayName = displayName_;
-}
+    : displayName_(std::move(displayName)), connections_(std::make_shared<ConnectionPool>(displayName_)) {}
 
 X11CaptureService::~X11CaptureService() = default;
 
@@ -105,8 +117,16 @@ void X11CaptureService::getShareableContent(
     bool excludingDesktopWindows, bool onScreenWindowsOnly,
     std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) {
   enumerationThread_.post(
-      [enumerator = enumerator_, excludingDesktopWindows, onScreenWindowsOnly, completion = std::move(completion)] {
-        completion(enumerator->enumerate(excludingDesktopWindows, onScreenWindowsOnly));
+      [pool = connections_, excludingDesktopWindows, onScreenWindowsOnly, completion = std::move(completion)] {
+        auto connection = pool->borrow();
+        if (!connection) {
+          completion(base::unexpected(connection.error()));
+          return;
+        }
+        auto content = enumerateContent(*connection, excludingDesktopWindows, onScreenWindowsOnly);
+        // A connection that failed is not worth keeping.
+        pool->giveBack(std::move(connection).value(), content.has_value());
+        completion(std::move(content));
       });
 }
 
@@ -158,9 +178,23 @@ void X11CaptureService::captureImage(std::shared_ptr<ContentFilter> filter, cons
     completion(base::unexpected(Error{"the content filter does not belong to the X11 capture service"}));
     return;
   }
-  stillImageThreads_.post(
-      [displayName = displayName_, filter = std::move(x11), settings = configuration.settings(),
-       completion = std::move(completion)] { completion(captureStillImage(displayName, *filter, settings)); });
+  stillImageThreads_.post([displayName = displayName_, pool = connections_, filter = std::move(x11),
+                           settings = configuration.settings(), completion = std::move(completion)] {
+    // Following the pointer selects events for good: such a still has a
+    // connection of its own.
+    if (settings.showsCursor) {
+      completion(captureStillImage(displayName, *filter, settings));
+      return;
+    }
+    auto connection = pool->borrow();
+    if (!connection) {
+      completion(base::unexpected(connection.error()));
+      return;
+    }
+    auto image = captureStillImage(*connection, *filter, settings);
+    pool->giveBack(std::move(connection).value());  // a broken one is closed there; the next still opens another
+    completion(std::move(image));
+  });
 }
 
 }  // namespace vesk::platform::x11

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/capture_service.h"
+#include "platform/x11/x11_types.h"
 
 namespace vesk::platform::x11 {
 
@@ -49,6 +50,35 @@ class TaskThreads {
   std::vector<std::thread> threads_;  // guarded by state_->mutex
 };
 
+// The X connections of a service's enumeration and still images, kept for
+// the service's life instead of one per request: a request borrows an idle
+// one, or opens one when none is idle, and hands it back when done, so there
+// are never more connections than requests at once (each still image grabs
+// over a connection of its own, so the server can serve one while another
+// reads its pixels). A connection that broke (the server went, or a protocol
+// error) is closed when handed back and never lent again.
+class ConnectionPool {
+ public:
+  // displayName empty: $DISPLAY.
+  explicit ConnectionPool(std::string displayName);
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // An idle connection that still works, else a new one; or why none can be
+  // opened.
+  Result<Connection> borrow();
+  // Keeps the connection for the next borrower, unless it is broken or
+  // `usable` is false (then it is closed).
+  void giveBack(Connection connection, bool usable = true);
+  // Connections waiting for a borrower.
+  std::size_t idleCount();
+
+ private:
+  const std::string displayName_;
+  std::mutex mutex_;
+  std::vector<Connection> idle_;  // guarded by mutex_
+};
+
 class X11CaptureService final : public CaptureService {
  public:
   // A service for the X server named (empty: $DISPLAY). Connects when first
@@ -61,9 +91,9 @@ class X11CaptureService final : public CaptureService {
   // Always true, and nothing to prompt for.
   bool requestScreenCaptureAccess() override;
 
-  // Enumerates on the service's own thread over a connection kept between
-  // calls (opened again after it broke); completes with the content or with
-  // the connection's error.
+  // Enumerates on the service's own thread over a connection of the service's
+  // pool (kept between calls, opened again after it broke); completes with
+  // the content or with the connection's error.
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) override;
 
@@ -88,15 +118,14 @@ class X11CaptureService final : public CaptureService {
   bool supportsStillImages() override;
 
   // Takes the image on one of a few threads of the service (several at once,
-  // each over a connection of its own) and completes with it or its error.
+  // each over a connection of the service's pool) and completes with it or
+  // its error.
   void captureImage(std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
                     std::function<void(Result<std::shared_ptr<const Image>>)> completion) override;
 
  private:
-  struct Enumerator;
-
   const std::string displayName_;
-  std::shared_ptr<Enumerator> enumerator_;  // used only on enumerationThread_
+  std::shared_ptr<ConnectionPool> connections_;  // shared with the tasks, which may outlive the service
   TaskThreads enumerationThread_{1};
   TaskThreads stillImageThreads_{4};
 };
