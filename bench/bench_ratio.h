@@ -6,7 +6,9 @@
 // counters are the medians of the per-iteration times of each side
 // (bare_us, vesk_us: wall time; bare_cpu_us, vesk_cpu_us: this thread's CPU
 // time) and their ratios (ratio = vesk / bare on wall time, cpu_ratio on CPU
-// time). At the end a summary line per benchmark repeats the ratios.
+// time). At the end a summary line per benchmark repeats the ratios; a
+// benchmark whose goal is a wall time instead (counter goal_ms) gets a line
+// with the tool's median wall time against that goal.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -92,6 +94,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return it == r.counters.end() ? 0.0 : it->second.value;
     };
     char line[512];
+    if (r.counters.find("goal_ms") != r.counters.end()) {
+      std::snprintf(line, sizeof line, "wall %s: %.3f ms (reference %.3f ms); goal <= %.0f ms",
+                    r.benchmark_name().c_str(), c("vesk_us") / 1e3, c("bare_us") / 1e3, c("goal_ms"));
+      return line;
+    }
     std::snprintf(line, sizeof line,
                   "ratio %s: wall %.3f (vesk %.3f us, bare %.3f us), cpu %.3f (vesk %.3f us, bare %.3f us); goal <= "
                   "1.10",
