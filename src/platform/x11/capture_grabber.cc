@@ -159,6 +159,11 @@ std::optional<Error> Grabber::openDisplay(const Connection& connection, const X1
   if (randrPresent && !monitorName_.empty()) {
     atomCookie = xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(monitorName_.size()), monitorName_.data());
   }
+  // The monitors and the root's size go along too (for a server below RandR
+  // 1.5 the monitors' request fails, and is discarded).
+  std::optional<xcb_randr_get_monitors_cookie_t> monitorsCookie;
+  if (atomCookie) monitorsCookie = xcb_randr_get_monitors(c_, root_, 1);
+  const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c_, root_);
   if (versionCookie) {
     const auto version =
         waitReply<xcb_randr_query_version_reply_t>(c_, *versionCookie, xcb_randr_query_version_reply, nullptr);
@@ -180,18 +185,20 @@ std::optional<Error> Grabber::openDisplay(const Connection& connection, const X1
   }
   followRoot_ = monitorAtom_ == XCB_NONE && x_ == 0 && y_ == 0 && width_ == screen->width_in_pixels &&
                 height_ == screen->height_in_pixels;
-  refreshDisplayRect();
+  refreshDisplayRect(monitorsCookie ? &*monitorsCookie : nullptr, &rootCookie);
   if (failure_) return failure_;
   return std::nullopt;
 }
 
-void Grabber::refreshDisplayRect() {
+void Grabber::refreshDisplayRect(const xcb_randr_get_monitors_cookie_t* sentMonitors,
+                                 const xcb_get_geometry_cookie_t* sentRoot) {
   changed_ = true;
-  // Both questions in one round trip.
+  // Both questions in one round trip, unless they were asked already.
   const bool byMonitor = hasRandr_ && monitorAtom_ != XCB_NONE;
   std::optional<xcb_randr_get_monitors_cookie_t> monitorsCookie;
-  if (byMonitor) monitorsCookie = xcb_randr_get_monitors(c_, root_, 1);
-  const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c_, root_);
+  if (sentMonitors != nullptr && !byMonitor) xcb_discard_reply(c_, sentMonitors->sequence);
+  if (byMonitor) monitorsCookie = sentMonitors != nullptr ? *sentMonitors : xcb_randr_get_monitors(c_, root_, 1);
+  const xcb_get_geometry_cookie_t rootCookie = sentRoot != nullptr ? *sentRoot : xcb_get_geometry(c_, root_);
   if (monitorsCookie) {
     RequestFailure f;
     const auto monitors =
@@ -248,28 +255,38 @@ std::optional<Error> Grabber::openWindow(const Connection& connection, const X11
   if (ext == nullptr || ext->present == 0) {
     return Error{"window capture needs the X Composite extension, which the server does not offer"};
   }
-  // The version, the watch and the window's state in one round trip. Watch
-  // first, then read the state, so that no change falls in between.
+  // Everything in one round trip; the server takes a client's requests in
+  // order. Watch first, then read the state, so that no change falls in
+  // between. The redirection and the pixmap are owned from the start: should
+  // the window turn out unfit, dropping the grabber undoes both (releasing
+  // what the server refused costs an error that is discarded).
   const auto versionCookie = xcb_composite_query_version(c_, 0, 4);
   const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   std::optional<xcb_void_cookie_t> watchCookie;
   if (watch_) watchCookie = xcb_change_window_attributes_checked(c_, window_, XCB_CW_EVENT_MASK, &mask);
   const auto attributesCookie = xcb_get_window_attributes(c_, window_);
   const auto geometryCookie = xcb_get_geometry(c_, window_);
-  auto discardState = [&] {
-    xcb_discard_reply(c_, attributesCookie.sequence);
-    xcb_discard_reply(c_, geometryCookie.sequence);
+  const auto redirectCookie = xcb_composite_redirect_window_checked(c_, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+  redirect_ = RedirectOwner(c_, window_);
+  const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+  const auto nameCookie = xcb_composite_name_window_pixmap_checked(c_, window_, pixmap);
+  pixmap_ = PixmapOwner(c_, pixmap);
+  pixmapStale_ = true;
+  std::vector<unsigned int> unread{attributesCookie.sequence, geometryCookie.sequence, redirectCookie.sequence,
+                                   nameCookie.sequence};
+  auto discardUnread = [&](std::size_t from) {
+    for (std::size_t i = from; i < unread.size(); ++i) xcb_discard_reply(c_, unread[i]);
   };
   const auto version =
       waitReply<xcb_composite_query_version_reply_t>(c_, versionCookie, xcb_composite_query_version_reply, nullptr);
   if (!version || (version->major_version == 0 && version->minor_version < 2)) {
     if (watchCookie) xcb_discard_reply(c_, watchCookie->sequence);
-    discardState();
+    discardUnread(0);
     return Error{"window capture needs Composite 0.2 or later"};
   }
   if (watchCookie) {
     if (auto f = checkRequest(c_, *watchCookie)) {
-      discardState();
+      discardUnread(0);
       if (f->connectionLost()) return connectionLostError();
       return Error{windowClosedText()};
     }
@@ -279,11 +296,13 @@ std::optional<Error> Grabber::openWindow(const Connection& connection, const X11
       waitReply<xcb_get_window_attributes_reply_t>(c_, attributesCookie, xcb_get_window_attributes_reply, &f);
   const auto geometry = waitReply<xcb_get_geometry_reply_t>(c_, geometryCookie, xcb_get_geometry_reply, &f);
   if (!attributes || !geometry) {
+    discardUnread(2);
     if (f.connectionLost()) return connectionLostError();
     return Error{windowClosedText()};
   }
   if (auto bad = checkPixelFormat(xcb_get_setup(c_), connection.screen(), attributes->visual,
                                   "window " + std::to_string(window_))) {
+    discardUnread(2);
     return bad;
   }
   depth_ = geometry->depth;
@@ -292,14 +311,20 @@ std::optional<Error> Grabber::openWindow(const Connection& connection, const X11
   border_ = geometry->border_width;
   mapped_ = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
 
-  if (auto rf =
-          checkRequest(c_, xcb_composite_redirect_window_checked(c_, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC))) {
+  if (auto rf = checkRequest(c_, redirectCookie)) {
+    discardUnread(3);
     if (rf->connectionLost()) return connectionLostError();
     if (rf->code == kBadWindow) return Error{windowClosedText()};
     return Error{"cannot redirect window " + std::to_string(window_) + " (X error " + std::to_string(rf->code) + ")"};
   }
-  redirect_ = RedirectOwner(c_, window_);
-  pixmapStale_ = true;
+  // A window not on screen has no pixmap to name; the first grab after it
+  // is mapped names one.
+  if (auto nf = checkRequest(c_, nameCookie)) {
+    if (nf->connectionLost()) return connectionLostError();
+    pixmap_.reset();
+  } else {
+    pixmapStale_ = false;
+  }
   return std::nullopt;
 }
 

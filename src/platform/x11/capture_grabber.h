@@ -20,6 +20,7 @@
 // the source grows), or through plain GetImage when the server has no usable
 // shared memory. Damage tells whether anything changed since the last grab.
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -108,7 +109,10 @@ class Grabber {
   explicit Grabber(xcb_connection_t* c) : c_(c) {}
   std::optional<Error> openDisplay(const Connection& connection, const X11Display& display);
   std::optional<Error> openWindow(const Connection& connection, const X11Window& window);
-  void refreshDisplayRect();
+  // Reads the display's area again; with the replies of requests already
+  // sent, when the caller sent them (null: sent here).
+  void refreshDisplayRect(const xcb_randr_get_monitors_cookie_t* sentMonitors = nullptr,
+                          const xcb_get_geometry_cookie_t* sentRoot = nullptr);
   void refreshWindowGeometry();
   bool namePixmap();
   bool ensureSegment(std::size_t bytes);
