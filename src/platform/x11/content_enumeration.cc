@@ -102,17 +102,24 @@ struct Atoms {
   xcb_atom_t operator[](AtomIndex i) const { return named[i]; }
 };
 
-std::optional<Atoms> internAtoms(xcb_connection_t* c) {
+std::vector<xcb_intern_atom_cookie_t> requestAtoms(xcb_connection_t* c) {
   std::vector<xcb_intern_atom_cookie_t> cookies;
   auto request = [&](std::string_view name) {
     cookies.push_back(xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()));
   };
   for (auto name : kAtomNames) request(name);
   for (auto name : kWindowTypeNames) request(name);
+  return cookies;
+}
+
+std::optional<Atoms> collectAtoms(xcb_connection_t* c, const std::vector<xcb_intern_atom_cookie_t>& cookies) {
   Atoms atoms;
   for (std::size_t i = 0; i < cookies.size(); ++i) {
     auto answer = collect(c, xcb_intern_atom_reply, cookies[i]);
-    if (!answer) return std::nullopt;
+    if (!answer) {
+      for (std::size_t k = i + 1; k < cookies.size(); ++k) xcb_discard_reply(c, cookies[k].sequence);
+      return std::nullopt;
+    }
     if (i < kAtomCount) {
       atoms.named[i] = answer.reply->atom;
     } else if (answer.reply->atom != XCB_ATOM_NONE) {
@@ -129,6 +136,13 @@ xcb_get_property_cookie_t requestProperty(xcb_connection_t* c, xcb_window_t w, x
   // harmless so that every slot has a cookie.
   return xcb_get_property(c, 0, w, property == XCB_ATOM_NONE ? xcb_atom_t{XCB_ATOM_WM_NAME} : property,
                           XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxPropertyLongs);
+}
+
+// The request for a property of an atom that exists; none for one that does
+// not (no window can carry it, so there is nothing to ask).
+std::optional<xcb_get_property_cookie_t> requestIfExists(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property) {
+  if (property == XCB_ATOM_NONE) return std::nullopt;
+  return requestProperty(c, w, property);
 }
 
 // A property's value: present only when the property exists with the format.
@@ -170,12 +184,28 @@ X11Display wholeScreen(const xcb_screen_t& screen, int screenNumber) {
   return d;
 }
 
-std::vector<X11Display> randrMonitors(xcb_connection_t* c, xcb_window_t root) {
+// The RandR questions of a display enumeration, asked together: the
+// monitors go along with the version (a server below RandR 1.5 refuses that
+// request, and its error is discarded).
+struct MonitorRequests {
+  std::optional<xcb_randr_query_version_cookie_t> version;
+  std::optional<xcb_randr_get_monitors_cookie_t> monitors;
+};
+
+MonitorRequests requestMonitors(xcb_connection_t* c, xcb_window_t root) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
   if (ext == nullptr || ext->present == 0) return {};
-  auto version = collect(c, xcb_randr_query_version_reply, xcb_randr_query_version(c, 1, 5));
-  if (!version || (version.reply->major_version == 1 && version.reply->minor_version < 5)) return {};
-  auto monitors = collect(c, xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, root, 1));
+  return {xcb_randr_query_version(c, 1, 5), xcb_randr_get_monitors(c, root, 1)};
+}
+
+std::vector<X11Display> randrMonitors(xcb_connection_t* c, xcb_window_t root, const MonitorRequests& requests) {
+  if (!requests.version || !requests.monitors) return {};
+  auto version = collect(c, xcb_randr_query_version_reply, *requests.version);
+  if (!version || (version.reply->major_version == 1 && version.reply->minor_version < 5)) {
+    xcb_discard_reply(c, requests.monitors->sequence);
+    return {};
+  }
+  auto monitors = collect(c, xcb_randr_get_monitors_reply, *requests.monitors);
   if (!monitors) return {};
 
   struct Found {
@@ -293,7 +323,10 @@ struct WindowRequests {
   xcb_get_window_attributes_cookie_t attributes;
   xcb_get_geometry_cookie_t geometry;
   xcb_translate_coordinates_cookie_t position;
-  xcb_get_property_cookie_t netWmName, wmName, wmClass, windowType, wmState, desktop, pid, clientMachine;
+  std::optional<xcb_get_property_cookie_t> netWmName;
+  xcb_get_property_cookie_t wmName, wmClass;
+  std::optional<xcb_get_property_cookie_t> windowType, wmState, desktop, pid;
+  xcb_get_property_cookie_t clientMachine;
 };
 
 std::string localHostName() {
@@ -304,10 +337,13 @@ std::string localHostName() {
 
 }  // namespace
 
-Result<std::vector<std::shared_ptr<const X11Display>>> enumerateDisplays(const Connection& connection) {
+namespace {
+
+Result<std::vector<std::shared_ptr<const X11Display>>> displaysFrom(const Connection& connection,
+                                                                    const MonitorRequests& requests) {
   xcb_connection_t* c = connection.get();
   const xcb_screen_t& screen = *connection.screen();
-  std::vector<X11Display> displays = randrMonitors(c, screen.root);
+  std::vector<X11Display> displays = randrMonitors(c, screen.root, requests);
   if (connection.broken()) return base::unexpected(lostConnection());
   if (displays.empty()) displays.push_back(wholeScreen(screen, connection.screenNumber()));
   std::vector<std::shared_ptr<const X11Display>> result;
@@ -315,16 +351,51 @@ Result<std::vector<std::shared_ptr<const X11Display>>> enumerateDisplays(const C
   return result;
 }
 
+// What a window enumeration asks first, sent before its replies are needed.
+struct WindowListRequests {
+  std::vector<xcb_intern_atom_cookie_t> atoms;
+  xcb_query_tree_cookie_t tree;
+};
+
+WindowListRequests requestWindowList(xcb_connection_t* c, xcb_window_t root) {
+  auto atoms = requestAtoms(c);
+  return {std::move(atoms), xcb_query_tree(c, root)};
+}
+
+Result<std::vector<std::shared_ptr<const X11Window>>> windowsFrom(const Connection& connection,
+                                                                  const WindowListRequests& first,
+                                                                  bool excludingDesktopWindows,
+                                                                  bool onScreenWindowsOnly);
+
+}  // namespace
+
+Result<std::vector<std::shared_ptr<const X11Display>>> enumerateDisplays(const Connection& connection) {
+  return displaysFrom(connection, requestMonitors(connection.get(), connection.screen()->root));
+}
+
 Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Connection& connection,
                                                                        bool excludingDesktopWindows,
                                                                        bool onScreenWindowsOnly) {
+  return windowsFrom(connection, requestWindowList(connection.get(), connection.screen()->root),
+                     excludingDesktopWindows, onScreenWindowsOnly);
+}
+
+namespace {
+
+Result<std::vector<std::shared_ptr<const X11Window>>> windowsFrom(const Connection& connection,
+                                                                  const WindowListRequests& first,
+                                                                  bool excludingDesktopWindows,
+                                                                  bool onScreenWindowsOnly) {
   xcb_connection_t* c = connection.get();
   const xcb_window_t root = connection.screen()->root;
-  const auto atoms = internAtoms(c);
-  if (!atoms) return base::unexpected(lostConnection());
+  const auto atoms = collectAtoms(c, first.atoms);
+  if (!atoms) {
+    xcb_discard_reply(c, first.tree.sequence);
+    return base::unexpected(lostConnection());
+  }
 
   // The root's children, bottom to top, with their attributes.
-  auto tree = collect(c, xcb_query_tree_reply, xcb_query_tree(c, root));
+  auto tree = collect(c, xcb_query_tree_reply, first.tree);
   if (!tree) return base::unexpected(lostConnection());
   const xcb_window_t* childrenData = xcb_query_tree_children(tree.reply.get());
   const std::vector<xcb_window_t> children(childrenData,
@@ -370,7 +441,7 @@ Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Con
   }
   if (connection.broken()) return base::unexpected(lostConnection());
 
-  auto currentDesktopCookie = requestProperty(c, root, (*atoms)[kNetCurrentDesktop]);
+  auto currentDesktopCookie = requestIfExists(c, root, (*atoms)[kNetCurrentDesktop]);
   std::vector<WindowRequests> requests;
   requests.reserve(candidates.size());
   for (const auto& cand : candidates) {
@@ -379,24 +450,24 @@ Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Con
         xcb_get_window_attributes(c, w),
         xcb_get_geometry(c, w),
         xcb_translate_coordinates(c, w, root, 0, 0),
-        requestProperty(c, w, (*atoms)[kNetWmName]),
+        requestIfExists(c, w, (*atoms)[kNetWmName]),
         requestProperty(c, w, XCB_ATOM_WM_NAME),
         requestProperty(c, w, XCB_ATOM_WM_CLASS),
-        requestProperty(c, w, (*atoms)[kNetWmWindowType]),
-        requestProperty(c, w, (*atoms)[kNetWmState]),
-        requestProperty(c, w, (*atoms)[kNetWmDesktop]),
-        requestProperty(c, w, (*atoms)[kNetWmPid]),
+        requestIfExists(c, w, (*atoms)[kNetWmWindowType]),
+        requestIfExists(c, w, (*atoms)[kNetWmState]),
+        requestIfExists(c, w, (*atoms)[kNetWmDesktop]),
+        requestIfExists(c, w, (*atoms)[kNetWmPid]),
         requestProperty(c, w, XCB_ATOM_WM_CLIENT_MACHINE),
     });
   }
   const std::string hostName = localHostName();
 
-  // A property, when its atom exists at all.
-  auto property = [&](xcb_get_property_cookie_t cookie, AtomIndex atom, std::uint8_t format) {
-    auto answer = collect(c, xcb_get_property_reply, cookie);
-    return (*atoms)[atom] == XCB_ATOM_NONE ? std::nullopt : readProperty(answer, format);
+  // A property, when its atom exists at all (else it was not asked for).
+  auto property = [&](const std::optional<xcb_get_property_cookie_t>& cookie, std::uint8_t format) {
+    if (!cookie) return std::optional<Property>();
+    return readProperty(collect(c, xcb_get_property_reply, *cookie), format);
   };
-  const auto currentDesktop = firstLong(property(currentDesktopCookie, kNetCurrentDesktop, 32));
+  const auto currentDesktop = firstLong(property(currentDesktopCookie, 32));
 
   std::vector<std::shared_ptr<const X11Window>> windows;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -405,13 +476,13 @@ Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Con
     auto attrs = collect(c, xcb_get_window_attributes_reply, r.attributes);
     auto geometry = collect(c, xcb_get_geometry_reply, r.geometry);
     auto position = collect(c, xcb_translate_coordinates_reply, r.position);
-    auto netWmName = property(r.netWmName, kNetWmName, 8);
+    auto netWmName = property(r.netWmName, 8);
     auto wmName = readProperty(collect(c, xcb_get_property_reply, r.wmName), 8);
     auto wmClass = readProperty(collect(c, xcb_get_property_reply, r.wmClass), 8);
-    auto windowType = property(r.windowType, kNetWmWindowType, 32);
-    auto wmState = property(r.wmState, kNetWmState, 32);
-    auto desktop = property(r.desktop, kNetWmDesktop, 32);
-    auto pid = property(r.pid, kNetWmPid, 32);
+    auto windowType = property(r.windowType, 32);
+    auto wmState = property(r.wmState, 32);
+    auto desktop = property(r.desktop, 32);
+    auto pid = property(r.pid, 32);
     auto clientMachine = readProperty(collect(c, xcb_get_property_reply, r.clientMachine), 8);
     if (!attrs || !geometry || !position || attrs.reply->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
 
@@ -468,12 +539,19 @@ Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Con
   return windows;
 }
 
+}  // namespace
+
 Result<std::shared_ptr<const ShareableContent>> enumerateContent(const Connection& connection,
                                                                  bool excludingDesktopWindows,
                                                                  bool onScreenWindowsOnly) {
-  auto displays = enumerateDisplays(connection);
-  if (!displays) return base::unexpected(displays.error());
-  auto windows = enumerateWindows(connection, excludingDesktopWindows, onScreenWindowsOnly);
+  // The first questions about displays and windows in one round trip.
+  xcb_connection_t* c = connection.get();
+  const xcb_window_t root = connection.screen()->root;
+  const MonitorRequests monitors = requestMonitors(c, root);
+  const WindowListRequests windowList = requestWindowList(c, root);
+  auto displays = displaysFrom(connection, monitors);
+  if (!displays) return base::unexpected(displays.error());  // the connection broke: nothing is left to read
+  auto windows = windowsFrom(connection, windowList, excludingDesktopWindows, onScreenWindowsOnly);
   if (!windows) return base::unexpected(windows.error());
   auto content = std::make_shared<ShareableContent>();
   content->displays.assign(displays->begin(), displays->end());
