@@ -1018,6 +1018,68 @@ TEST_F(X11Capture, StillImagesOverAKeptConnectionInTurnAndAtOnceSelectNoEvents) 
   EXPECT_FALSE(connection->broken());
 }
 
+TEST_F(X11Capture, StillImagesShowTheSourceAsItIsNowWhateverAreaTheFilterRemembers) {
+  // Green windows whose right halves are blue children: the whole window, and
+  // only it, gives green on the left and blue on the right. The second has a
+  // yellow border, which its pixmap holds around the contents.
+  xcb_connection_t* own = xcb_connect(server_->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(own), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(own)).data;
+  auto makeWindow = [&](int x, int y, std::uint16_t border) {
+    const xcb_window_t w = xcb_generate_id(own);
+    const std::uint32_t values[] = {kGreen.value, kYellow.value};
+    xcb_create_window(own, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), 160, 90, border, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL, values);
+    const xcb_window_t half = xcb_generate_id(own);
+    xcb_create_window(own, XCB_COPY_FROM_PARENT, half, w, 80, 0, 80, 90, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, &kBlue.value);
+    xcb_map_window(own, half);
+    xcb_map_window(own, w);
+    return w;
+  };
+  const xcb_window_t plain = makeWindow(100, 100, 0);
+  const xcb_window_t bordered = makeWindow(300, 100, 10);
+  std::free(xcb_get_input_focus_reply(own, xcb_get_input_focus(own), nullptr));
+
+  auto windowRemembering = [&](xcb_window_t w, double width, double height) {
+    auto f = windowFilter(w);
+    f->window.frame = Rect{100, 100, width, height};
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<X11ContentFilter> filter;
+    Rgb corner, left, right;  // near the top left corner; a quarter and three quarters across, halfway down
+  };
+  const std::vector<Case> cases{
+      {"window, its own size", windowRemembering(plain, 160, 90), kGreen, kGreen, kBlue},
+      {"window, remembered smaller", windowRemembering(plain, 80, 45), kGreen, kGreen, kBlue},
+      {"window, remembered larger", windowRemembering(plain, 320, 180), kGreen, kGreen, kBlue},
+      {"window, no size remembered", windowRemembering(plain, 0, 0), kGreen, kGreen, kBlue},
+      {"window with a border, its own size", windowRemembering(bordered, 160, 90), kGreen, kGreen, kBlue},
+      {"display, its own size", displayFilter(kScreenWidth, kScreenHeight), kRed, kRed, kBlue},
+      {"display, remembered smaller", displayFilter(kScreenWidth / 2, kScreenHeight / 2), kRed, kRed, kBlue},
+  };
+  auto connection = Connection::open(server_->display().c_str());
+  ASSERT_TRUE(connection) << connection.error().localizedDescription;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = captureStillImage(*connection, *c.filter, settings(64, 36));
+    ASSERT_TRUE(image) << image.error().localizedDescription;
+    const PixelView v = (*image)->pixels();
+    EXPECT_EQ(rgbAt(v, 1, 1), c.corner);
+    EXPECT_EQ(rgbAt(v, 16, 18), c.left);
+    EXPECT_EQ(rgbAt(v, 48, 18), c.right);
+  }
+  // Nothing is left waiting on the kept connection.
+  xcb_connection_t* c = connection->get();
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(xcb_poll_for_event(c), &std::free);
+  EXPECT_EQ(event, nullptr);
+  xcb_disconnect(own);
+}
+
 TEST_F(X11Capture, ConnectionPoolLendsKeptConnectionsAndNeverABrokenOne) {
   ConnectionPool pool(server_->display());
   auto works = [](const Connection& connection) {

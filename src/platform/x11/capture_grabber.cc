@@ -122,7 +122,24 @@ Result<std::unique_ptr<Grabber>> Grabber::open(const Connection& connection, con
   return g;
 }
 
-Grabber::~Grabber() = default;
+Grabber::~Grabber() {
+  // A reply nobody waits for would stay queued on the connection for good.
+  if (early_) xcb_discard_reply(c_, early_->cookie.sequence);
+}
+
+void Grabber::requestEarlyImage(xcb_drawable_t drawable, int x, int y, double width, double height) {
+  if (watch_ || !(width >= 1 && height >= 1 && width <= 65535 && height <= 65535)) return;
+  if (x < -32768 || x > 32767 || y < -32768 || y > 32767) return;
+  const auto w = static_cast<std::uint16_t>(width);
+  const auto h = static_cast<std::uint16_t>(height);
+  early_ = EarlyImage{xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, static_cast<std::int16_t>(x),
+                                    static_cast<std::int16_t>(y), w, h, ~0u),
+                      drawable,
+                      x,
+                      y,
+                      w,
+                      h};
+}
 
 std::string Grabber::windowClosedText() const { return "window " + std::to_string(window_) + " was closed"; }
 
@@ -164,6 +181,7 @@ std::optional<Error> Grabber::openDisplay(const Connection& connection, const X1
   std::optional<xcb_randr_get_monitors_cookie_t> monitorsCookie;
   if (atomCookie) monitorsCookie = xcb_randr_get_monitors(c_, root_, 1);
   const xcb_get_geometry_cookie_t rootCookie = xcb_get_geometry(c_, root_);
+  requestEarlyImage(root_, x_, y_, width_, height_);
   if (versionCookie) {
     const auto version =
         waitReply<xcb_randr_query_version_reply_t>(c_, *versionCookie, xcb_randr_query_version_reply, nullptr);
@@ -272,6 +290,8 @@ std::optional<Error> Grabber::openWindow(const Connection& connection, const X11
   const auto nameCookie = xcb_composite_name_window_pixmap_checked(c_, window_, pixmap);
   pixmap_ = PixmapOwner(c_, pixmap);
   pixmapStale_ = true;
+  // A client window's border is 0 but for rare ones; the pixmap holds it.
+  requestEarlyImage(pixmap, 0, 0, rectGetWidth(window.frame), rectGetHeight(window.frame));
   std::vector<unsigned int> unread{attributesCookie.sequence, geometryCookie.sequence, redirectCookie.sequence,
                                    nameCookie.sequence};
   auto discardUnread = [&](std::size_t from) {
@@ -503,6 +523,22 @@ std::optional<PixelView> Grabber::grab(const Target* target) {
   const auto h = static_cast<std::uint16_t>(height_);
   const std::size_t bytesPerRow = std::size_t{w} * 4;
   const std::size_t bytes = bytesPerRow * h;
+
+  if (early_) {
+    const EarlyImage early = *early_;
+    early_.reset();
+    if (early.drawable == drawable && early.x == gx && early.y == gy && early.width == w && early.height == h) {
+      changed_ = false;
+      image_ = waitReply<xcb_get_image_reply_t>(c_, early.cookie, xcb_get_image_reply, nullptr);
+      if (image_ && static_cast<std::size_t>(xcb_get_image_data_length(image_.get())) >= bytes) {
+        return PixelView{xcb_get_image_data(image_.get()), w, h, bytesPerRow};
+      }
+      // Refused after all (the window went in between): ask again below,
+      // which tells why.
+    } else {
+      xcb_discard_reply(c_, early.cookie.sequence);
+    }
+  }
 
   // Clear the damage before reading, so that whatever changes during the
   // read shows up as damage for the next frame.

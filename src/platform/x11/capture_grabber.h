@@ -160,6 +160,17 @@ class Grabber {
   };
   std::vector<Attachment> attachments_;
   Reply<xcb_get_image_reply_t> image_;  // the last GetImage reply, without SHM
+  // A one-off read (no events watched, no shared memory) asks for its image
+  // along with the set-up, at the area the filter gives, which saves a round
+  // trip; the first grab uses that reply when the area turned out the same,
+  // and otherwise discards it and asks again.
+  struct EarlyImage {
+    xcb_get_image_cookie_t cookie;
+    xcb_drawable_t drawable;
+    int x, y, width, height;
+  };
+  std::optional<EarlyImage> early_;
+  void requestEarlyImage(xcb_drawable_t drawable, int x, int y, double width, double height);
   std::uint8_t damageFirstEvent_ = 0;
   DamageOwner damage_;
 };
