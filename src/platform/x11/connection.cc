@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,12 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,8 +109,20 @@ std::vector<AuthEntry> readAuthority() {
   }
   std::vector<AuthEntry> entries;
   if (path.empty()) return entries;
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: the file is small, and a first file stream would set up
+  // the C++ locale machinery, which costs more than the reading.
+  std::string bytes;
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
   std::size_t at = 0;
   auto read16 = [&](std::uint16_t& v) {
     if (at + 2 > bytes.size()) return false;
