@@ -28,6 +28,8 @@
 //     tool spreads its thumbnails over four still-image threads: the floor
 //     for the tool's own concurrency.
 //   The two lines must be byte for byte the same, or the benchmark fails.
+//   Only the wall ratio means anything here: the CPU figures are those of the
+//   calling thread, and on both sides most of the work runs on others.
 //
 // list/process_spawn_to_exit: `vesk-capture list` as a whole process, wall
 // time from posix_spawn to its exit (median), goal <= 100 ms; the in-process
@@ -386,8 +388,8 @@ BENCHMARK(list)
     ->Arg(4)
     ->Arg(1)
     ->Unit(benchmark::kMicrosecond)
-    ->Iterations(30);
-BENCHMARK(process)->Name("list/process_spawn_to_exit")->Unit(benchmark::kMicrosecond)->Iterations(30);
+    ->Iterations(50);
+BENCHMARK(process)->Name("list/process_spawn_to_exit")->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 }  // namespace
 }  // namespace vesk::bench
