@@ -198,7 +198,14 @@ MonitorRequests requestMonitors(xcb_connection_t* c, xcb_window_t root) {
   return {xcb_randr_query_version(c, 1, 5), xcb_randr_get_monitors(c, root, 1)};
 }
 
-std::vector<X11Display> randrMonitors(xcb_connection_t* c, xcb_window_t root, const MonitorRequests& requests) {
+// Monitors read, their names asked for but not yet collected.
+struct FoundMonitor {
+  X11Display display;
+  bool primary = false;
+  xcb_get_atom_name_cookie_t nameCookie{};
+};
+
+std::vector<FoundMonitor> readMonitors(xcb_connection_t* c, xcb_window_t root, const MonitorRequests& requests) {
   if (!requests.version || !requests.monitors) return {};
   auto version = collect(c, xcb_randr_query_version_reply, *requests.version);
   if (!version || (version.reply->major_version == 1 && version.reply->minor_version < 5)) {
@@ -208,16 +215,11 @@ std::vector<X11Display> randrMonitors(xcb_connection_t* c, xcb_window_t root, co
   auto monitors = collect(c, xcb_randr_get_monitors_reply, *requests.monitors);
   if (!monitors) return {};
 
-  struct Found {
-    X11Display display;
-    bool primary = false;
-    xcb_get_atom_name_cookie_t nameCookie{};
-  };
-  std::vector<Found> found;
+  std::vector<FoundMonitor> found;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.reply.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t& m = *it.data;
-    Found f;
+    FoundMonitor f;
     f.primary = m.primary != 0;
     f.display.root = root;
     f.display.x = m.x;
@@ -231,6 +233,10 @@ std::vector<X11Display> randrMonitors(xcb_connection_t* c, xcb_window_t root, co
     f.nameCookie = xcb_get_atom_name(c, m.name);
     found.push_back(std::move(f));
   }
+  return found;
+}
+
+std::vector<X11Display> nameMonitors(xcb_connection_t* c, std::vector<FoundMonitor> found) {
   std::vector<X11Display> result;
   for (auto& f : found) {
     if (auto name = collect(c, xcb_get_atom_name_reply, f.nameCookie)) {
@@ -238,7 +244,7 @@ std::vector<X11Display> randrMonitors(xcb_connection_t* c, xcb_window_t root, co
                             static_cast<std::size_t>(xcb_get_atom_name_name_length(name.reply.get())));
     }
   }
-  std::stable_partition(found.begin(), found.end(), [](const Found& f) { return f.primary; });
+  std::stable_partition(found.begin(), found.end(), [](const FoundMonitor& f) { return f.primary; });
   for (auto& f : found) {
     if (f.display.width > 0 && f.display.height > 0) result.push_back(std::move(f.display));
   }
@@ -340,10 +346,10 @@ std::string localHostName() {
 namespace {
 
 Result<std::vector<std::shared_ptr<const X11Display>>> displaysFrom(const Connection& connection,
-                                                                    const MonitorRequests& requests) {
+                                                                    std::vector<FoundMonitor> found) {
   xcb_connection_t* c = connection.get();
   const xcb_screen_t& screen = *connection.screen();
-  std::vector<X11Display> displays = randrMonitors(c, screen.root, requests);
+  std::vector<X11Display> displays = nameMonitors(c, std::move(found));
   if (connection.broken()) return base::unexpected(lostConnection());
   if (displays.empty()) displays.push_back(wholeScreen(screen, connection.screenNumber()));
   std::vector<std::shared_ptr<const X11Display>> result;
@@ -370,7 +376,9 @@ Result<std::vector<std::shared_ptr<const X11Window>>> windowsFrom(const Connecti
 }  // namespace
 
 Result<std::vector<std::shared_ptr<const X11Display>>> enumerateDisplays(const Connection& connection) {
-  return displaysFrom(connection, requestMonitors(connection.get(), connection.screen()->root));
+  xcb_connection_t* c = connection.get();
+  const xcb_window_t root = connection.screen()->root;
+  return displaysFrom(connection, readMonitors(c, root, requestMonitors(c, root)));
 }
 
 Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Connection& connection,
@@ -549,9 +557,11 @@ Result<std::shared_ptr<const ShareableContent>> enumerateContent(const Connectio
   const xcb_window_t root = connection.screen()->root;
   const MonitorRequests monitors = requestMonitors(c, root);
   const WindowListRequests windowList = requestWindowList(c, root);
-  auto displays = displaysFrom(connection, monitors);
-  if (!displays) return base::unexpected(displays.error());  // the connection broke: nothing is left to read
+  // The monitors' names travel with the windows' first questions.
+  std::vector<FoundMonitor> found = readMonitors(c, root, monitors);
   auto windows = windowsFrom(connection, windowList, excludingDesktopWindows, onScreenWindowsOnly);
+  auto displays = displaysFrom(connection, std::move(found));
+  if (!displays) return base::unexpected(displays.error());
   if (!windows) return base::unexpected(windows.error());
   auto content = std::make_shared<ShareableContent>();
   content->displays.assign(displays->begin(), displays->end());
