@@ -14,8 +14,10 @@
 //     the JSON line. Only the process's start-up and exit are left out (see
 //     the second benchmark).
 //   bare: the fewest library calls that make the same line: xcb_connect;
-//     RandR QueryVersion and GetMonitors for the displays, WM_NAME and
-//     WM_CLASS of each window for its title and app (one round trip); per
+//     RandR QueryVersion and GetMonitors for the displays and QueryTree of
+//     the root (one round trip); then for every child its attributes and
+//     geometry (shown and ordinary windows, front-most first, at most 16, at
+//     their size), WM_NAME and WM_CLASS for title and app (one round trip); per
 //     source a GetImage (displays: the monitor's area of the root; windows:
 //     CompositeRedirectWindow, NameWindowPixmap, GetImage of the pixmap,
 //     FreePixmap, CompositeUnredirectWindow: a covered window needs its own
@@ -41,6 +43,7 @@
 #include <xcb/composite.h>
 #include <xcb/randr.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
@@ -215,25 +218,37 @@ std::string className(const xcb_get_property_reply_t* r) {
   return cls.empty() ? value.substr(0, nul) : cls;
 }
 
-std::string bareList(const std::string& display, const std::vector<xcb_window_t>& frontFirst, int threads,
-                     bool* failed) {
+std::string bareList(const std::string& display, int threads, bool* failed) {
   std::vector<BareSource> sources;
   {
     BareWorker first(display);
     xcb_connection_t* c = first.c;
-    // Every question in one round trip.
+    // Two round trips: the monitors and the root's children, then what the
+    // line needs of each child.
     const auto version = xcb_randr_query_version(c, 1, 5);
     const auto monitorsCookie = xcb_randr_get_monitors(c, first.root, 1);
-    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> props;
-    for (xcb_window_t w : frontFirst) {
-      props.emplace_back(xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 1024),
-                         xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 1024));
-    }
+    const auto treeCookie = xcb_query_tree(c, first.root);
     std::free(xcb_randr_query_version_reply(c, version, nullptr));
     auto monitors = reply(xcb_randr_get_monitors_reply(c, monitorsCookie, nullptr));
-    if (!monitors) {
+    auto tree = reply(xcb_query_tree_reply(c, treeCookie, nullptr));
+    if (!monitors || !tree) {
       *failed = true;
       return {};
+    }
+    // Children come bottom first; the line lists the front-most first.
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    std::vector<xcb_window_t> frontFirst(children, children + xcb_query_tree_children_length(tree.get()));
+    std::reverse(frontFirst.begin(), frontFirst.end());
+    struct Asked {
+      xcb_get_window_attributes_cookie_t attributes;
+      xcb_get_geometry_cookie_t geometry;
+      xcb_get_property_cookie_t name, cls;
+    };
+    std::vector<Asked> asked;
+    for (xcb_window_t w : frontFirst) {
+      asked.push_back({xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                       xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 1024),
+                       xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 1024)});
     }
     std::vector<BareSource> displays;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
@@ -251,14 +266,23 @@ std::string bareList(const std::string& display, const std::vector<xcb_window_t>
     }
     for (std::size_t i = 0; i < displays.size(); ++i) displays[i].title = "Display " + std::to_string(i + 1);
     sources = std::move(displays);
+    std::size_t windows = 0;
     for (std::size_t i = 0; i < frontFirst.size(); ++i) {
-      auto name = reply(xcb_get_property_reply(c, props[i].first, nullptr));
-      auto cls = reply(xcb_get_property_reply(c, props[i].second, nullptr));
+      auto attributes = reply(xcb_get_window_attributes_reply(c, asked[i].attributes, nullptr));
+      auto geometry = reply(xcb_get_geometry_reply(c, asked[i].geometry, nullptr));
+      auto name = reply(xcb_get_property_reply(c, asked[i].name, nullptr));
+      auto cls = reply(xcb_get_property_reply(c, asked[i].cls, nullptr));
+      // Shown, ordinary windows, at most 16 of them.
+      if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+          attributes->override_redirect != 0 || windows == 16) {
+        continue;
+      }
+      ++windows;
       BareSource s;
       s.window = true;
       s.id = frontFirst[i];
-      s.w = kWindowW;
-      s.h = kWindowH;
+      s.w = geometry->width;
+      s.h = geometry->height;
       s.quality = 58;
       if (name) {
         s.title.assign(static_cast<const char*>(xcb_get_property_value(name.get())),
@@ -326,13 +350,11 @@ void list(benchmark::State& state) {
   }
   ::setenv("DISPLAY", scene.x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
-  std::vector<xcb_window_t> frontFirst;
-  for (auto it = scene.windows.rbegin(); it != scene.windows.rend(); ++it) frontFirst.push_back((*it)->window());
 
   const int threads = static_cast<int>(state.range(0));
   std::string bareLine, veskLine;
   bool failed = false;
-  auto bare = [&] { bareLine = bareList(scene.x.display(), frontFirst, threads, &failed); };
+  auto bare = [&] { bareLine = bareList(scene.x.display(), threads, &failed); };
   auto vesk = [&] { veskLine = runListInProcess(); };
   paired(state, bare, vesk);
 
