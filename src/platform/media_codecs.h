@@ -20,6 +20,9 @@
 namespace vesk::platform {
 
 // A view of 32-bit BGRA pixels: rows of width × 4 bytes, bytesPerRow apart.
+// The fourth byte is alpha where the source has it; a source without alpha
+// (an X server of depth 24) may leave any value there, so consumers take it
+// as padding (the JPEG encoder reads BGRX).
 struct PixelView {
   const std::uint8_t* data = nullptr;
   std::int32_t width = 0;

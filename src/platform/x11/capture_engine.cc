@@ -111,9 +111,10 @@ bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::s
   const Grabber::Target target{dst, dstWidth, dstHeight, bytesPerRow, fd};
   const auto view = grabber.grab(fd >= 0 ? &target : nullptr);
   if (!view) return false;
-  if (view->data == dst) {
-    if (grabber.opaque()) makeOpaque(dst, bytesPerRow, dstWidth, dstHeight);
-  } else if (!scaleIntoOpaque(*view, dst, bytesPerRow, dstWidth, dstHeight, grabber.opaque())) {
+  // A grab that landed in dst keeps the server's padding byte: setting it
+  // would be one more pass over the whole frame (a sixth of the CPU at
+  // 1440p), for a byte nobody reads. A scale sets it on its way.
+  if (view->data != dst && !scaleIntoOpaque(*view, dst, bytesPerRow, dstWidth, dstHeight, grabber.opaque())) {
     *failedToScale = true;
     return false;
   }
