@@ -342,14 +342,21 @@ std::size_t countThumbs(const std::string& line) {
   return n;
 }
 
-void list(benchmark::State& state) {
-  Scene scene;
+// Points this process's X clients at the scene; false (the benchmark
+// skipped) when the scene could not be set up.
+bool useScene(const Scene& scene, benchmark::State& state) {
   if (!scene.ok) {
     state.SkipWithError("xrandr --setmonitor failed");
-    return;
+    return false;
   }
   ::setenv("DISPLAY", scene.x.display().c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  return true;
+}
+
+void list(benchmark::State& state) {
+  Scene scene;
+  if (!useScene(scene, state)) return;
 
   const int threads = static_cast<int>(state.range(0));
   std::string bareLine, veskLine;
@@ -370,12 +377,7 @@ void list(benchmark::State& state) {
 
 void process(benchmark::State& state) {
   Scene scene;
-  if (!scene.ok) {
-    state.SkipWithError("xrandr --setmonitor failed");
-    return;
-  }
-  ::setenv("DISPLAY", scene.x.display().c_str(), 1);
-  ::unsetenv("WAYLAND_DISPLAY");
+  if (!useScene(scene, state)) return;
   std::string processLine, inProcessLine;
   int status = -1;
   auto inProcess = [&] { inProcessLine = runListInProcess(); };
