@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "exec/serial_queue.h"
+#include "platform/linux/threaded_stream.h"
 #include "platform/pulse/pulse_audio_capture.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/x11/capture_frame_pool.h"
@@ -205,31 +206,13 @@ struct StreamShared {
   }
 };
 
-class WaylandStream final : public Stream, public std::enable_shared_from_this<WaylandStream> {
+// The capture thread's body (below).
+void runCapture(std::shared_ptr<StreamShared> shared, CompletionWithError completion);
+
+class WaylandStream final : public ThreadedStream<StreamShared> {
  public:
-  explicit WaylandStream(std::shared_ptr<StreamShared> shared) : shared_(std::move(shared)) {}
-  ~WaylandStream() override;
-
-  // Screen: remembered. Audio: opens the audio capture now, so that a missing
-  // audio server is reported here. Other types: an error.
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                       std::shared_ptr<exec::SerialQueue> queue) override;
-  // Connects and finds the source on a capture thread of the stream's own,
-  // which completes with the outcome and then delivers frames.
-  void startCapture(CompletionWithError completion) override;
-  // Stops the capture thread and the audio (waiting for both, never for an
-  // output queue), then completes.
-  void stopCapture(CompletionWithError completion) override;
-
-  bool delivering() const { return shared_->delivering.load(); }
-
- private:
-  std::shared_ptr<StreamShared> shared_;
-  std::mutex threadMutex_;  // guards thread_, captureThread_ and started_
-  std::thread thread_;
-  std::thread::id captureThread_;
-  bool started_ = false;
-  std::mutex stopMutex_;  // one stopCapture at a time
+  explicit WaylandStream(std::shared_ptr<StreamShared> shared)
+      : ThreadedStream(std::move(shared), "vesk.wl.grab", runCapture) {}
 };
 
 // Hands a buffer to an output on its queue, unless the stream stopped (or
@@ -519,102 +502,8 @@ class CaptureLoop {
   std::string windowOutput_;
 };
 
-WaylandStream::~WaylandStream() {
-  shared_->requestStop();
-  // The capture thread may drop the last reference inside its start
-  // completion while startCapture is still recording its id: read under the
-  // lock that write holds.
-  std::thread thread;
-  bool fromCaptureThread = false;
-  {
-    const std::lock_guard lock(threadMutex_);
-    thread = std::move(thread_);
-    fromCaptureThread = captureThread_ == std::this_thread::get_id();
-  }
-  if (!thread.joinable()) return;
-  if (fromCaptureThread) {
-    thread.detach();  // dropped from one of its own callbacks; it holds what it needs and ends by itself
-  } else {
-    thread.join();
-  }
-}
-
-std::optional<Error> WaylandStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
-                                                    std::shared_ptr<exec::SerialQueue> queue) {
-  if (!output || !queue) return Error{"a stream output needs an output object and a queue"};
-  StreamShared& sh = *shared_;
-  if (type == StreamOutputType::screen) {
-    const std::lock_guard lock(sh.mutex);
-    sh.screenOutput = std::move(output);
-    sh.screenQueue = std::move(queue);
-    return std::nullopt;
-  }
-  if (type != StreamOutputType::audio) {
-    return Error{"unknown stream output type " + std::to_string(static_cast<std::int64_t>(type))};
-  }
-  {
-    const std::lock_guard threadLock(threadMutex_);
-    if (started_) return Error{"an audio output must be added before the capture starts"};
-  }
-  {
-    const std::lock_guard lock(sh.mutex);
-    if (sh.audio) {
-      sh.audioOutput = std::move(output);
-      sh.audioQueue = std::move(queue);
-      return std::nullopt;
-    }
-  }
-  auto audio = pulse::PulseAudioCapture::open(static_cast<int>(sh.settings.sampleRate),
-                                              static_cast<int>(sh.settings.channelCount));
-  if (!audio) return audio.error();
-  const std::lock_guard threadLock(threadMutex_);
-  if (started_) return Error{"an audio output must be added before the capture starts"};
-  const std::lock_guard lock(sh.mutex);
-  sh.audio = std::move(*audio);
-  sh.audioOutput = std::move(output);
-  sh.audioQueue = std::move(queue);
-  return std::nullopt;
-}
-
-void WaylandStream::startCapture(CompletionWithError completion) {
-  {
-    const std::lock_guard lock(threadMutex_);
-    if (!started_ && !shared_->stopRequested.load()) {
-      started_ = true;
-      thread_ = std::thread([shared = shared_, completion = std::move(completion)]() mutable {
-        ::pthread_setname_np(::pthread_self(), "vesk.wl.grab");
-        CaptureLoop(std::move(shared)).run(std::move(completion));
-      });
-      captureThread_ = thread_.get_id();
-      return;
-    }
-  }
-  completion(Error{"the stream was already started"});
-}
-
-void WaylandStream::stopCapture(CompletionWithError completion) {
-  shared_->requestStop();
-  {
-    const std::lock_guard lock(threadMutex_);
-    if (started_ && captureThread_ == std::this_thread::get_id()) {
-      // Called from a completion or the delegate on the capture thread: it
-      // cannot wait for itself, so it completes once it has wound down.
-      const std::lock_guard sharedLock(shared_->mutex);
-      shared_->deferredStops.push_back(std::move(completion));
-      return;
-    }
-  }
-  {
-    const std::lock_guard stopLock(stopMutex_);
-    std::thread thread;
-    {
-      const std::lock_guard lock(threadMutex_);
-      thread = std::move(thread_);
-    }
-    if (thread.joinable()) thread.join();
-  }
-  shared_->delivering.store(false);
-  completion(std::nullopt);
+void runCapture(std::shared_ptr<StreamShared> shared, CompletionWithError completion) {
+  CaptureLoop(std::move(shared)).run(std::move(completion));
 }
 
 }  // namespace
