@@ -8,8 +8,9 @@
 // Shared is the state the stream shares with its thread, so that the thread
 // may outlive the stream object (a stream dropped from inside one of its own
 // callbacks) without touching freed memory. It has: settings (sampleRate,
-// channelCount), the atomics stopRequested and delivering, requestStop(), and
-// under `mutex` screenOutput/screenQueue, audioOutput/audioQueue, audio
+// channelCount), the atomics stopRequested and delivering, requestStop(), a
+// wake-up descriptor `wake`, and under `mutex` screenOutput/screenQueue,
+// audioOutput/audioQueue, audioFailure, audio
 // (std::unique_ptr<pulse::PulseAudioCapture>) and deferredStops.
 
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "exec/serial_queue.h"
 #include "platform/capture_service.h"
@@ -167,5 +169,54 @@ class ThreadedStream : public Stream {
   bool started_ = false;
   std::mutex stopMutex_;  // one stopCapture at a time, so a second one completes after the first
 };
+
+// Completes the stops asked for on the capture thread itself; called by the
+// thread once it has wound down.
+template <class Shared>
+void runDeferredStops(Shared& shared) {
+  std::vector<CompletionWithError> stops;
+  {
+    const std::lock_guard lock(shared.mutex);
+    stops.swap(shared.deferredStops);
+  }
+  for (auto& stop : stops) stop(std::nullopt);
+}
+
+// Starts the stream's audio capture when it has one. Its blocks go to the
+// audio output through deliver(queue, output, shared, buffer) while the
+// stream delivers; a failure is kept in shared.audioFailure for the capture
+// thread, which the wake-up descriptor tells. The started capture (null
+// without audio), or why it would not start.
+template <class Shared, class Deliver>
+Result<pulse::PulseAudioCapture*> startStreamAudio(Shared& shared, Deliver deliver) {
+  pulse::PulseAudioCapture* audio = nullptr;
+  {
+    const std::lock_guard lock(shared.mutex);
+    audio = shared.audio.get();
+  }
+  if (audio == nullptr) return nullptr;
+  Shared* sh = &shared;  // the audio capture dies before the rest of the shared state
+  auto failed =
+      audio->start(pulse::PulseAudioCapture::Callbacks{[sh, deliver](std::shared_ptr<SampleBuffer> buffer) {
+                                                         std::shared_ptr<StreamOutput> output;
+                                                         std::shared_ptr<exec::SerialQueue> queue;
+                                                         {
+                                                           const std::lock_guard lock(sh->mutex);
+                                                           output = sh->audioOutput;
+                                                           queue = sh->audioQueue;
+                                                         }
+                                                         if (output && queue && sh->delivering.load())
+                                                           deliver(queue, std::move(output), *sh, std::move(buffer));
+                                                       },
+                                                       [sh](const Error& error) {
+                                                         {
+                                                           const std::lock_guard lock(sh->mutex);
+                                                           if (!sh->audioFailure) sh->audioFailure = error;
+                                                         }
+                                                         sh->wake.signal();
+                                                       }});
+  if (failed) return base::unexpected(*failed);
+  return audio;
+}
 
 }  // namespace vesk::platform

@@ -236,7 +236,7 @@ class CaptureLoop {
     if (failure) {
       finish();
       completion(std::move(failure));
-      runDeferredStops();
+      runDeferredStops(*sh_);
       return;
     }
     sh_->delivering.store(true);
@@ -249,7 +249,7 @@ class CaptureLoop {
     if (error && !sh_->stopRequested.load()) {
       if (const auto stream = sh_->stream.lock()) sh_->delegate->didStopWithError(*stream, *error);
     }
-    runDeferredStops();
+    runDeferredStops(*sh_);
   }
 
  private:
@@ -274,36 +274,13 @@ class CaptureLoop {
     pool_ = FramePool::create(depth, static_cast<int>(sh_->settings.width), static_cast<int>(sh_->settings.height));
     if (!pool_) return Error{"cannot allocate the frame buffers"};
 
-    pulse::PulseAudioCapture* audio = nullptr;
-    {
-      const std::lock_guard lock(sh_->mutex);
-      audio = sh_->audio.get();
-    }
-    if (audio != nullptr) {
-      StreamShared* sh = sh_.get();  // the audio capture dies before the rest of StreamShared
-      auto failed = audio->start(pulse::PulseAudioCapture::Callbacks{
-          [sh](std::shared_ptr<SampleBuffer> buffer) {
-            std::shared_ptr<StreamOutput> output;
-            std::shared_ptr<exec::SerialQueue> queue;
-            {
-              const std::lock_guard lock(sh->mutex);
-              output = sh->audioOutput;
-              queue = sh->audioQueue;
-            }
-            if (output && queue && sh->delivering.load()) {
-              deliver(queue, std::move(output), sh->stream, std::move(buffer), StreamOutputType::audio);
-            }
-          },
-          [sh](const Error& error) {
-            {
-              const std::lock_guard lock(sh->mutex);
-              if (!sh->audioFailure) sh->audioFailure = error;
-            }
-            sh->wake.signal();
-          }});
-      if (failed) return failed;
-      audioStarted_ = audio;
-    }
+    auto audio =
+        startStreamAudio(*sh_, [](const std::shared_ptr<exec::SerialQueue>& queue, std::shared_ptr<StreamOutput> output,
+                                  StreamShared& sh, std::shared_ptr<SampleBuffer> buffer) {
+          deliver(queue, std::move(output), sh.stream, std::move(buffer), StreamOutputType::audio);
+        });
+    if (!audio) return audio.error();
+    audioStarted_ = *audio;
     return std::nullopt;
   }
 
@@ -472,15 +449,6 @@ class CaptureLoop {
     copy_.reset();
     buffer_ = ShmBuffer();
     connection_.reset();
-  }
-
-  void runDeferredStops() {
-    std::vector<CompletionWithError> stops;
-    {
-      const std::lock_guard lock(sh_->mutex);
-      stops.swap(sh_->deferredStops);
-    }
-    for (auto& stop : stops) stop(std::nullopt);
   }
 
   std::shared_ptr<StreamShared> sh_;
