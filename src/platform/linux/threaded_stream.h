@@ -183,10 +183,10 @@ void runDeferredStops(Shared& shared) {
 }
 
 // Starts the stream's audio capture when it has one. Its blocks go to the
-// audio output through deliver(queue, output, shared, buffer) while the
-// stream delivers; a failure is kept in shared.audioFailure for the capture
-// thread, which the wake-up descriptor tells. The started capture (null
-// without audio), or why it would not start.
+// audio output through deliver(queue, output, shared.stream, buffer, audio
+// type) while the stream delivers; a failure is kept in shared.audioFailure
+// for the capture thread, which the wake-up descriptor tells. The started
+// capture (null without audio), or why it would not start.
 template <class Shared, class Deliver>
 Result<pulse::PulseAudioCapture*> startStreamAudio(Shared& shared, Deliver deliver) {
   pulse::PulseAudioCapture* audio = nullptr;
@@ -196,26 +196,28 @@ Result<pulse::PulseAudioCapture*> startStreamAudio(Shared& shared, Deliver deliv
   }
   if (audio == nullptr) return nullptr;
   Shared* sh = &shared;  // the audio capture dies before the rest of the shared state
-  auto failed =
-      audio->start(pulse::PulseAudioCapture::Callbacks{[sh, deliver](std::shared_ptr<SampleBuffer> buffer) {
-                                                         std::shared_ptr<StreamOutput> output;
-                                                         std::shared_ptr<exec::SerialQueue> queue;
-                                                         {
-                                                           const std::lock_guard lock(sh->mutex);
-                                                           output = sh->audioOutput;
-                                                           queue = sh->audioQueue;
-                                                         }
-                                                         if (output && queue && sh->delivering.load())
-                                                           deliver(queue, std::move(output), *sh, std::move(buffer));
-                                                       },
-                                                       [sh](const Error& error) {
-                                                         {
-                                                           const std::lock_guard lock(sh->mutex);
-                                                           if (!sh->audioFailure) sh->audioFailure = error;
-                                                         }
-                                                         sh->wake.signal();
-                                                       }});
-  if (failed) return base::unexpected(*failed);
+  auto onBlock = [sh, deliver](std::shared_ptr<SampleBuffer> buffer) {
+    std::shared_ptr<StreamOutput> output;
+    std::shared_ptr<exec::SerialQueue> queue;
+    {
+      const std::lock_guard lock(sh->mutex);
+      output = sh->audioOutput;
+      queue = sh->audioQueue;
+    }
+    if (output && queue && sh->delivering.load()) {
+      deliver(queue, std::move(output), sh->stream, std::move(buffer), StreamOutputType::audio);
+    }
+  };
+  auto onFailure = [sh](const Error& error) {
+    {
+      const std::lock_guard lock(sh->mutex);
+      if (!sh->audioFailure) sh->audioFailure = error;
+    }
+    sh->wake.signal();
+  };
+  if (auto failed = audio->start(pulse::PulseAudioCapture::Callbacks{std::move(onBlock), std::move(onFailure)})) {
+    return base::unexpected(*failed);
+  }
   return audio;
 }
 

@@ -300,11 +300,8 @@ class CaptureLoop {
     pool_ = FramePool::create(depth, static_cast<int>(sh_->settings.width), static_cast<int>(sh_->settings.height));
     if (!pool_) return Error{"cannot allocate the frame buffers"};
 
-    auto audio =
-        startStreamAudio(*sh_, [](const std::shared_ptr<exec::SerialQueue>& queue, std::shared_ptr<StreamOutput> output,
-                                  StreamShared& sh, std::shared_ptr<SampleBuffer> buffer) {
-          deliver(queue, std::move(output), sh.stream, std::move(buffer), StreamOutputType::audio);
-        });
+    // Through the backend's own deliver, which knows its stream type.
+    auto audio = startStreamAudio(*sh_, [](auto&&... args) { deliver(std::forward<decltype(args)>(args)...); });
     if (!audio) return audio.error();
     audioStarted_ = *audio;
     return std::nullopt;
