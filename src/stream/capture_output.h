@@ -42,6 +42,10 @@ class CaptureOutput : public platform::StreamOutput, public platform::StreamDele
   void didOutputSampleBuffer(platform::Stream& stream, const std::shared_ptr<platform::SampleBuffer>& buffer,
                              platform::StreamOutputType type) override;
 
+  // After the stop: lets a packet being written finish (up to `grace`) and no
+  // other start, so that a host still reading gets whole packets to the end.
+  bool finishPackets(std::chrono::milliseconds grace) { return writer_.finish(grace); }
+
  private:
   void handleVideo(const platform::SampleBuffer& buffer);
   void handleAudio(const platform::SampleBuffer& buffer);

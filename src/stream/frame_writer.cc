@@ -13,6 +13,13 @@ FrameWriter::FrameWriter(int fd, WriteFunction write) : fd_(fd), write_(std::mov
   }
 }
 
+bool FrameWriter::finish(std::chrono::milliseconds grace) {
+  std::unique_lock lock(lock_, std::defer_lock);
+  if (!lock.try_lock_for(grace)) return false;
+  broken_ = true;
+  return true;
+}
+
 bool FrameWriter::writePacket(std::uint8_t kind, std::span<const std::uint8_t> data) {
   std::lock_guard lock(lock_);
   if (broken_) return false;

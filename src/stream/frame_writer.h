@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,13 +34,20 @@ class FrameWriter {
   // field writes nothing and returns false. Any thread.
   bool writePacket(std::uint8_t kind, std::span<const std::uint8_t> data);
 
+  // Ends the packet stream: waits up to `grace` for a packet being written
+  // to be finished, then lets no packet start after it. True when no packet
+  // is left cut short (none was in progress, or it finished in time); false
+  // when the write is still stuck (a reader that stopped reading), which is
+  // left to itself. Any thread.
+  bool finish(std::chrono::milliseconds grace);
+
   // Writes exactly count bytes, retrying interrupted writes and continuing
   // partial ones; false on the first other failure. Touches neither the lock
   // nor the broken state.
   bool writeAllRaw(const std::uint8_t* bytes, std::int64_t count);
 
  private:
-  std::mutex lock_;
+  std::timed_mutex lock_;
   int fd_;
   bool broken_ = false;  // guarded by lock_
   WriteFunction write_;

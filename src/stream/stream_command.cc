@@ -29,6 +29,8 @@ using ContentResult = platform::Result<std::shared_ptr<const platform::Shareable
 constexpr std::int64_t kMinBoxW = 320, kMaxBoxW = 2560;
 constexpr std::int64_t kMinBoxH = 180, kMaxBoxH = 1440;
 constexpr std::int64_t kMinFps = 5, kMaxFps = 60;
+// How long the end of a stream waits for a packet being written.
+constexpr std::chrono::milliseconds kLastPacketGrace{250};
 
 // A window side in points, doubled and truncated toward zero. A side that has
 // no signed 64-bit value (not finite, or out of range) counts as 0, which
@@ -191,6 +193,11 @@ asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, s
   // The stop's error changes nothing: the stream ends normally either way.
   auto stop = [&stream](exec::OneShot<std::optional<Error>> done) { stream->stopCapture(done); };
   co_await exec::awaitCompletion<std::optional<Error>>(stop);
+  // An output queue may be in the middle of a packet: the process exits
+  // right after this, which would cut it short for a host that is still
+  // reading. A reader that stopped reading holds the exit up no longer than
+  // the grace.
+  output->finishPackets(kLastPacketGrace);
 }
 
 }  // namespace vesk::stream

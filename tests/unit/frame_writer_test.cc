@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -165,6 +167,65 @@ TEST(FrameWriterTest, FailedWriteBreaksTheWriterForGood) {
     EXPECT_EQ(out.calls, 1);
     EXPECT_TRUE(out.stream.empty());
   }
+}
+
+// The end of the stream lets a packet in the middle of its write finish, so
+// that a reader still reading gets it whole, and lets nothing start after
+// it; a write that stays stuck (a reader that stopped reading) holds it up
+// only for the grace.
+TEST(FrameWriterTest, FinishWaitsForThePacketInProgressThenWritesNothingMore) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds stuckFor;  // how long the payload's write blocks
+    bool whole;                          // the packet finished within the grace
+  };
+  const Case cases[] = {{"the write ends within the grace", std::chrono::milliseconds(100), true},
+                        {"the write stays stuck", std::chrono::milliseconds(1500), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    Bytes stream;
+    std::atomic<int> calls{0};
+    std::atomic<bool> inPayload{false};
+    FrameWriter writer(1, [&](int, const void* bytes, std::size_t count) -> ssize_t {
+      if (calls.fetch_add(1) == 1) {  // the payload, after the header
+        inPayload = true;
+        std::this_thread::sleep_for(c.stuckFor);
+      }
+      const std::lock_guard lock(m);
+      const auto* p = static_cast<const std::uint8_t*>(bytes);
+      stream.insert(stream.end(), p, p + count);
+      return static_cast<ssize_t>(count);
+    });
+    const Bytes payload = pattern(100, 3);
+    std::thread writing([&] { EXPECT_TRUE(writer.writePacket(1, payload)); });
+    while (!inPayload) std::this_thread::yield();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(writer.finish(std::chrono::milliseconds(500)), c.whole);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    if (c.whole) {
+      // Finished means the packet is on the stream in full.
+      const std::lock_guard lock(m);
+      EXPECT_EQ(stream.size(), 5 + payload.size());
+    } else {
+      EXPECT_GE(waited, std::chrono::milliseconds(500));
+      EXPECT_LT(waited, std::chrono::milliseconds(1400)) << "finish waited for the stuck write";
+    }
+    writing.join();
+    if (c.whole) {
+      // Nothing starts after the end.
+      EXPECT_FALSE(writer.writePacket(2, pattern(10, 1)));
+      const std::lock_guard lock(m);
+      EXPECT_EQ(stream.size(), 5 + payload.size());
+    }
+  }
+  // With no packet in progress the end is at once, and final.
+  ScriptedOutput out;
+  FrameWriter idle(1, out.function());
+  EXPECT_TRUE(idle.finish(std::chrono::milliseconds(500)));
+  EXPECT_FALSE(idle.writePacket(1, pattern(10, 1)));
+  EXPECT_EQ(out.calls, 0);
 }
 
 TEST(FrameWriterTest, FailureAfterPartOfAPacketKeepsWhatWasWritten) {
