@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <thread>
 
 namespace vesk::stream {
 
@@ -14,8 +15,15 @@ FrameWriter::FrameWriter(int fd, WriteFunction write) : fd_(fd), write_(std::mov
 }
 
 bool FrameWriter::finish(std::chrono::milliseconds grace) {
-  std::unique_lock lock(lock_, std::defer_lock);
-  if (!lock.try_lock_for(grace)) return false;
+  // Polled rather than a timed lock: this runs once, at the end, and the
+  // thread sanitizer of this toolchain cannot follow a timed mutex.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::unique_lock lock(lock_, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
   broken_ = true;
   return true;
 }

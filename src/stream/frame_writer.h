@@ -47,7 +47,7 @@ class FrameWriter {
   bool writeAllRaw(const std::uint8_t* bytes, std::int64_t count);
 
  private:
-  std::timed_mutex lock_;
+  std::mutex lock_;
   int fd_;
   bool broken_ = false;  // guarded by lock_
   WriteFunction write_;
