@@ -66,6 +66,8 @@ class HeadlessSway {
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/sway.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // sway runs as another user, who may not enter the build tree.
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
     if (posix_spawnp(&pid_, "setpriv", &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 200 && pid_ > 0; ++i) {

@@ -112,6 +112,7 @@ Sway::Sway(SwayOptions options) {
   const auto log = r / "sway.log";
   SpawnOptions o;
   o.argv = asNobody({"sway", "-c", (r / "config").string()});
+  o.workDir = r;
   o.env = Env::base()
               .set("XDG_RUNTIME_DIR", r.string())
               .set("HOME", r.string())
@@ -156,6 +157,7 @@ TreeWindow Sway::openWindow(const std::string& appId, const std::string& title, 
   o.argv = asNobody({"foot", "--app-id=" + appId, "-T", title, "-o", "colors.background=" + hexColor(rgb), "-o",
                      "cursor.color=" + hexColor(rgb) + " " + hexColor(rgb), "sh", "-c", "sleep 120"});
   o.env = clientEnv().set("HOME", dir_.path().string());
+  o.workDir = dir_.path();
   o.out = Redirect::toFile(log);
   o.err = Redirect::toFile(log);
   windows_.emplace_back(appId, Child(o));

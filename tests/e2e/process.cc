@@ -144,7 +144,8 @@ std::string ExitStatus::describe() const {
 
 Child::Child(const SpawnOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("spawn: empty argv");
-  const std::string program = resolve(options.argv[0], options.env);
+  // Absolute, because a relative name would be taken from the new working directory.
+  const std::string program = std::filesystem::absolute(resolve(options.argv[0], options.env)).string();
 
   std::optional<Pipe> in;
   std::optional<Pipe> out;
@@ -183,6 +184,7 @@ Child::Child(const SpawnOptions& options) {
   for (const auto& [childFd, parentFd] : options.inherit) {
     posix_spawn_file_actions_adddup2(&a.actions, parentFd, childFd);
   }
+  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&a.actions, options.workDir.c_str());
 
   // This process ignores SIGPIPE and the test runner may block signals; a
   // child starts with neither.

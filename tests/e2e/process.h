@@ -92,6 +92,9 @@ struct SpawnOptions {
   // For a piped standard output: the pipe's capacity in bytes, set with
   // F_SETPIPE_SZ before the child starts; 0 keeps the system's default.
   int stdoutPipeSize = 0;
+  // The child's working directory; empty: this process's. A child that runs
+  // as another user gets one it can enter, since the build tree may not be.
+  std::filesystem::path workDir;
 };
 
 // A running child. Standard input is a pipe (CI has no standard input of its
