@@ -20,6 +20,8 @@ packages=(
   # services for the demo desktop and the end-to-end tests
   xvfb xauth openbox x11-utils x11-xserver-utils xdotool
   pulseaudio pulseaudio-utils python3
+  # the client packages' test: a virtual environment with Debian's build backend
+  python3-venv python3-setuptools python3-wheel
   # browser for the demo page's test
   chromium
   # Wayland backend (wlroots screencopy) and its tests: client library and

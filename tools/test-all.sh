@@ -30,6 +30,9 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 step "host clients (Node, Python) against the built binary"
 bash tools/test-clients.sh build/src/vesk-capture
 
+step "client packages (npm tarball, pip) installed and run against the built binary"
+bash tools/test-client-packages.sh build/src/vesk-capture
+
 step "demo page in headless Chromium against the demo desktop"
 bash tools/test-browser.sh build/src/vesk-capture
 

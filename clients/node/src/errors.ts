@@ -31,9 +31,14 @@ export class SpawnError extends VeskCaptureError {
   /** The system error code (`ENOENT`, `EACCES`...), when there is one. */
   readonly errno: string | undefined;
 
-  constructor(binary: string, cause: unknown) {
+  /** Where the binary came from (`from $VESK_CAPTURE_PATH`, `looked up on PATH=...`), when known. */
+  readonly tried: string | undefined;
+
+  constructor(binary: string, cause: unknown, tried?: string) {
     const errno = (cause as NodeJS.ErrnoException | undefined)?.code;
-    super('spawn_failed', `cannot start ${binary}: ${describe(cause)}`, { cause });
+    const where = tried === undefined ? '' : ` (${tried})`;
+    super('spawn_failed', `cannot start ${binary}${where}: ${describe(cause)}`, { cause });
+    this.tried = tried;
     this.binary = binary;
     this.errno = errno;
   }

@@ -1,6 +1,6 @@
 import { spawn } from 'node:child_process';
 import { trackChild } from './children';
-import { defaultBinary } from './defaults';
+import { chooseBinary, describeChoice } from './defaults';
 import { InvalidOptionError, ListExitError, ListFormatError, ListTimeoutError, SpawnError } from './errors';
 import { MAX_SOURCE_ID, SourceId } from './ids';
 import { JsonNumber, JsonObject, JsonSyntaxError, JsonValue, parseJsonLossless } from './json';
@@ -48,7 +48,7 @@ export interface ListFailure {
 export type ListResponse = ListSuccess | ListFailure;
 
 export interface ListOptions {
-  /** Path of the tool; default $VESK_CAPTURE_BIN, else `vesk-capture` on PATH. */
+  /** Path of the tool; default $VESK_CAPTURE_PATH, else `vesk-capture` on PATH. */
   binary?: string;
   /** Environment of the child; default process.env. */
   env?: NodeJS.ProcessEnv;
@@ -68,7 +68,9 @@ const THUMB_PREFIX = 'data:image/jpeg;base64,';
  * ListTimeoutError or ListFormatError (not exactly one valid line).
  */
 export function listSources(options: ListOptions = {}): Promise<ListResponse> {
-  const binary = options.binary ?? defaultBinary();
+  const env = options.env ?? process.env;
+  const choice = chooseBinary(options.binary, env);
+  const binary = choice.binary;
   const timeoutMs = options.timeoutMs ?? DEFAULT_LIST_TIMEOUT_MS;
   if (typeof timeoutMs !== 'number' || !(timeoutMs > 0)) {
     return Promise.reject(new InvalidOptionError('timeoutMs', `must be a positive number, got ${String(timeoutMs)}`));
@@ -76,7 +78,7 @@ export function listSources(options: ListOptions = {}): Promise<ListResponse> {
   return new Promise<ListResponse>((resolve, reject) => {
     const child = spawn(binary, ['list'], {
       stdio: ['ignore', 'pipe', 'pipe'],
-      env: options.env ?? process.env,
+      env,
       shell: false,
       windowsHide: true,
     });
@@ -115,7 +117,7 @@ export function listSources(options: ListOptions = {}): Promise<ListResponse> {
     });
     child.on('close', (status: number | null, signal: NodeJS.Signals | null) => {
       if (timer !== null) clearTimeout(timer);
-      if (spawnError !== null) return reject(new SpawnError(binary, spawnError));
+      if (spawnError !== null) return reject(new SpawnError(binary, spawnError, describeChoice(choice, env)));
       if (timedOut) return reject(new ListTimeoutError(timeoutMs));
       if (overflow) return reject(new ListFormatError(`more than ${MAX_OUTPUT_BYTES} bytes of output`, ''));
       if (status !== 0 || signal !== null) return reject(new ListExitError(status, signal, err));

@@ -2,7 +2,7 @@ import { ChildProcessWithoutNullStreams, spawn } from 'node:child_process';
 import { EventEmitter } from 'node:events';
 import { StringDecoder } from 'node:string_decoder';
 import { trackChild } from './children';
-import { defaultBinary } from './defaults';
+import { chooseBinary, describeChoice } from './defaults';
 import { InvalidOptionError, SpawnError, StreamEndedError, StreamProtocolError, VeskCaptureError } from './errors';
 import { normalizeSourceId, SourceId } from './ids';
 import { audioSamples, Packet, PACKET_VIDEO, PacketParser } from './packets';
@@ -33,7 +33,7 @@ export interface StreamOptions {
   fps?: number;
   /** Capture audio as well; default false. */
   audio?: boolean;
-  /** Path of the tool; default $VESK_CAPTURE_BIN, else `vesk-capture` on PATH. */
+  /** Path of the tool; default $VESK_CAPTURE_PATH, else `vesk-capture` on PATH. */
   binary?: string;
   /** Environment of the child; default process.env. */
   env?: NodeJS.ProcessEnv;
@@ -190,7 +190,9 @@ function checkedInteger(
  */
 export function startStream(options: StreamOptions): StreamHandle {
   const args = streamArguments(options);
-  return new StreamHandle(options.binary ?? defaultBinary(), args, options.env ?? process.env);
+  const env = options.env ?? process.env;
+  const choice = chooseBinary(options.binary, env);
+  return new StreamHandle(choice.binary, args, env, describeChoice(choice, env));
 }
 
 // Typed overloads for the events; the class below supplies the implementation.
@@ -225,6 +227,7 @@ export class StreamHandle extends EventEmitter {
 
   private readonly child: ChildProcessWithoutNullStreams;
   private readonly binary: string;
+  private readonly tried: string | undefined;
   private readonly parser = new PacketParser();
   private readonly decoder = new StringDecoder('utf8');
   private stderrPartial = '';
@@ -241,9 +244,10 @@ export class StreamHandle extends EventEmitter {
   private pausers = 0;
 
   /** @internal Use startStream(). */
-  constructor(binary: string, args: string[], env: NodeJS.ProcessEnv) {
+  constructor(binary: string, args: string[], env: NodeJS.ProcessEnv, tried?: string) {
     super();
     this.binary = binary;
+    this.tried = tried;
     this.args = Object.freeze([...args]);
     this.kind = args[1] as SourceKind;
     this.id = args[2];
@@ -495,7 +499,7 @@ export class StreamHandle extends EventEmitter {
     if (rest !== '') this.onStderrLine(rest);
     let info: EndInfo;
     if (this.spawnError !== null && this.pid === undefined) {
-      info = { status: null, signal: null, reason: { type: 'spawn-failed', error: new SpawnError(this.binary, this.spawnError) } };
+      info = { status: null, signal: null, reason: { type: 'spawn-failed', error: new SpawnError(this.binary, this.spawnError, this.tried) } };
     } else {
       const reason = endReasonFor({
         status,

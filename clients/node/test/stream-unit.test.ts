@@ -321,6 +321,32 @@ describe('listSources against scripted stand-ins', () => {
     await assert.rejects(listSources({ binary: 'x', timeoutMs: 0 }), InvalidOptionError);
   });
 
+  test('the binary: the option, else $VESK_CAPTURE_PATH, else PATH; a failure says which was tried', async () => {
+    const answering = (directory: string, name: string, word: string): string =>
+      writeScript(directory, name, `printf '{"ok":false,"permissionDenied":false,"error":"${word}","sources":[]}\\n'`);
+    const onPath = path.join(dir, 'lookup-bin');
+    fs.mkdirSync(onPath, { recursive: true });
+    answering(onPath, 'vesk-capture', 'path');
+    const named = answering(dir, 'lookup-named', 'variable');
+    const given = answering(dir, 'lookup-given', 'option');
+    const env = { PATH: `${onPath}:${process.env.PATH ?? ''}` };
+    assert.equal((await listSources({ env })).error, 'path');
+    assert.equal((await listSources({ env: { ...env, VESK_CAPTURE_PATH: named } })).error, 'variable');
+    assert.equal((await listSources({ binary: given, env: { ...env, VESK_CAPTURE_PATH: named } })).error, 'option');
+
+    const missing = path.join(dir, 'lookup-missing');
+    const cases: { name: string; options: { binary?: string; env: NodeJS.ProcessEnv }; said: string }[] = [
+      { name: 'option', options: { binary: missing, env }, said: '(from the binary option)' },
+      { name: 'variable', options: { env: { ...env, VESK_CAPTURE_PATH: missing } }, said: '(from $VESK_CAPTURE_PATH)' },
+      { name: 'PATH', options: { env: { PATH: missing } }, said: `(looked up on PATH=${missing}; no binary option` },
+    ];
+    for (const c of cases) {
+      await assert.rejects(listSources(c.options), (e: unknown) => e instanceof SpawnError && e.message.includes(c.said), c.name);
+      const end = await startStream({ kind: 'display', id: 0, ...c.options }).whenEnded();
+      assert.ok(end.reason.type === 'spawn-failed' && end.reason.error.message.includes(c.said), `${c.name}: ${JSON.stringify(end.reason)}`);
+    }
+  });
+
   test('the environment given is the one the child sees', async () => {
     const binary = writeScript(
       dir,

@@ -21,25 +21,27 @@ def ok_line(*items):
 class ParseListOutput(unittest.TestCase):
     def test_ids_are_exact_ints(self):
         r = vc.parse_list_output(ok_line(item(id='18446744073709551615'), item(id='9007199254740993'), item(id='0')))
-        self.assertEqual([s['id'] for s in r['sources']], [2**64 - 1, 2**53 + 1, 0])
+        self.assertEqual([s.id for s in r.sources], [2**64 - 1, 2**53 + 1, 0])
 
     def test_every_member(self):
         r = vc.parse_list_output(ok_line(
             item(id='60', kind='"display"', title='"Display 1"', app='""', width='1920', height='1080',
                  thumb='"data:image/jpeg;base64,/9j/4AA="'),
             item(title='"a \\"q\\"\\t\\n \\u00e9 \\ud83d\\udc18"', app='"Grüße"', width='-3')))
-        self.assertEqual(r['sources'][0], dict(id=60, kind='display', title='Display 1', app='', width=1920,
-                                               height=1080, thumb='data:image/jpeg;base64,/9j/4AA='))
-        self.assertEqual(r['sources'][1]['title'], 'a "q"\t\n é 🐘')
-        self.assertEqual(r['sources'][1]['app'], 'Grüße')
-        self.assertEqual(vc.thumbnail_jpeg(r['sources'][0]), b'\xff\xd8\xff\xe0\x00')
-        self.assertIsNone(vc.thumbnail_jpeg(r['sources'][1]))
+        self.assertEqual(r.sources[0], vc.SourceItem(id=60, kind='display', title='Display 1', app='', width=1920,
+                                                     height=1080, thumb='data:image/jpeg;base64,/9j/4AA='))
+        self.assertEqual(r.sources[1].title, 'a "q"\t\n é 🐘')
+        self.assertEqual(r.sources[1].app, 'Grüße')
+        self.assertEqual(r.sources[1].width, -3)
+        self.assertEqual(vc.thumbnail_jpeg(r.sources[0]), b'\xff\xd8\xff\xe0\x00')
+        self.assertIsNone(vc.thumbnail_jpeg(r.sources[1]))
 
     def test_failure_shapes(self):
         self.assertEqual(vc.parse_list_output(b'{"ok":false,"permissionDenied":true,"error":"permission_denied",'
                                               b'"sources":[]}\n'),
-                         dict(ok=False, permissionDenied=True, error='permission_denied', sources=[]))
-        self.assertEqual(vc.parse_list_output(ok_line()), dict(ok=True, permissionDenied=False, error='', sources=[]))
+                         vc.ListResponse(ok=False, permission_denied=True, error='permission_denied', sources=[]))
+        self.assertEqual(vc.parse_list_output(ok_line()),
+                         vc.ListResponse(ok=True, permission_denied=False, error='', sources=[]))
 
     def test_refusals(self):
         cases = {
@@ -83,7 +85,7 @@ class ListSourcesWithStandIns(unittest.TestCase):
     def test_a_good_line_and_the_environment(self):
         binary = write_script(self.dir, 'ok', '[ "$1" = list ] || exit 9\n'
                               'printf \'{"ok":false,"permissionDenied":false,"error":"%s","sources":[]}\\n\' "$MARK"')
-        self.assertEqual(vc.list_sources(binary, env={'MARK': 'seen', 'PATH': os.environ['PATH']})['error'], 'seen')
+        self.assertEqual(vc.list_sources(binary, env={'MARK': 'seen', 'PATH': os.environ['PATH']}).error, 'seen')
 
     def test_typed_failures(self):
         with self.assertRaises(vc.ListFormatError):
@@ -99,6 +101,33 @@ class ListSourcesWithStandIns(unittest.TestCase):
         with self.assertRaises(vc.SpawnError) as e:
             vc.list_sources(os.path.join(self.dir, 'missing'))
         self.assertEqual(e.exception.errno, 2)
+
+    def test_where_the_binary_comes_from(self):
+        def answering(directory, name, word):
+            return write_script(directory, name, 'printf \'{"ok":false,"permissionDenied":false,"error":"%s",'
+                                f'"sources":[]}}\\n\' {word}')
+        on_path = os.path.join(self.dir, 'bin')
+        os.mkdir(on_path)
+        answering(on_path, 'vesk-capture', 'path')
+        named = answering(self.dir, 'named', 'variable')
+        given = answering(self.dir, 'given', 'argument')
+        env = {'PATH': on_path + os.pathsep + os.environ['PATH']}
+        self.assertEqual(vc.list_sources(env=env).error, 'path')
+        self.assertEqual(vc.list_sources(env=dict(env, VESK_CAPTURE_PATH=named)).error, 'variable')
+        self.assertEqual(vc.list_sources(given, env=dict(env, VESK_CAPTURE_PATH=named)).error, 'argument')
+        missing = os.path.join(self.dir, 'missing')
+        cases = [
+            ('argument', dict(binary=missing, env=env), 'from the binary argument'),
+            ('variable', dict(env=dict(env, VESK_CAPTURE_PATH=missing)), 'from $VESK_CAPTURE_PATH'),
+            ('PATH', dict(env={'PATH': missing}), f'looked up on PATH={missing}; no binary argument'),
+        ]
+        for name, kwargs, said in cases:
+            with self.subTest(name), self.assertRaises(vc.SpawnError) as e:
+                vc.list_sources(**kwargs)
+            self.assertIn(said, str(e.exception))
+            with self.subTest(name + ' stream'), self.assertRaises(vc.SpawnError) as e:
+                vc.Stream('display', 0, **kwargs).start()
+            self.assertIn(said, str(e.exception))
 
 
 if __name__ == '__main__':

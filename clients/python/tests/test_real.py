@@ -32,18 +32,18 @@ def tearDownModule():
 class RealBinary(unittest.TestCase):
     def test_list_sources(self):
         r = vc.list_sources(BINARY, env=desktop.env)
-        self.assertTrue(r['ok'], r['error'])
-        displays = [s for s in r['sources'] if s['kind'] == 'display']
-        self.assertEqual([(d['title'], d['width'], d['height']) for d in displays], [('Display 1', 640, 360)])
-        self.assertIsInstance(displays[0]['id'], int)
+        self.assertTrue(r.ok, r.error)
+        displays = [s for s in r.sources if s.kind == 'display']
+        self.assertEqual([(d.title, d.width, d.height) for d in displays], [('Display 1', 640, 360)])
+        self.assertIsInstance(displays[0].id, int)
         self.assertEqual(jpeg_size(vc.thumbnail_jpeg(displays[0])), (320, 180))
-        windows = {s['id']: s for s in r['sources'] if s['kind'] == 'window'}
+        windows = {s.id: s for s in r.sources if s.kind == 'window'}
         self.assertIn(desktop.windows[0], windows)
-        self.assertEqual(windows[desktop.windows[0]]['title'], TITLE)
+        self.assertEqual(windows[desktop.windows[0]].title, TITLE)
 
     def test_list_with_refused_credentials(self):
         r = vc.list_sources(BINARY, env=dict(desktop.env, XAUTHORITY='/dev/null'))
-        self.assertEqual((r['ok'], r['permissionDenied'], r['sources']), (False, True, []))
+        self.assertEqual((r.ok, r.permission_denied, r.sources), (False, True, []))
 
     def test_stream_display_then_stop(self):
         with vc.Stream('display', 0, max_width=320, max_height=180, fps=20, binary=BINARY, env=desktop.env) as s:

@@ -1,7 +1,8 @@
 """Client for the vesk-capture helper, standard library only.
 
 - ``list_sources()`` runs ``vesk-capture list`` and returns its answer as a
-  dict (ids are Python ints, exact up to 2**64 - 1).
+  ``ListResponse`` of ``SourceItem`` records (ids are Python ints, exact up
+  to 2**64 - 1).
 - ``Stream`` runs ``vesk-capture stream ...`` as a context manager; iterate
   it for ``Packet(kind, payload)`` tuples (kind 1: one JPEG frame, kind 2:
   interleaved stereo float32 little-endian samples at 48 kHz).
@@ -29,14 +30,15 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Dict, Iterator, List, Mapping, Optional, Tuple
+from typing import Dict, Iterator, List, Literal, Mapping, Optional, Tuple
 
 __all__ = [
     'AUDIO_CHANNELS', 'AUDIO_FRAME_BYTES', 'AUDIO_SAMPLE_RATE', 'DEFAULT_MAX_PAYLOAD', 'EndInfo', 'FloatWavWriter',
-    'ListError', 'ListExitError', 'ListFormatError', 'ListTimeoutError', 'MAX_SOURCE_ID', 'PACKET_AUDIO',
-    'PACKET_VIDEO', 'Packet', 'PacketFormatError', 'PacketReader', 'ReadyInfo', 'SpawnError', 'Stream',
+    'ListError', 'ListExitError', 'ListFormatError', 'ListResponse', 'ListTimeoutError', 'MAX_SOURCE_ID',
+    'PACKET_AUDIO', 'PACKET_VIDEO', 'Packet', 'PacketFormatError', 'PacketReader', 'ReadyInfo', 'SourceItem',
+    'SpawnError', 'Stream',
     'StreamEndedError', 'StreamProtocolError', 'VeskCaptureError', 'default_binary', 'end_reason', 'list_sources',
-    'parse_list_output', 'parse_ready_line', 'stream_arguments',
+    'parse_list_output', 'parse_ready_line', 'stream_arguments', 'thumbnail_jpeg',
 ]
 
 PACKET_VIDEO = 1
@@ -64,10 +66,13 @@ class VeskCaptureError(Exception):
 class SpawnError(VeskCaptureError):
     """The tool could not be started (missing binary, not executable...)."""
 
-    def __init__(self, binary: str, cause: OSError):
-        super().__init__(f'cannot start {binary}: {cause}')
+    def __init__(self, binary: str, cause: OSError, tried: Optional[str] = None):
+        where = '' if tried is None else f' ({tried})'
+        super().__init__(f'cannot start {binary}{where}: {cause}')
         self.binary = binary
         self.errno = cause.errno
+        # Where the binary came from ("from $VESK_CAPTURE_PATH", "looked up on PATH=..."), when known.
+        self.tried = tried
 
 
 class ListError(VeskCaptureError):
@@ -115,9 +120,22 @@ class StreamEndedError(VeskCaptureError):
         self.end = end
 
 
-def default_binary() -> str:
-    """$VESK_CAPTURE_BIN, else ``vesk-capture`` looked up on PATH."""
-    return os.environ.get('VESK_CAPTURE_BIN') or 'vesk-capture'
+def default_binary(env: Optional[Mapping[str, str]] = None) -> str:
+    """$VESK_CAPTURE_PATH, else ``vesk-capture`` looked up on PATH."""
+    return _choose_binary(None, env)[0]
+
+
+def _choose_binary(binary: Optional[str], env: Optional[Mapping[str, str]]) -> Tuple[str, str]:
+    # The tool and where it came from, for a SpawnError: the argument, else
+    # $VESK_CAPTURE_PATH, else PATH (of the environment the child gets).
+    if binary:
+        return binary, 'from the binary argument'
+    env = os.environ if env is None else env
+    named = env.get('VESK_CAPTURE_PATH')
+    if named:
+        return os.path.abspath(named), 'from $VESK_CAPTURE_PATH'
+    return 'vesk-capture', (f"looked up on PATH={env.get('PATH', '')}; "
+                            'no binary argument and no $VESK_CAPTURE_PATH given')
 
 
 # ---------------------------------------------------------------- children
@@ -142,24 +160,45 @@ def _kill_live_children() -> None:
 # ---------------------------------------------------------------- list
 
 
+@dataclass(frozen=True)
+class SourceItem:
+    """One display or window of the list."""
+
+    id: int  # unsigned 64-bit
+    kind: Literal['display', 'window']
+    title: str
+    app: str  # the owning application ('' for displays)
+    width: int  # points (pixels on X11)
+    height: int
+    thumb: str  # '' or a JPEG data: URL; thumbnail_jpeg() decodes it
+
+
+@dataclass(frozen=True)
+class ListResponse:
+    """The answer of ``list``: ``ok`` with sources, or a failure (no sources) and its ``error``."""
+
+    ok: bool
+    permission_denied: bool
+    error: str
+    sources: List[SourceItem]
+
+
 def list_sources(binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
-                 timeout: float = 15.0) -> Dict:
+                 timeout: float = 15.0) -> ListResponse:
     """Runs ``vesk-capture list`` and returns the parsed response.
 
-    The result has the keys ``ok``, ``permissionDenied``, ``error`` and
-    ``sources``; each source has ``id`` (int), ``kind``, ``title``, ``app``,
-    ``width``, ``height`` and ``thumb``. A failure the tool reports (for
-    instance missing permission) is a normal result with ``ok`` False.
-    Raises SpawnError, ListExitError, ListTimeoutError or ListFormatError.
+    A failure the tool reports (for instance missing permission) is a normal
+    result with ``ok`` False. Raises SpawnError, ListExitError,
+    ListTimeoutError or ListFormatError.
     """
-    binary = binary or default_binary()
+    binary, tried = _choose_binary(binary, env)
     try:
         done = subprocess.run([binary, 'list'], stdin=subprocess.DEVNULL, capture_output=True,
                               env=None if env is None else dict(env), timeout=timeout, check=False)
     except subprocess.TimeoutExpired as e:
         raise ListTimeoutError(f'vesk-capture list gave no answer within {timeout} s') from e
     except OSError as e:
-        raise SpawnError(binary, e) from e
+        raise SpawnError(binary, e, tried) from e
     if done.returncode != 0:
         raise ListExitError(done.returncode, done.stderr.decode('utf-8', 'replace'))
     return parse_list_output(done.stdout)
@@ -178,7 +217,7 @@ def _no_constant(name: str) -> None:
     raise ListFormatError(f'{name} is not JSON')
 
 
-def parse_list_output(data: bytes) -> Dict:
+def parse_list_output(data: bytes) -> ListResponse:
     """Parses the raw standard output of ``list``: strict UTF-8, one line, one LF."""
     try:
         text = data.decode('utf-8')
@@ -212,14 +251,14 @@ def parse_list_output(data: bytes) -> Dict:
             raise ListFormatError('"ok" is true but "error" is not empty')
     elif sources:
         raise ListFormatError('"ok" is false but "sources" is not empty')
-    return {'ok': root['ok'], 'permissionDenied': root['permissionDenied'], 'error': root['error'], 'sources': sources}
+    return ListResponse(ok=root['ok'], permission_denied=root['permissionDenied'], error=root['error'], sources=sources)
 
 
 def _is_int(v: object) -> bool:
     return isinstance(v, int) and not isinstance(v, bool)
 
 
-def _source(v: object, i: int) -> Dict:
+def _source(v: object, i: int) -> SourceItem:
     where = f'sources[{i}].'
     if not isinstance(v, dict):
         raise ListFormatError(f'sources[{i}] is not an object')
@@ -235,12 +274,12 @@ def _source(v: object, i: int) -> Dict:
             raise ListFormatError(f'{where}"{key}" is missing or not an integer')
     if v['thumb'] and not v['thumb'].startswith(_THUMB_PREFIX):
         raise ListFormatError(f'{where}"thumb" is neither empty nor a JPEG data URL')
-    return {k: v[k] for k in ('id', 'kind', 'title', 'app', 'width', 'height', 'thumb')}
+    return SourceItem(**{k: v[k] for k in ('id', 'kind', 'title', 'app', 'width', 'height', 'thumb')})
 
 
-def thumbnail_jpeg(source: Mapping) -> Optional[bytes]:
+def thumbnail_jpeg(source: SourceItem) -> Optional[bytes]:
     """The JPEG bytes of a source's thumbnail, or None when it has none."""
-    thumb = source.get('thumb', '')
+    thumb = source.thumb
     return base64.b64decode(thumb[len(_THUMB_PREFIX):], validate=True) if thumb else None
 
 
@@ -451,7 +490,7 @@ class Stream:
                  stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD):
         self.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
         self.kind = kind
-        self.binary = binary or default_binary()
+        self.binary, self._tried = _choose_binary(binary, env)
         self.env = None if env is None else dict(env)
         self.stop_timeout = stop_timeout
         self.stderr_lines: List[str] = []
@@ -481,7 +520,7 @@ class Stream:
             self._proc = subprocess.Popen([self.binary] + self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE, env=self.env, bufsize=0)
         except OSError as e:
-            raise SpawnError(self.binary, e) from e
+            raise SpawnError(self.binary, e, self._tried) from e
         _live.add(self._proc)
         self._stderr_thread = threading.Thread(target=self._read_stderr, name='vesk-capture stderr', daemon=True)
         self._stderr_thread.start()

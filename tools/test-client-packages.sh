@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Tests the two clients as their users get them, against a built vesk-capture
+# under a private Xvfb:
+#   - Node: `npm pack` in a copy of clients/node as a fresh clone has it (no
+#     node_modules, no dist), the tarball's contents (compiled JavaScript,
+#     declarations, README, LICENSE, source maps that point at shipped
+#     sources), then an install into a fresh project, imported from ESM and
+#     from CommonJS and type-checked, running listSources();
+#   - Python: `pip install --no-build-isolation` into a fresh virtual
+#     environment of Debian's python3 that sees Debian's setuptools and wheel
+#     (so nothing is downloaded), run from outside the tree, typed results
+#     from list_sources().
+#
+#   tools/test-client-packages.sh [PATH_TO_VESK_CAPTURE]    (default build/src/vesk-capture)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+case "${1:-}" in -h | --help)
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+  ;;
+esac
+bin=${1:-$root/build/src/vesk-capture}
+[ -x "$bin" ] || { echo "test-client-packages: no vesk-capture at $bin (build first: bash tools/build.sh)" >&2; exit 1; }
+bin=$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-client-packages.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+fail() { echo "test-client-packages: FAILED: $*" >&2; exit 1; }
+
+# The files a clone has (tracked, plus new ones not ignored), nothing built.
+fresh_copy() {
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard -- "$1") |
+    (cd "$root" && xargs -0 cp --parents -t "$work/clone")
+}
+mkdir -p "$work/clone"
+
+echo "== Node package"
+fresh_copy clients/node
+cp "$root/LICENSE" "$work/root-license"
+(cd "$work/clone/clients/node" && npm pack --pack-destination "$work" --loglevel=error >"$work/pack.log" 2>&1) ||
+  { cat "$work/pack.log"; fail "npm pack"; }
+tarball=$(ls "$work"/vesk-capture-client-*.tgz)
+mkdir "$work/unpacked"
+tar -xzf "$tarball" -C "$work/unpacked"
+node - "$work/unpacked/package" "$work/root-license" <<'EOF' || fail "the tarball's contents"
+// Everything the manifest points at ships, the licence is the project's, and
+// every source map names files inside the package.
+const fs = require('node:fs');
+const path = require('node:path');
+const [dir, license] = process.argv.slice(2);
+const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+const need = [pkg.main, pkg.types, pkg.exports['.'].default, pkg.exports['.'].types, 'README.md', 'LICENSE'];
+for (const f of need) if (!fs.existsSync(path.join(dir, f))) throw new Error(`missing ${f}`);
+if (fs.readFileSync(path.join(dir, 'LICENSE'), 'utf8') !== fs.readFileSync(license, 'utf8')) throw new Error('LICENSE differs from the project licence');
+if (fs.existsSync(path.join(dir, 'dist', 'test'))) throw new Error('tests ship');
+const dist = path.join(dir, 'dist', 'src');
+let maps = 0;
+for (const f of fs.readdirSync(dist)) {
+  if (!f.endsWith('.js.map')) continue;
+  maps++;
+  for (const s of JSON.parse(fs.readFileSync(path.join(dist, f), 'utf8')).sources) {
+    const target = path.resolve(dist, s);
+    if (!target.startsWith(dir + path.sep) || !fs.existsSync(target)) throw new Error(`${f} points at ${s}, which does not ship`);
+  }
+}
+if (maps === 0) throw new Error('no source maps (the test would check nothing)');
+console.log(`tarball: ${need.length} entry files present, ${maps} source maps resolve inside the package`);
+EOF
+
+app=$work/app
+mkdir "$app"
+(cd "$app" && npm init -y >/dev/null && npm install --no-audit --no-fund --loglevel=error "$tarball" >"$work/install.log" 2>&1) ||
+  { cat "$work/install.log"; fail "npm install of the tarball"; }
+cat >"$app/esm.mjs" <<'EOF'
+import { listSources, SpawnError } from 'vesk-capture-client';
+const r = await listSources();
+const displays = r.ok ? r.sources.filter((s) => s.kind === 'display') : [];
+if (displays.length === 0 || !displays[0].thumb.startsWith('data:image/jpeg;base64,')) throw new Error(`no display: ${JSON.stringify(r).slice(0, 300)}`);
+console.log(`ESM: ${displays[0].title} ${displays[0].width}x${displays[0].height}, id ${displays[0].id}`);
+await listSources({ env: { ...process.env, VESK_CAPTURE_PATH: '/nonexistent/vesk-capture' } }).then(
+  () => { throw new Error('a missing binary was started'); },
+  (e) => { if (!(e instanceof SpawnError) || !e.message.includes('$VESK_CAPTURE_PATH')) throw e; console.log(`ESM: ${e.message}`); },
+);
+EOF
+cat >"$app/cjs.cjs" <<'EOF'
+const { listSources } = require('vesk-capture-client');
+listSources().then((r) => {
+  const d = r.ok && r.sources.find((s) => s.kind === 'display');
+  if (!d) throw new Error(`no display: ${JSON.stringify(r).slice(0, 300)}`);
+  console.log(`CommonJS: ${d.title} ${d.width}x${d.height}`);
+});
+EOF
+cat >"$app/typed.ts" <<'EOF'
+import { listSources, ListResponse, SourceItem } from 'vesk-capture-client';
+export async function first(): Promise<SourceItem | undefined> {
+  const r: ListResponse = await listSources({ timeoutMs: 5000 });
+  return r.ok ? r.sources[0] : undefined;
+}
+EOF
+# The declarations, type-checked as a TypeScript user would (the compiler from the copy's dev dependencies).
+node_modules=$work/clone/clients/node/node_modules
+(cd "$app" && node "$node_modules/typescript/bin/tsc" --noEmit --strict --module node16 --moduleResolution node16 \
+  --typeRoots "$node_modules/@types" --types node typed.ts) || fail "the declarations do not type-check"
+echo "TypeScript: the installed declarations type-check"
+
+echo "== Python package"
+fresh_copy clients/python
+# Debian's interpreter, whatever else PATH offers first.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" install --no-build-isolation --no-index --disable-pip-version-check -q \
+  "$work/clone/clients/python" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install"; }
+site=$("$work/venv/bin/python" -c 'import vesk_capture, os; print(os.path.dirname(vesk_capture.__file__))')
+case "$site" in "$work/venv/"*) ;; *) fail "vesk_capture imported from $site, not the environment" ;; esac
+[ -f "$site/py.typed" ] || fail "py.typed is not installed"
+cmp -s "$root/LICENSE" "$(ls -d "$work"/venv/lib/python3*/site-packages/vesk_capture_client-*.dist-info)/LICENSE" ||
+  fail "the installed LICENSE is not the project's"
+cat >"$work/list.py" <<'EOF'
+import dataclasses
+import vesk_capture as vc
+
+r = vc.list_sources()
+assert isinstance(r, vc.ListResponse) and dataclasses.is_dataclass(r), r
+displays = [s for s in r.sources if s.kind == 'display']
+assert r.ok and displays and isinstance(displays[0], vc.SourceItem), r
+assert vc.thumbnail_jpeg(displays[0])[:2] == b'\xff\xd8'
+print(f'Python: {displays[0].title} {displays[0].width}x{displays[0].height}, id {displays[0].id}')
+EOF
+
+echo "== against the real binary under Xvfb"
+# ESM through $VESK_CAPTURE_PATH, CommonJS and Python through PATH, as an installed tool is found.
+xvfb-run -a -s "-screen 0 1024x576x24 -nolisten tcp" bash -c '
+  set -e
+  cd "$1"
+  VESK_CAPTURE_PATH=$2 node esm.mjs
+  PATH=$(dirname "$2"):$PATH node cjs.cjs
+  cd /
+  PATH=$(dirname "$2"):$PATH "$3/venv/bin/python" "$3/list.py"
+' _ "$app" "$bin" "$work" || fail "listing sources through the installed packages"
+echo "test-client-packages: both packages install and list sources"
