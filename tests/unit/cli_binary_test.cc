@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -29,6 +30,7 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -48,19 +50,29 @@ fs::path programPath() {
 }
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // the exit status, or -1 when it did not exit
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
 
+// How the program's standard output is given to it.
+enum class Output {
+  collected,   // a pipe this test reads to the end
+  readerGone,  // a pipe whose read end is closed before the program starts
+};
+
 // Runs the program with an empty environment (so no display is named) and
-// standard input at /dev/null, and collects both output streams.
-Outcome runProgram(const fs::path& program, const std::vector<std::string>& args) {
+// standard input at /dev/null, and collects both output streams. The program
+// starts with every signal at its default action and none blocked, whatever
+// this test process ignores or blocks.
+Outcome runProgram(const fs::path& program, const std::vector<std::string>& args, Output output = Output::collected) {
   Outcome outcome;
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return outcome;
   UniqueFd outRead(outPipe[0]), outWrite(outPipe[1]);
+  if (output == Output::readerGone) outRead.reset();
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return outcome;
   UniqueFd errRead(errPipe[0]), errWrite(errPipe[1]);
 
@@ -76,8 +88,18 @@ Outcome runProgram(const fs::path& program, const std::vector<std::string>& args
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argvStorage[0].c_str(), &actions, nullptr, argv.data(), envp);
+  const int spawned = ::posix_spawn(&pid, argvStorage[0].c_str(), &actions, &attributes, argv.data(), envp);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   outWrite.reset();
   errWrite.reset();
@@ -87,6 +109,10 @@ Outcome runProgram(const fs::path& program, const std::vector<std::string>& args
   pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int remaining = 2;
+  if (!outRead) {
+    fds[0].fd = -1;
+    --remaining;
+  }
   while (remaining > 0) {
     if (::poll(fds, 2, 10'000) <= 0) break;  // a hung child fails the test below
     for (int i = 0; i < 2; ++i) {
@@ -103,7 +129,10 @@ Outcome runProgram(const fs::path& program, const std::vector<std::string>& args
   }
   if (remaining > 0) ::kill(pid, SIGKILL);
   int raw = 0;
-  if (::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
+  if (::waitpid(pid, &raw, 0) == pid) {
+    if (WIFEXITED(raw)) outcome.status = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) outcome.signal = WTERMSIG(raw);
+  }
   return outcome;
 }
 
@@ -120,6 +149,17 @@ TEST(CliBinaryTest, UnrecognisedCommandLinesGetTheUsageLineAndStatusTwo) {
     EXPECT_EQ(o.err, std::string(kUsageLine));
     EXPECT_EQ(o.out, "");
   }
+}
+
+// The list line goes to a pipe nobody reads any more: the write fails, and
+// the program still exits 0 instead of dying of SIGPIPE.
+TEST(CliBinaryTest, ListIntoAPipeWhoseReaderIsGoneStillExitsZero) {
+  const fs::path program = programPath();
+  if (!fs::exists(program)) GTEST_SKIP() << "no program at " << program << " (build the vesk-capture target)";
+  const Outcome o = runProgram(program, {"list"}, Output::readerGone);
+  EXPECT_EQ(o.signal, 0) << "killed by " << strsignal(o.signal);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
 }
 
 }  // namespace
