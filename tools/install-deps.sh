@@ -20,6 +20,7 @@ packages=(
   # services for the demo desktop and the end-to-end tests
   xvfb xauth openbox x11-utils x11-xserver-utils xdotool
   pulseaudio pulseaudio-utils python3
+  x11-apps  # xclock: an Xt program whose title is COMPOUND_TEXT, for the list tests
   # the client packages' test: a virtual environment with Debian's build backend
   python3-venv python3-setuptools python3-wheel
   # browser for the demo page's test

@@ -509,6 +509,25 @@ TEST_F(X11WindowTest, DescribesWindowsFromTheirProperties) {
          t.setText(w, "WM_NAME", "COMPOUND_TEXT", "\x1B-L\xBF\xE0\xD8 \x1B%G\xE2\x98\x83\x1B%@");
        },
        "\xD0\x9F\xD1\x80\xD0\xB8 \xE2\x98\x83", std::nullopt},
+      // Titles are read up to 64 KiB; one cut inside a character loses that
+      // character (no U+FFFD at the end).
+      {"utf8 title cut at 64 KiB",
+       [](TestClient& t, xcb_window_t w) {
+         t.setText(w, "_NET_WM_NAME", "UTF8_STRING", std::string(65535, 'a') + "\xE2\x82\xAC tail");
+       },
+       std::string(65535, 'a'), std::nullopt},
+      {"compound text title cut at 64 KiB",
+       [](TestClient& t, xcb_window_t w) {
+         std::string text = "x\x1B$(B";
+         for (int k = 0; k < 32766; ++k) text += "\x46\x7C";  // 日, one byte more than is read
+         t.setText(w, "WM_NAME", "COMPOUND_TEXT", text);
+       },
+       [] {
+         std::string title = "x";
+         for (int k = 0; k < 32765; ++k) title += "\xE6\x97\xA5";
+         return title;
+       }(),
+       std::nullopt},
       {"dock",
        [](TestClient& t, xcb_window_t w) {
          t.setText(w, "_NET_WM_NAME", "UTF8_STRING", "panel");

@@ -67,9 +67,22 @@ class CompoundTextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(CompoundTextTest, Decodes) { EXPECT_EQ(utf8FromCompoundText(GetParam().input), GetParam().expected); }
 
+// The first group are titles exactly as Xt programs (xclock -title, xmessage
+// -title) set them in a UTF-8 locale.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompoundTextTest,
-    ::testing::Values(TextCase{"ascii", "xterm", "xterm"},
+    ::testing::Values(TextCase{"xclock greek latin9 and jis x 0208",
+                               "\x1B-F\xD9mega \x1B-b\xA4uro \x1B$(B\x46\x7C\x4B\x5C",
+                               "\xCE\xA9mega \xE2\x82\xACuro \xE6\x97\xA5\xE6\x9C\xAC"},
+                      TextCase{"xclock gb 2312", "\x1B$(A\x43\x47", "\xE4\xBB\xAC"},
+                      TextCase{"xclock ks c 5601", "\x1B$(C\x47\x51\x31\x39", "\xED\x95\x9C\xEA\xB5\xAD"},
+                      TextCase{"xclock jis x 0201 katakana", "\x1B)I\xB1\xB2", "\xEF\xBD\xB1\xEF\xBD\xB2"},
+                      TextCase{"xclock latin2 and latin1 interleaved", "\x1B-B\xAF\x1B-A\xF3\x1B-B\xB3w",
+                               "\xC5\xBB\xC3\xB3\xC5\x82w"},
+                      TextCase{"xclock cyrillic", "\x1B-L\xBF\xE0\xD8\xD2\xD5\xE2",
+                               "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+                      TextCase{"xclock utf8 segment", "\x1B%G\xD7\xA9\xD7\x9C\x1B%@", "\xD7\xA9\xD7\x9C"},
+                      TextCase{"ascii", "xterm", "xterm"},
                       // The initial right half is ISO 8859-1.
                       TextCase{"latin1 right half", "caf\xE9", "caf\xC3\xA9"},
                       TextCase{"explicit designations",
@@ -77,28 +90,57 @@ INSTANTIATE_TEST_SUITE_P(
                                "a\x1B-A"
                                "\xE9",
                                "a\xC3\xA9"},
-                      TextCase{"cyrillic right half", "\x1B-L\xBF\xE0\xD8\xD2\xD5\xE2",
-                               "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
                       TextCase{"cyrillic specials", "\x1B-L\xF0\xFD", "\xE2\x84\x96\xC2\xA7"},
+                      TextCase{"greek",
+                               "\x1B-F\xE1"
+                               "b",
+                               "\xCE\xB1"
+                               "b"},
+                      TextCase{"thai", "\x1B-T\xA1", "\xE0\xB8\x81"},
+                      TextCase{"jis x 0201 roman", "\x1B(J\x5C\x7E", "\xC2\xA5\xE2\x80\xBE"},
+                      TextCase{"jis x 0208 in the right half",
+                               "\x1B$)B\xC6\xFC"
+                               "a",
+                               "\xE6\x97\xA5"
+                               "a"},
+                      TextCase{"jis x 0212", "\x1B$(D\x30\x21", "\xE4\xB8\x82"},
+                      TextCase{"older jis x 0208 designation", "\x1B$B\x46\x7C", "\xE6\x97\xA5"},
+                      TextCase{"back to ascii after a multibyte set", "\x1B$(B\x46\x7C\x1B(B!", "\xE6\x97\xA5!"},
+                      TextCase{"space inside a multibyte run", "\x1B$(B\x46\x7C \x4B\x5C", "\xE6\x97\xA5 \xE6\x9C\xAC"},
                       TextCase{"utf8 segment", "snow \x1B%G\xE2\x98\x83\x1B%@!", "snow \xE2\x98\x83!"},
                       TextCase{"utf8 segment to the end", "\x1B%G\xE2\x82\xAC", "\xE2\x82\xAC"},
                       TextCase{"invalid utf8 inside segment", "\x1B%G\xFF\x1B%@", kFffd},
                       // ESC % / 1, length 8 (0x80 0x88): "UTF-8", STX, then two bytes.
                       TextCase{"extended utf8 segment", "\x1B%/1\x80\x88UTF-8\x02\xC3\xA9", "\xC3\xA9"},
-                      TextCase{"extended other segment",
+                      TextCase{"extended koi8-r segment",
                                "\x1B%/1\x80\x88KOI8-R\x02\xF0"
                                "x",
+                               "\xD0\x9F"
+                               "x"},
+                      TextCase{"extended segment of an unknown encoding",
+                               "\x1B%/1\x80\x88X-ABC\x02\xF0\xF1"
+                               "x",
                                kFffd + "x"},
-                      // Two bytes per character in a 94^2 set: not decoded, one U+FFFD each.
-                      TextCase{"japanese", "\x1B$(B\x46\x7C\x4B\x5C\x1B(B!", kFffd + kFffd + "!"},
-                      TextCase{"multibyte right half",
-                               "\x1B$)A\xC4\xE3"
+                      // Truly invalid: one U+FFFD for each character its set does not define.
+                      TextCase{"unassigned jis x 0208 row", "\x1B$(B\x29\x21\x46\x7C", kFffd + "\xE6\x97\xA5"},
+                      TextCase{"unassigned greek byte", "\x1B-F\xAE\xE1", kFffd + "\xCE\xB1"},
+                      TextCase{"half a character before a designation",
+                               "\x1B$(B\x46\x7C\x4B\x1B(B"
+                               "x",
+                               "\xE6\x97\xA5" + kFffd + "x"},
+                      TextCase{"half a character at the end", "\x1B$(B\x46", kFffd},
+                      TextCase{"unknown multibyte set",
+                               "\x1B$(E\x30\x21\x30\x22\x1B(B"
                                "a",
-                               kFffd + "a"},
-                      TextCase{"greek unsupported",
-                               "\x1B-F\xE1"
+                               kFffd + kFffd + "a"},
+                      TextCase{"unknown 96-character set",
+                               "\x1B-Z\xE1"
                                "b",
                                kFffd + "b"},
+                      TextCase{"unknown 94-character set in the left half",
+                               "\x1B(Zab\x1B(B"
+                               "c",
+                               kFffd + kFffd + "c"},
                       TextCase{"direction markers dropped",
                                "\x9B"
                                "1]abc\x9B]",
@@ -115,22 +157,69 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A property read only in part (the first 64 KiB) ends where the read ended,
+// which may be inside a character: that character is left out, not shown as
+// U+FFFD; the same bytes in a whole property are invalid and stay U+FFFD.
+TEST(CutTextTest, ACharacterSplitByTheEndOfTheReadIsLeftOut) {
+  struct Case {
+    const char* name;
+    TextProperty text;
+    std::string whole;  // decoded as a complete property
+    std::string cut;    // decoded as the start of a longer one
+  };
+  const std::vector<Case> cases{
+      {"utf8 two of three bytes", {"ab\xE2\x82", TextEncoding::utf8}, "ab" + kFffd, "ab"},
+      {"utf8 one of four bytes", {"ab\xF0", TextEncoding::utf8}, "ab" + kFffd, "ab"},
+      {"utf8 three of four bytes", {"ab\xF0\x9F\x98", TextEncoding::utf8}, "ab" + kFffd, "ab"},
+      {"utf8 whole character at the end", {"ab\xE2\x82\xAC", TextEncoding::utf8}, "ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},
+      {"utf8 invalid byte before the end stays",
+       {"a\xFF"
+        "b",
+        TextEncoding::utf8},
+       "a" + kFffd + "b",
+       "a" + kFffd + "b"},
+      {"compound text half a jis x 0208 character",
+       {"\x1B$(B\x46\x7C\x4B", TextEncoding::compoundText},
+       "\xE6\x97\xA5" + kFffd,
+       "\xE6\x97\xA5"},
+      {"compound text utf8 segment cut", {"x\x1B%G\xE2\x82", TextEncoding::compoundText}, "x" + kFffd, "x"},
+      {"compound text extended segment cut",
+       {"x\x1B%/1\x80\x89UTF-8\x02\xE2\x82", TextEncoding::compoundText},
+       "x" + kFffd,
+       "x"},
+      {"compound text big5 cut",
+       {"\x1B%/1\x80\x88"
+        "BIG5-0\x02\xA4",
+        TextEncoding::compoundText},
+       kFffd,
+       ""},
+      {"latin1 has no partial characters", {"caf\xE9", TextEncoding::latin1}, "caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    TextProperty text = c.text;
+    EXPECT_EQ(decodeText(text), c.whole) << c.name;
+    text.cut = true;
+    EXPECT_EQ(decodeText(text), c.cut) << c.name << " (cut)";
+  }
+}
+
 TEST(WindowTitleTest, PrefersNetWmNameAndDecodesWmNameByType) {
   struct Case {
     const char* name;
-    std::optional<std::string> netWmName;
+    std::optional<TextProperty> netWmName;
     std::optional<TextProperty> wmName;
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases{
       {"neither", std::nullopt, std::nullopt, std::nullopt},
-      {"net name wins", "\xE2\x98\x83 new", TextProperty{"old", TextEncoding::latin1}, "\xE2\x98\x83 new"},
-      {"net name invalid utf8", "bad\xFF", std::nullopt, "bad" + kFffd},
+      {"net name wins", TextProperty{"\xE2\x98\x83 new"}, TextProperty{"old", TextEncoding::latin1},
+       "\xE2\x98\x83 new"},
+      {"net name invalid utf8", TextProperty{"bad\xFF"}, std::nullopt, "bad" + kFffd},
       {"wm name latin1", std::nullopt, TextProperty{"caf\xE9", TextEncoding::latin1}, "caf\xC3\xA9"},
       {"wm name utf8", std::nullopt, TextProperty{"caf\xC3\xA9", TextEncoding::utf8}, "caf\xC3\xA9"},
       {"wm name compound", std::nullopt, TextProperty{"\x1B-L\xBF", TextEncoding::compoundText}, "\xD0\x9F"},
-      {"empty net name falls back", "", TextProperty{"fallback", TextEncoding::latin1}, "fallback"},
-      {"empty net name alone", "", std::nullopt, ""},
+      {"empty net name falls back", TextProperty{""}, TextProperty{"fallback", TextEncoding::latin1}, "fallback"},
+      {"empty net name alone", TextProperty{""}, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(windowTitle(c.netWmName, c.wmName), c.expected) << c.name;

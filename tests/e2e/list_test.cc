@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -175,6 +176,51 @@ TEST(ListCommand, FollowsWindowsAsTheyComeAndGo) {
     return std::find(list.begin(), list.end(), a.id()) == list.end();
   }));
   EXPECT_EQ(ids(), std::vector<std::uint32_t>{b.id()});
+}
+
+// Xt programs in a UTF-8 locale set only WM_NAME, as COMPOUND_TEXT: Greek
+// (ESC - F), Latin-9 (ESC - b), JIS X 0208 (ESC $ ( B), GB 2312, KS C 5601,
+// Latin-2, JIS X 0201 katakana. Their titles come back as they were given.
+TEST(ListCommand, TitlesOfXtProgramsInCompoundTextAreDecoded) {
+  Desktop d;
+  struct Program {
+    std::vector<std::string> argv;
+    std::string app;  // the class of its WM_CLASS
+    std::string title;
+  };
+  const std::vector<Program> programs{
+      {{"xclock", "-geometry", "300x300+20+20", "-title", "\u03A9mega \u20ACuro \u65E5\u672C"},
+       "XClock",
+       "\u03A9mega \u20ACuro \u65E5\u672C"},
+      {{"xmessage", "-geometry", "400x200+400+100", "-title", "\u4EEC \uD55C\uAD6D \u017B\u00F3\u0142w \uFF71", "vesk"},
+       "Xmessage",
+       "\u4EEC \uD55C\uAD6D \u017B\u00F3\u0142w \uFF71"},
+  };
+  std::vector<Child> children;
+  for (const Program& p : programs) {
+    SpawnOptions options;
+    options.argv = p.argv;
+    options.env = d.xvfb().clientEnv();
+    options.out = Redirect::discard();
+    options.err = Redirect::discard();
+    children.emplace_back(options);
+  }
+  std::map<std::string, std::string> titles;  // by application
+  const bool listed = waitUntil(Millis(10000), [&] {
+    const auto r = runCapture({"list"}, d.env());
+    const Json j = Json::parse(r.out, nullptr, false);
+    if (j.is_discarded() || !j.contains("sources")) return false;
+    titles.clear();
+    for (const auto& s : j.at("sources")) {
+      if (s.at("kind") == "window") titles[s.at("app").get<std::string>()] = s.at("title").get<std::string>();
+    }
+    return titles.size() >= programs.size();
+  });
+  ASSERT_TRUE(listed) << titles.size() << " windows listed";
+  for (const Program& p : programs) {
+    ASSERT_TRUE(titles.count(p.app)) << p.app << " not listed";
+    EXPECT_EQ(titles[p.app], p.title) << p.app;
+  }
 }
 
 }  // namespace

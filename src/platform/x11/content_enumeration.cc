@@ -148,6 +148,7 @@ std::optional<xcb_get_property_cookie_t> requestIfExists(xcb_connection_t* c, xc
 // A property's value: present only when the property exists with the format.
 struct Property {
   xcb_atom_t type = XCB_ATOM_NONE;
+  bool cut = false;                  // longer than kMaxPropertyLongs: only its start was read
   std::string bytes;                 // format 8
   std::vector<std::uint32_t> longs;  // format 32
 };
@@ -158,6 +159,7 @@ std::optional<Property> readProperty(const Answer<xcb_get_property_reply_t>& ans
   const auto length = static_cast<std::size_t>(xcb_get_property_value_length(answer.reply.get()));
   Property p;
   p.type = answer.reply->type;
+  p.cut = answer.reply->bytes_after > 0;
   if (format == 8) {
     p.bytes.assign(value, length);
   } else {
@@ -520,7 +522,7 @@ Result<std::vector<std::shared_ptr<const X11Window>>> windowsFrom(const Connecti
       const TextEncoding encoding = wmName->type == XCB_ATOM_STRING           ? TextEncoding::latin1
                                     : wmName->type == (*atoms)[kCompoundText] ? TextEncoding::compoundText
                                                                               : TextEncoding::utf8;
-      wmNameText = TextProperty{wmName->bytes, encoding};
+      wmNameText = TextProperty{wmName->bytes, encoding, wmName->cut};
     }
     std::optional<WmClass> parsedClass;
     if (wmClass) parsedClass = parseWmClass(wmClass->bytes);
@@ -539,7 +541,9 @@ Result<std::vector<std::shared_ptr<const X11Window>>> windowsFrom(const Connecti
     window->isOnScreen = onScreen;
     window->frame = Rect{static_cast<double>(position.reply->dst_x), static_cast<double>(position.reply->dst_y),
                          static_cast<double>(geometry.reply->width), static_cast<double>(geometry.reply->height)};
-    window->title = windowTitle(netWmName ? std::optional<std::string>(netWmName->bytes) : std::nullopt, wmNameText);
+    std::optional<TextProperty> netWmNameText;
+    if (netWmName) netWmNameText = TextProperty{netWmName->bytes, TextEncoding::utf8, netWmName->cut};
+    window->title = windowTitle(netWmNameText, wmNameText);
     window->owningApplication = owningApplication(parsedClass, process);
     windows.push_back(std::move(window));
   }

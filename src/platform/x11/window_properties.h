@@ -22,11 +22,17 @@ std::string utf8FromLatin1(std::string_view bytes);
 // sequences) becomes one U+FFFD per maximal ill-formed part.
 std::string sanitizeUtf8(std::string_view bytes);
 
-// COMPOUND_TEXT as UTF-8, as far as it can be decoded: ASCII, the right halves
-// of ISO 8859-1 and ISO 8859-5, and UTF-8 segments (ESC % G ... ESC % @ and
-// the "UTF-8" extended segment). Characters of other sets become U+FFFD;
-// control sequences and direction markers are dropped.
-std::string utf8FromCompoundText(std::string_view bytes);
+// COMPOUND_TEXT as UTF-8, converted by the C library's iconv: ASCII and
+// JIS X 0201; the right halves of ISO 8859-1 to -16 (but -11 and -12) and
+// TIS-620 (ESC - F); GB 2312, JIS X 0208, JIS X 0212, KS C 5601 and CNS 11643
+// planes 1 and 2, in GL or GR (ESC $ ( F, ESC $ ) F); UTF-8 segments
+// (ESC % G ... ESC % @) and the extended segments "UTF-8", "KOI8-R",
+// "KOI8-U", "BIG5-0" and "GBK-0". Each character of a set not known here,
+// and each byte sequence its set does not define, becomes one U+FFFD;
+// control sequences and direction markers are dropped. With `cut` (the
+// property was longer than what was read) a character cut short at the end
+// is left out instead.
+std::string utf8FromCompoundText(std::string_view bytes, bool cut = false);
 
 // How a text property's bytes are encoded, from its type atom.
 enum class TextEncoding { utf8, latin1, compoundText };
@@ -34,15 +40,18 @@ enum class TextEncoding { utf8, latin1, compoundText };
 struct TextProperty {
   std::string bytes;
   TextEncoding encoding = TextEncoding::utf8;
+  // Only the property's first bytes were read: its end may split a character.
+  bool cut = false;
 };
 
-// A text property's contents as valid UTF-8.
+// A text property's contents as valid UTF-8. A cut property loses the
+// character its end splits (instead of showing a U+FFFD for it).
 std::string decodeText(const TextProperty& text);
 
-// The title of a window from its _NET_WM_NAME (always read as UTF-8, whatever
-// its type says) and WM_NAME; none when neither exists. A non-empty
-// _NET_WM_NAME wins; an empty one only when WM_NAME is missing.
-std::optional<std::string> windowTitle(const std::optional<std::string>& netWmName,
+// The title of a window from its _NET_WM_NAME and WM_NAME; none when neither
+// exists. A non-empty _NET_WM_NAME wins; an empty one only when WM_NAME is
+// missing. The caller gives _NET_WM_NAME as UTF-8, whatever its type says.
+std::optional<std::string> windowTitle(const std::optional<TextProperty>& netWmName,
                                        const std::optional<TextProperty>& wmName);
 
 // The two strings of WM_CLASS (instance and class, each NUL-terminated,
