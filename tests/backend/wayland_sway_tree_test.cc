@@ -143,6 +143,21 @@ TEST(DisplayIdTest, IsTheFnv1aHashOfTheOutputName) {
   EXPECT_EQ(displayIdForOutputName("foobar"), 0xbf9cf968U);
   EXPECT_EQ(displayIdForOutputName("HEADLESS-1"), displayIdForOutputName(std::string("HEADLESS-") + "1"));
   EXPECT_NE(displayIdForOutputName("HEADLESS-1"), displayIdForOutputName("HEADLESS-2"));
+  // Bytes above 0x7F are hashed as unsigned octets (a sign-extended char
+  // would flip the upper 24 bits): names in UTF-8, and single high bytes.
+  struct Case {
+    std::string name;
+    std::uint32_t id;
+  };
+  const std::vector<Case> cases{
+      {"\xFF", 0x7a0b824eU},
+      {"\x80", 0x850b939fU},
+      {"DP-\xC3\x84", 0xae79aacbU},  // "DP-Ä"
+      {"\xC3\x89"
+       "cran-1",
+       0xc446a239U},  // "Écran-1"
+  };
+  for (const Case& c : cases) EXPECT_EQ(displayIdForOutputName(c.name), c.id) << c.name;
 }
 
 }  // namespace

@@ -169,6 +169,44 @@ TEST(FrameWriterTest, FailedWriteBreaksTheWriterForGood) {
   }
 }
 
+// write(2) never reports more bytes than it was asked for; a write function
+// that does (count + 1) is broken, and trusting it would run the cursor past
+// the payload and report a packet as written that was not. The packet fails
+// and the writer is broken for good, wherever in the packet it happens.
+TEST(FrameWriterTest, AWriteReportingMoreThanAskedFailsThePacketAndBreaksTheWriter) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> honest;  // bytes accepted by the calls before the lying one
+  };
+  const Case cases[] = {
+      {"first header call", {}},        {"inside the header", {2}},      {"first payload call", {5}},
+      {"inside the payload", {5, 100}}, {"last payload byte", {5, 299}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::size_t call = 0;
+    Bytes accepted;
+    FrameWriter writer(1, [&](int, const void* bytes, std::size_t count) -> ssize_t {
+      ++calls;
+      if (call < c.honest.size()) {
+        const std::size_t n = std::min(count, c.honest[call++]);
+        const auto* p = static_cast<const std::uint8_t*>(bytes);
+        accepted.insert(accepted.end(), p, p + n);
+        return static_cast<ssize_t>(n);
+      }
+      ++call;
+      return static_cast<ssize_t>(count + 1);
+    });
+    EXPECT_FALSE(writer.writePacket(1, pattern(300, 4)));
+    EXPECT_EQ(calls, static_cast<int>(c.honest.size()) + 1);
+    // Broken: nothing more is asked of the descriptor.
+    EXPECT_FALSE(writer.writePacket(2, pattern(10, 1)));
+    EXPECT_FALSE(writer.writePacket(1, {}));
+    EXPECT_EQ(calls, static_cast<int>(c.honest.size()) + 1);
+  }
+}
+
 // The end of the stream lets a packet in the middle of its write finish, so
 // that a reader still reading gets it whole, and lets nothing start after
 // it; a write that stays stuck (a reader that stopped reading) holds it up

@@ -87,6 +87,41 @@ TEST(StopLatchTest, ManySimultaneousRequestsResumeTheWaiterOnce) {
   EXPECT_EQ(resumes, 1);
 }
 
+// However many requests there are, the latch releases its wait once: a
+// second wait after them is not released (a latch that signalled on every
+// request would let it through at once).
+TEST(StopLatchTest, ManyRequestsReleaseOneWaitAndNotASecond) {
+  exec::Runtime rt(2);
+  auto latch = std::make_shared<StopLatch>();
+  std::atomic<int> resumes{0};
+  auto first = spawnWait(rt, *latch, resumes);
+  constexpr int kThreads = 8;
+  std::latch go(kThreads);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, stop = latch->requestStopCallback()] {
+      go.arrive_and_wait();
+      for (int i = 0; i < 100; ++i) stop();
+    });
+  }
+  for (auto& t : callers) t.join();
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(resumes, 1);
+
+  // The second wait should never end, so it runs on a runtime that is never
+  // destroyed (destroying it would wait for the wait); its threads last until
+  // the test process ends.
+  static exec::Runtime* const abandoned = new exec::Runtime(1);
+  static std::atomic<int> secondResumes;
+  secondResumes = 0;
+  auto second =
+      asio::co_spawn(abandoned->pool(), waitAndCount(*latch, abandoned->blocking(), secondResumes), asio::use_future);
+  latch->requestStop();
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "a second wait was released";
+  EXPECT_EQ(secondResumes, 0);
+  EXPECT_EQ(resumes, 1);
+}
+
 TEST(StopLatchTest, WaitHoldsNoCoroutineThreadAndReturnsOnlyAfterTheStop) {
   // One coroutine thread: if the wait blocked it, nothing else could run.
   exec::Runtime rt(1);
