@@ -30,6 +30,7 @@ packages=(
   # wlr protocol files come from tools/wayland-protocols.sh below
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev
   sway foot fonts-dejavu-core pipewire pipewire-pulse wireplumber dbus
+  mutter libpipewire-0.3-dev libspa-0.2-dev libglib2.0-dev
 )
 
 # Node.js for the host clients and the demo page: Debian's, unless a Node.js

@@ -1,0 +1,351 @@
+#include "platform/gnome/pipewire_video.h"
+
+#include <pipewire/pipewire.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace vesk::platform::gnome {
+
+namespace {
+
+constexpr int kLargestSide = 16384;
+
+std::optional<std::pair<PixelOrder, bool>> orderOf(std::uint32_t format) {
+  switch (format) {
+    case SPA_VIDEO_FORMAT_BGRx:
+      return std::pair{PixelOrder::bgra, false};
+    case SPA_VIDEO_FORMAT_BGRA:
+      return std::pair{PixelOrder::bgra, true};
+    case SPA_VIDEO_FORMAT_RGBx:
+      return std::pair{PixelOrder::rgba, false};
+    case SPA_VIDEO_FORMAT_RGBA:
+      return std::pair{PixelOrder::rgba, true};
+    default:
+      return std::nullopt;
+  }
+}
+
+// A connected socket of the daemon at `path`, or -1 (errno set).
+int connectSocket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+struct PipeWireVideo::Impl {
+  Options options;
+  pw_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook coreListener{};
+  spa_hook streamListener{};
+  bool entered = false;
+
+  bool negotiated = false;
+  int width = 0;
+  int height = 0;
+  PixelOrder order = PixelOrder::bgra;
+  bool hasAlpha = false;
+  bool reachedPaused = false;
+  pw_buffer* held = nullptr;  // the newest frame, not yet given back
+  std::optional<Error> failure;
+
+  ~Impl() {
+    if (stream != nullptr) {
+      if (held != nullptr) pw_stream_queue_buffer(stream, held);
+      spa_hook_remove(&streamListener);
+      pw_stream_disconnect(stream);
+      pw_stream_destroy(stream);
+    }
+    if (core != nullptr) {
+      spa_hook_remove(&coreListener);
+      pw_core_disconnect(core);
+    }
+    if (context != nullptr) pw_context_destroy(context);
+    if (loop != nullptr) {
+      if (entered) pw_loop_leave(loop);
+      pw_loop_destroy(loop);
+    }
+  }
+
+  void fail(std::string why) {
+    if (!failure) failure = Error{std::move(why)};
+  }
+
+  static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
+    auto* self = static_cast<Impl*>(data);
+    if (id != PW_ID_CORE && res != -EPIPE) return;  // an error of one object; the stream's own state says more
+    self->fail(res == -EPIPE ? "the PipeWire connection was lost"
+                             : std::string("PipeWire failed: ") + (message != nullptr ? message : "unknown error"));
+  }
+
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+    auto* self = static_cast<Impl*>(data);
+    switch (state) {
+      case PW_STREAM_STATE_ERROR:
+        self->fail("the screen cast of " + self->options.description + " failed: " + (error ? error : "unknown error"));
+        break;
+      case PW_STREAM_STATE_UNCONNECTED:
+        if (self->reachedPaused) self->fail("the screen cast of " + self->options.description + " ended");
+        break;
+      case PW_STREAM_STATE_PAUSED:
+      case PW_STREAM_STATE_STREAMING:
+        self->reachedPaused = true;
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<Impl*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    std::uint32_t mediaType = 0;
+    std::uint32_t mediaSubtype = 0;
+    spa_video_info_raw info{};
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+        mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &info) < 0) {
+      self->fail("the screen cast of " + self->options.description + " offers no raw video");
+      return;
+    }
+    const auto order = orderOf(info.format);
+    if (!order || info.size.width < 1 || info.size.height < 1 || info.size.width > kLargestSide ||
+        info.size.height > kLargestSide) {
+      self->fail("the screen cast of " + self->options.description + " has an unusable format");
+      return;
+    }
+    self->width = static_cast<int>(info.size.width);
+    self->height = static_cast<int>(info.size.height);
+    self->order = order->first;
+    self->hasAlpha = order->second;
+    self->negotiated = true;
+
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[3];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[1] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+                                   SPA_POD_Int(sizeof(spa_meta_header))));
+    params[2] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                   SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size,
+                                   SPA_POD_Int(sizeof(spa_meta_region))));
+    pw_stream_update_params(self->stream, params, 3);
+  }
+
+  // Whether the buffer holds a whole picture this consumer can read.
+  bool usable(const pw_buffer* b) const {
+    if (!negotiated || b == nullptr || b->buffer == nullptr || b->buffer->n_datas < 1) return false;
+    const spa_data& d = b->buffer->datas[0];
+    if (d.data == nullptr || d.chunk == nullptr || d.chunk->size == 0) return false;
+    if ((d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) return false;
+    if (const auto* h = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+      if ((h->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) return false;
+    }
+    const std::uint64_t stride = d.chunk->stride > 0 ? static_cast<std::uint64_t>(d.chunk->stride)
+                                                     : static_cast<std::uint64_t>(width) * 4;
+    if (stride < static_cast<std::uint64_t>(width) * 4) return false;
+    const std::uint64_t need = static_cast<std::uint64_t>(d.chunk->offset) +
+                               stride * static_cast<std::uint64_t>(height - 1) + static_cast<std::uint64_t>(width) * 4;
+    return need <= d.maxsize;
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<Impl*>(data);
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream)) {
+      if (!self->usable(b)) {
+        pw_stream_queue_buffer(self->stream, b);
+        continue;
+      }
+      if (newest != nullptr) pw_stream_queue_buffer(self->stream, newest);
+      newest = b;
+    }
+    if (newest == nullptr) return;
+    if (self->held != nullptr) pw_stream_queue_buffer(self->stream, self->held);
+    self->held = newest;
+  }
+
+  std::optional<VideoFrame> frame() const {
+    if (held == nullptr) return std::nullopt;
+    const spa_data& d = held->buffer->datas[0];
+    const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride)
+                                                   : static_cast<std::size_t>(width) * 4;
+    int x = 0;
+    int y = 0;
+    int w = width;
+    int h = height;
+    // A window cast comes inside a monitor-sized buffer; the crop says where.
+    if (const auto* crop = static_cast<const spa_meta_region*>(
+            spa_buffer_find_meta_data(held->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+      if (spa_meta_region_is_valid(crop)) {
+        const auto cx = std::clamp<std::int64_t>(crop->region.position.x, 0, width);
+        const auto cy = std::clamp<std::int64_t>(crop->region.position.y, 0, height);
+        const auto cw = std::min<std::int64_t>(crop->region.size.width, width - cx);
+        const auto ch = std::min<std::int64_t>(crop->region.size.height, height - cy);
+        if (cw > 0 && ch > 0) {
+          x = static_cast<int>(cx);
+          y = static_cast<int>(cy);
+          w = static_cast<int>(cw);
+          h = static_cast<int>(ch);
+        }
+      }
+    }
+    VideoFrame f;
+    const auto* base = static_cast<const std::uint8_t*>(d.data) + d.chunk->offset;
+    f.view = PixelView{base + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4, w, h, stride};
+    f.order = order;
+    f.hasAlpha = hasAlpha;
+    if (const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(held->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+      f.sequence = header->seq;
+    }
+    return f;
+  }
+};
+
+Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& options) {
+  pw_init(nullptr, nullptr);
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  if (impl->options.remoteFd < 0) {
+    impl->options.remoteFd = connectSocket(options.socketPath);
+    if (impl->options.remoteFd < 0) {
+      return base::unexpected(Error{"cannot connect to PipeWire at " + options.socketPath + ": " +
+                                    std::strerror(errno)});
+    }
+  }
+  const int remoteFd = impl->options.remoteFd;
+  impl->loop = pw_loop_new(nullptr);
+  if (impl->loop == nullptr) {
+    ::close(remoteFd);
+    return base::unexpected(Error{std::string("cannot make a PipeWire loop: ") + std::strerror(errno)});
+  }
+  pw_loop_enter(impl->loop);
+  impl->entered = true;
+  impl->context = pw_context_new(impl->loop, nullptr, 0);
+  if (impl->context == nullptr) {
+    ::close(remoteFd);
+    return base::unexpected(Error{std::string("cannot make a PipeWire context: ") + std::strerror(errno)});
+  }
+  impl->core = pw_context_connect_fd(impl->context, remoteFd, nullptr, 0);
+  if (impl->core == nullptr) {
+    return base::unexpected(Error{std::string("cannot connect to PipeWire: ") + std::strerror(errno)});
+  }
+  static const pw_core_events coreEvents = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = &Impl::onCoreError;
+    return e;
+  }();
+  pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
+
+  impl->stream = pw_stream_new(impl->core, "vesk-capture",
+                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                 PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (impl->stream == nullptr) {
+    return base::unexpected(Error{std::string("cannot make a PipeWire stream: ") + std::strerror(errno)});
+  }
+  static const pw_stream_events streamEvents = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = &Impl::onStateChanged;
+    e.param_changed = &Impl::onParamChanged;
+    e.process = &Impl::onProcess;
+    return e;
+  }();
+  pw_stream_add_listener(impl->stream, &impl->streamListener, &streamEvents, impl.get());
+
+  std::uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  spa_rectangle defaultSize{1280, 720};
+  spa_rectangle smallest{1, 1};
+  spa_rectangle largest{kLargestSide, kLargestSide};
+  spa_fraction anyRate{0, 1};
+  const auto fps = static_cast<std::uint32_t>(std::clamp(options.maxFramesPerSecond, 1, 1000));
+  spa_fraction maxRate{fps, 1};
+  spa_fraction slowest{1, 1};
+  // The producer paints at most this often: a capture that delivers 30 a
+  // second keeps the compositor from rendering 60.
+  const auto* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &smallest, &largest),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&anyRate), SPA_FORMAT_VIDEO_maxFramerate,
+      SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &slowest, &maxRate)));
+  const spa_pod* params[] = {format};
+  const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, options.nodeId,
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                  params, 1);
+  if (r < 0) {
+    return base::unexpected(Error{"cannot connect to the screen cast of " + options.description + ": " +
+                                  std::strerror(-r)});
+  }
+  return std::unique_ptr<PipeWireVideo>(new PipeWireVideo(std::move(impl)));
+}
+
+PipeWireVideo::PipeWireVideo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PipeWireVideo::~PipeWireVideo() = default;
+
+int PipeWireVideo::fd() const { return pw_loop_get_fd(impl_->loop); }
+
+void PipeWireVideo::dispatch() { pw_loop_iterate(impl_->loop, 0); }
+
+std::optional<VideoFrame> PipeWireVideo::newest() const { return impl_->frame(); }
+
+void PipeWireVideo::release() {
+  if (impl_->held == nullptr) return;
+  pw_stream_queue_buffer(impl_->stream, std::exchange(impl_->held, nullptr));
+}
+
+std::optional<Error> PipeWireVideo::failure() const { return impl_->failure; }
+
+bool PipeWireVideo::waitForFrame(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    dispatch();
+    if (impl_->held != nullptr) return true;
+    if (impl_->failure) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    pollfd p{fd(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+  }
+}
+
+}  // namespace vesk::platform::gnome

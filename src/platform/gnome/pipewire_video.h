@@ -1,0 +1,79 @@
+#pragma once
+
+// A consumer of one PipeWire video node (a screen cast): negotiates 32-bit
+// RGB in shared memory (BGRx, BGRA, RGBx or RGBA; the compositor's choice),
+// maps the buffers the producer hands over (MemFd or MemPtr) and keeps the
+// newest one until the caller has taken it, giving older ones straight back.
+// Runs on its own PipeWire loop, which the caller drives from one thread: it
+// waits on fd() and calls dispatch() when the descriptor is readable.
+//
+// A producer that paints only what changed sends nothing while the screen
+// is still, so waiting for fd() costs nothing then.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/capture_service.h"
+#include "platform/media_codecs.h"
+
+namespace vesk::platform::gnome {
+
+// The byte order of a frame's pixels in memory.
+enum class PixelOrder {
+  bgra,  // B, G, R, A (or padding)
+  rgba,  // R, G, B, A (or padding)
+};
+
+// One frame, valid until the next dispatch() or release().
+struct VideoFrame {
+  PixelView view;  // the picture: the producer's crop already applied
+  PixelOrder order = PixelOrder::bgra;
+  bool hasAlpha = false;  // false: the fourth byte is padding
+  std::uint64_t sequence = 0;
+};
+
+class PipeWireVideo {
+ public:
+  struct Options {
+    int remoteFd = -1;        // a descriptor of a PipeWire remote (taken), or -1 to connect to socketPath
+    std::string socketPath;   // the PipeWire daemon's socket ($XDG_RUNTIME_DIR/pipewire-0)
+    std::uint32_t nodeId = 0;  // the node to consume
+    int maxFramesPerSecond = 60;
+    std::string description;  // what the node is, for messages ("display Meta-0")
+  };
+
+  // Connects and asks for the node; the stream negotiates while dispatched.
+  static Result<std::unique_ptr<PipeWireVideo>> open(const Options& options);
+
+  PipeWireVideo(const PipeWireVideo&) = delete;
+  PipeWireVideo& operator=(const PipeWireVideo&) = delete;
+  ~PipeWireVideo();
+
+  // The loop's descriptor: readable when dispatch() has work.
+  int fd() const;
+  // Handles whatever is waiting, without blocking.
+  void dispatch();
+
+  // The newest frame not yet released, if any.
+  std::optional<VideoFrame> newest() const;
+  // Gives the newest frame back to the producer.
+  void release();
+
+  // Set once the stream ended: the node went away, the producer failed or
+  // PipeWire was lost. Its description says which.
+  std::optional<Error> failure() const;
+
+  // Waits (dispatching) until a frame is there or the stream failed, at most
+  // until the deadline: true when a frame is there.
+  bool waitForFrame(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  explicit PipeWireVideo(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::platform::gnome
