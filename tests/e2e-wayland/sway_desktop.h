@@ -101,9 +101,12 @@ class PipeWireTone {
   ~PipeWireTone();
   // `base` plus what a libpulse client needs to reach this server.
   Env clientEnv(Env base) const;
+  // What its servers run with: a private runtime folder (also HOME and the
+  // XDG folders) and its session bus, for other services of the same session.
+  Env serverEnv() const;
+  const std::filesystem::path& runtimeDir() const { return dir_.path(); }
 
  private:
-  Env serverEnv() const;
   TempDir dir_;
   std::list<Child> children_;  // newest last; ended newest first
 };

@@ -30,7 +30,8 @@ struct LogicalMonitor {
 }  // namespace
 
 Result<std::vector<MutterMonitor>> parseDisplayState(GVariant* state) {
-  if (state == nullptr || !g_variant_is_of_type(state, G_VARIANT_TYPE("(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})"))) {
+  if (state == nullptr ||
+      !g_variant_is_of_type(state, G_VARIANT_TYPE("(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})"))) {
     return base::unexpected(Error{"mutter described its monitors in an unknown form"});
   }
   VariantRef monitors(g_variant_get_child_value(state, 1));
@@ -139,7 +140,8 @@ Result<MonitorCast> MonitorCast::start(BusConnection& bus, const std::string& co
     g_variant_get(p, "(u)", &id);
     *node = id;
   });
-  auto started = bus.call(kMutterScreenCastName, sessionName.c_str(), kSessionInterface, "Start", nullptr, "()", left());
+  auto started =
+      bus.call(kMutterScreenCastName, sessionName.c_str(), kSessionInterface, "Start", nullptr, "()", left());
   if (!started) return base::unexpected(started.error());
   if (!bus.pumpUntil(deadline, [&] { return node->has_value() || *closed; })) {
     return base::unexpected(Error{"mutter did not start the screen cast of " + connector + " within " +

@@ -2,11 +2,11 @@
 
 #include <pipewire/pipewire.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,18 +149,16 @@ struct PipeWireVideo::Impl {
     std::uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[3];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-    params[1] = static_cast<const spa_pod*>(
-        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-                                   SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
-                                   SPA_POD_Int(sizeof(spa_meta_header))));
-    params[2] = static_cast<const spa_pod*>(
-        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
-                                   SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size,
-                                   SPA_POD_Int(sizeof(spa_meta_region))));
+    params[0] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                                   SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+                                   SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
     pw_stream_update_params(self->stream, params, 3);
   }
 
@@ -174,12 +172,19 @@ struct PipeWireVideo::Impl {
             spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
       if ((h->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) return false;
     }
-    const std::uint64_t stride = d.chunk->stride > 0 ? static_cast<std::uint64_t>(d.chunk->stride)
-                                                     : static_cast<std::uint64_t>(width) * 4;
+    const std::uint64_t stride =
+        d.chunk->stride > 0 ? static_cast<std::uint64_t>(d.chunk->stride) : static_cast<std::uint64_t>(width) * 4;
     if (stride < static_cast<std::uint64_t>(width) * 4) return false;
     const std::uint64_t need = static_cast<std::uint64_t>(d.chunk->offset) +
                                stride * static_cast<std::uint64_t>(height - 1) + static_cast<std::uint64_t>(width) * 4;
     return need <= d.maxsize;
+  }
+
+  // Buffers go when the format changes or the stream ends; one held here is
+  // then no longer ours to give back.
+  static void onRemoveBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->held == b) self->held = nullptr;
   }
 
   static void onProcess(void* data) {
@@ -201,8 +206,8 @@ struct PipeWireVideo::Impl {
   std::optional<VideoFrame> frame() const {
     if (held == nullptr) return std::nullopt;
     const spa_data& d = held->buffer->datas[0];
-    const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride)
-                                                   : static_cast<std::size_t>(width) * 4;
+    const std::size_t stride =
+        d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : static_cast<std::size_t>(width) * 4;
     int x = 0;
     int y = 0;
     int w = width;
@@ -243,8 +248,8 @@ Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& option
   if (impl->options.remoteFd < 0) {
     impl->options.remoteFd = connectSocket(options.socketPath);
     if (impl->options.remoteFd < 0) {
-      return base::unexpected(Error{"cannot connect to PipeWire at " + options.socketPath + ": " +
-                                    std::strerror(errno)});
+      return base::unexpected(
+          Error{"cannot connect to PipeWire at " + options.socketPath + ": " + std::strerror(errno)});
     }
   }
   const int remoteFd = impl->options.remoteFd;
@@ -284,6 +289,7 @@ Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& option
     e.state_changed = &Impl::onStateChanged;
     e.param_changed = &Impl::onParamChanged;
     e.process = &Impl::onProcess;
+    e.remove_buffer = &Impl::onRemoveBuffer;
     return e;
   }();
   pw_stream_add_listener(impl->stream, &impl->streamListener, &streamEvents, impl.get());
@@ -309,11 +315,12 @@ Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& option
       SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &slowest, &maxRate)));
   const spa_pod* params[] = {format};
   const int r = pw_stream_connect(impl->stream, PW_DIRECTION_INPUT, options.nodeId,
-                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                               PW_STREAM_FLAG_DONT_RECONNECT),
                                   params, 1);
   if (r < 0) {
-    return base::unexpected(Error{"cannot connect to the screen cast of " + options.description + ": " +
-                                  std::strerror(-r)});
+    return base::unexpected(
+        Error{"cannot connect to the screen cast of " + options.description + ": " + std::strerror(-r)});
   }
   return std::unique_ptr<PipeWireVideo>(new PipeWireVideo(std::move(impl)));
 }

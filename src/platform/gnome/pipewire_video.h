@@ -38,8 +38,8 @@ struct VideoFrame {
 class PipeWireVideo {
  public:
   struct Options {
-    int remoteFd = -1;        // a descriptor of a PipeWire remote (taken), or -1 to connect to socketPath
-    std::string socketPath;   // the PipeWire daemon's socket ($XDG_RUNTIME_DIR/pipewire-0)
+    int remoteFd = -1;         // a descriptor of a PipeWire remote (taken), or -1 to connect to socketPath
+    std::string socketPath;    // the PipeWire daemon's socket ($XDG_RUNTIME_DIR/pipewire-0)
     std::uint32_t nodeId = 0;  // the node to consume
     int maxFramesPerSecond = 60;
     std::string description;  // what the node is, for messages ("display Meta-0")

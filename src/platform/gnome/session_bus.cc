@@ -64,7 +64,8 @@ Result<std::unique_ptr<BusConnection>> BusConnection::open(const std::string& ad
     }
     // Wakes at least every 20 ms to look at the clock.
     GSource* tick = g_timeout_source_new(20);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, context);
     g_main_context_iteration(context, TRUE);
     g_source_destroy(tick);
@@ -77,8 +78,8 @@ Result<std::unique_ptr<BusConnection>> BusConnection::open(const std::string& ad
     g_main_context_unref(context);
     if (timedOut) {
       if (pending.error != nullptr) g_error_free(pending.error);
-      return base::unexpected(Error{"the D-Bus session bus did not answer within " +
-                                    std::to_string(timeout.count()) + " ms"});
+      return base::unexpected(
+          Error{"the D-Bus session bus did not answer within " + std::to_string(timeout.count()) + " ms"});
     }
     return base::unexpected(Error{"cannot connect to the D-Bus session bus: " + takeErrorMessage(pending.error)});
   }
@@ -109,9 +110,9 @@ Result<VariantRef> BusConnection::call(const char* destination, const char* path
   GVariant* reply = nullptr;
   const GVariantType* type = replyType != nullptr ? G_VARIANT_TYPE(replyType) : nullptr;
   if (outFds != nullptr) {
-    reply = g_dbus_connection_call_with_unix_fd_list_sync(connection_, destination, path, interface, method,
-                                                          parameters, type, G_DBUS_CALL_FLAGS_NONE, millis(timeout),
-                                                          nullptr, outFds, nullptr, &error);
+    reply = g_dbus_connection_call_with_unix_fd_list_sync(connection_, destination, path, interface, method, parameters,
+                                                          type, G_DBUS_CALL_FLAGS_NONE, millis(timeout), nullptr,
+                                                          outFds, nullptr, &error);
   } else {
     reply = g_dbus_connection_call_sync(connection_, destination, path, interface, method, parameters, type,
                                         G_DBUS_CALL_FLAGS_NONE, millis(timeout), nullptr, &error);
@@ -142,7 +143,8 @@ bool BusConnection::pumpUntil(Clock::time_point deadline, const std::function<bo
     if (now >= deadline) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     GSource* tick = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(left.count() + 1, 50)));
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, context_);
     g_main_context_iteration(context_, TRUE);
     g_source_destroy(tick);

@@ -106,7 +106,7 @@ class BusConnection {
   BusConnection(GMainContext* context, GDBusConnection* connection);
   struct Subscription;
 
-  GMainContext* context_;         // owned; thread-default while this lives
+  GMainContext* context_;        // owned; thread-default while this lives
   GDBusConnection* connection_;  // owned
   std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };

@@ -1,0 +1,110 @@
+#include "mutter_session.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "capture.h"
+
+namespace vesk::e2e::gnome {
+namespace {
+
+constexpr Millis kStartTimeout(15000);
+constexpr const char* kWaylandName = "vesk-mutter";
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+MutterSession::MutterSession() {
+  const auto& r = audio_.runtimeDir();
+  const auto log = r / "mutter.log";
+  SpawnOptions o;
+  o.argv = {"mutter",
+            "--headless",
+            "--wayland",
+            "--no-x11",
+            "--virtual-monitor",
+            std::to_string(kMonitorWidth) + "x" + std::to_string(kMonitorHeight),
+            std::string("--wayland-display=") + kWaylandName};
+  o.env = audio_.serverEnv();
+  o.out = Redirect::toFile(log);
+  o.err = Redirect::toFile(log);
+  mutter_.emplace(o);
+  // Up once its screen-cast service answers on the bus.
+  const bool up = wayland::waitFor(kStartTimeout, [&] {
+    if (mutter_->poll()) return true;
+    SpawnOptions probe;
+    probe.argv = {"gdbus",
+                  "call",
+                  "--session",
+                  "-d",
+                  "org.gnome.Mutter.DisplayConfig",
+                  "-o",
+                  "/org/gnome/Mutter/DisplayConfig",
+                  "-m",
+                  "org.gnome.Mutter.DisplayConfig.GetCurrentState"};
+    probe.env = audio_.serverEnv();
+    const auto answer = runToEnd(probe, Millis(2000));
+    return answer.status && answer.status->isExit(0) && answer.out.find(kConnector) != std::string::npos;
+  });
+  if (!up || mutter_->poll())
+    throw std::runtime_error("mutter did not start\n--- " + log.string() + ":\n" + readFile(log));
+}
+
+MutterSession::~MutterSession() {
+  windows_.clear();
+  if (mutter_) mutter_->stop(Millis(1000));
+}
+
+Env MutterSession::clientEnv(Env base) const {
+  base = audio_.clientEnv(std::move(base));
+  const Env server = audio_.serverEnv();
+  for (const char* key : {"XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS"}) {
+    base.set(key, *server.get(key));
+  }
+  base.set("WAYLAND_DISPLAY", kWaylandName);
+  base.unset("DISPLAY");
+  return base;
+}
+
+std::string MutterSession::busAddress() const { return *audio_.serverEnv().get("DBUS_SESSION_BUS_ADDRESS"); }
+
+std::filesystem::path MutterSession::pipewireSocket() const { return audio_.runtimeDir() / "pipewire-0"; }
+
+void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool maximized) {
+  char color[8];
+  std::snprintf(color, sizeof color, "%06x", static_cast<unsigned>(rgb & 0xffffffU));
+  SpawnOptions o;
+  o.argv = {"foot",
+            "-T",
+            title,
+            "-o",
+            std::string("colors.background=") + color,
+            "-o",
+            std::string("cursor.color=") + color + " " + color};
+  if (maximized) o.argv.push_back("--maximized");
+  o.argv.insert(o.argv.end(), {"sh", "-c", "sleep 120"});
+  o.env = clientEnv();
+  const auto log = audio_.runtimeDir() / ("foot-" + title + ".log");
+  o.out = Redirect::toFile(log);
+  o.err = Redirect::toFile(log);
+  windows_.emplace_back(o);
+  // Foot maps, is configured and paints within a few hundred milliseconds here.
+  std::this_thread::sleep_for(Millis(700));
+  if (windows_.back().poll()) throw std::runtime_error("foot ended at once:\n" + readFile(log));
+}
+
+void MutterSession::killCompositor() {
+  windows_.clear();
+  if (mutter_) mutter_->stop(Millis(500));
+}
+
+}  // namespace vesk::e2e::gnome

@@ -1,0 +1,51 @@
+#pragma once
+
+// A private headless GNOME session for one test: the PipeWire session of the
+// Wayland tests (a private runtime folder that is also HOME and the XDG
+// folders, a session bus, pipewire, wireplumber, pipewire-pulse with a tone
+// playing) plus mutter, headless, with one 1280x720 virtual monitor, on that
+// bus and that PipeWire. Foot windows of known colours show on it. Everything
+// runs as root inside the private folder (under /tmp, never in the source or
+// build tree), so nothing writes into root's home.
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <optional>
+#include <string>
+
+#include "process.h"
+#include "sway_desktop.h"
+
+namespace vesk::e2e::gnome {
+
+inline constexpr int kMonitorWidth = 1280;
+inline constexpr int kMonitorHeight = 720;
+inline constexpr const char* kConnector = "Meta-0";  // mutter's name for its first virtual monitor
+
+class MutterSession {
+ public:
+  MutterSession();  // throws std::runtime_error with mutter's log when it does not come up
+  MutterSession(const MutterSession&) = delete;
+  MutterSession& operator=(const MutterSession&) = delete;
+  ~MutterSession();
+
+  // What a client of this session gets: the runtime folder, the session
+  // bus, the Wayland display, the audio server, and no DISPLAY.
+  Env clientEnv(Env base = Env::base()) const;
+  std::string busAddress() const;
+  std::filesystem::path pipewireSocket() const;
+
+  // Opens a foot window painted `rgb`, maximized over the monitor when asked,
+  // and waits a moment for it to be painted.
+  void openWindow(const std::string& title, std::uint32_t rgb, bool maximized);
+  // Kills mutter (the compositor goes away; the bus and PipeWire stay).
+  void killCompositor();
+
+ private:
+  wayland::PipeWireTone audio_;
+  std::optional<Child> mutter_;
+  std::list<Child> windows_;
+};
+
+}  // namespace vesk::e2e::gnome
