@@ -5,7 +5,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { makeStaticHandler } from './static.mjs';
-import { acceptUpgrade, rejectUpgrade } from './websocket.mjs';
+import { makeUpgrader, rejectUpgrade } from './websocket.mjs';
 import { StreamSession } from './session.mjs';
 import { allowedHost, allowedOrigin, parseStartRequest } from './validate.mjs';
 
@@ -65,7 +65,8 @@ function sendText(res, status, text, extra = {}) {
 }
 
 // Options: port (0 picks a free one), binary, env, publicDir, log, and for
-// tests listSources/startStream in place of the client library's.
+// tests listSources/startStream in place of the client library's, heartbeatMs,
+// maxPendingReplies (see websocket.mjs) and session (see session.mjs).
 export async function createDemoServer(options = {}) {
   const log = options.log || ((line) => process.stderr.write(`vesk-demo: ${line}\n`));
   const binary = options.binary || DEFAULT_BINARY;
@@ -79,6 +80,7 @@ export async function createDemoServer(options = {}) {
   const serveStatic = await makeStaticHandler(options.publicDir || DEFAULT_PUBLIC_DIR);
   const sessions = new Set();
   const heartbeatMs = options.heartbeatMs ?? 15000;
+  const upgrade = makeUpgrader({ maxPendingReplies: options.maxPendingReplies });
   let port = 0;
   let listing = null;
   let closing = null;
@@ -128,8 +130,10 @@ export async function createDemoServer(options = {}) {
     if (!allowedOrigin(req.headers.origin, port)) return rejectUpgrade(socket, 403, 'forbidden origin');
     if (req.url !== '/ws') return rejectUpgrade(socket, 404, 'not found');
     if (closing || sessions.size >= MAX_CONNECTIONS) return rejectUpgrade(socket, 503, 'busy');
-    const ws = acceptUpgrade(req, socket, head);
-    if (!ws) return;
+    upgrade(req, socket, head, onPage);
+  }
+
+  function onPage(ws) {
     const session = new StreamSession(ws, { startStream, binary, env, log, ...options.session });
     sessions.add(session);
     // A page that stops answering pings is gone even if its socket never
@@ -148,6 +152,7 @@ export async function createDemoServer(options = {}) {
       ws.ping();
     }, heartbeatMs);
     heartbeat.unref();
+    ws.on('overrun', () => log('page sends without reading: closing its connection (1008)'));
     ws.on('message', (data, isBinary) => {
       if (isBinary) {
         ws.close(1003, 'text only');
@@ -157,31 +162,31 @@ export async function createDemoServer(options = {}) {
       try {
         msg = JSON.parse(data);
       } catch {
-        ws.sendJSON({ type: 'error', message: 'not JSON' });
+        ws.reply({ type: 'error', message: 'not JSON' });
         return;
       }
       if (msg === null || typeof msg !== 'object') {
-        ws.sendJSON({ type: 'error', message: 'not a command' });
+        ws.reply({ type: 'error', message: 'not a command' });
         return;
       }
       switch (msg.type) {
         case 'start': {
           const checked = parseStartRequest(msg);
           if (checked.error) {
-            ws.sendJSON({ type: 'error', message: checked.error });
+            ws.reply({ type: 'error', message: checked.error });
             return;
           }
           session.start(checked.request).catch((err) => log(`start failed: ${err.message}`));
           return;
         }
         case 'stop':
-          session.stop().then(() => ws.sendJSON({ type: 'stopped' }));
+          session.stop().then(() => ws.reply({ type: 'stopped' }));
           return;
         case 'ack':
           session.ack(msg.stream, msg.seq);
           return;
         default:
-          ws.sendJSON({ type: 'error', message: 'unknown command' });
+          ws.reply({ type: 'error', message: 'unknown command' });
       }
     });
     // The page went away (closed, reloaded, navigated): its capture ends.

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { createDemoServer } from '../lib/app.mjs';
-import { maskedFrame, connect, connectRaw } from './helpers/ws-client.mjs';
+import { maskedFrame, connect, connectRaw, OP_PING, OP_TEXT } from './helpers/ws-client.mjs';
 import { childrenOf, pidAlive, waitUntil } from './helpers/procs.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -251,6 +251,56 @@ test('a page that stops reading never makes the server buffer without bound', as
   assert.ok(highest >= maxBufferedVideo, `the limit was reached (${highest})`);
   assert.ok(highest < maxBufferedVideo + 2 * (frameBytes + 64), `buffered at most ${highest} bytes`);
   ws.destroy();
+});
+
+// A page that sends but never reads: pings (each answered with a pong) or
+// text that is no command (each answered with an error). The flood is bounded
+// in count and time and stays on the loopback connection.
+const FLOODS = [
+  { what: 'pings', frame: maskedFrame(OP_PING, Buffer.alloc(32, 0x61)) },
+  { what: 'malformed commands', frame: maskedFrame(OP_TEXT, 'x') },
+];
+for (const { what, frame } of FLOODS) {
+  test(`a page that sends ${what} and never reads is closed (1008) before the answers pile up`, async (t) => {
+    const { demo, lines } = await startDemo(t);
+    const ws = await connect(demo.port);
+    ws.pauseReading();
+    const [session] = demo.sessions;
+    const batch = Buffer.concat(Array(1000).fill(frame));
+    const overrun = () => lines.some((l) => l.includes('closing its connection (1008)'));
+    // Far more answers than the kernel's socket buffers hold (a few MB).
+    const maxBatches = 600;
+    let batches = 0;
+    let highest = 0;
+    const deadline = Date.now() + 20000;
+    while (batches < maxBatches && Date.now() < deadline && !overrun()) {
+      // Our own side waits while it is backed up, as a sender should.
+      if (ws.socket.writableLength < 1 << 20) {
+        ws.sendRaw(batch);
+        batches++;
+      }
+      await new Promise((r) => setImmediate(r));
+      highest = Math.max(highest, session.ws.bufferedAmount);
+    }
+    const sent = `after ${batches * 1000} ${what}`;
+    // 64 waiting answers of under 130 bytes each, and nothing more.
+    assert.ok(highest <= 64 * 130, `the server held ${highest} unsent bytes ${sent}`);
+    assert.ok(overrun(), `the page was closed for not reading ${sent}`);
+    await waitUntil(() => demo.sessions.size === 0, { what: 'the connection to go' });
+    ws.destroy();
+  });
+}
+
+test('a page that pings fast but reads gets every pong and stays connected', async (t) => {
+  const { demo, lines } = await startDemo(t);
+  const ws = await connect(demo.port);
+  const batch = Buffer.concat(Array(1000).fill(maskedFrame(OP_PING, Buffer.alloc(32, 0x61))));
+  for (let i = 0; i < 100; i++) ws.sendRaw(batch);
+  await waitUntil(() => ws.pongs.length === 100 * 1000, { what: 'every pong', timeoutMs: 10000 });
+  assert.equal(ws.closed, null);
+  assert.equal(demo.sessions.size, 1);
+  assert.ok(!lines.some((l) => l.includes('(1008)')));
+  ws.close();
 });
 
 test('a capture that ends by itself is reported to the page', async (t) => {

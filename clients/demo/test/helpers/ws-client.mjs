@@ -3,8 +3,55 @@
 // or to withhold acknowledgements, to play a slow page.
 
 import net from 'node:net';
-import { randomBytes } from 'node:crypto';
-import { acceptKey, FrameParser, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG, OP_TEXT } from '../../lib/websocket.mjs';
+import { createHash, randomBytes } from 'node:crypto';
+
+export const OP_CONTINUATION = 0x0;
+export const OP_TEXT = 0x1;
+export const OP_BINARY = 0x2;
+export const OP_CLOSE = 0x8;
+export const OP_PING = 0x9;
+export const OP_PONG = 0xa;
+
+export function acceptKey(key) {
+  return createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+}
+
+// Reads the server's (unmasked) frames as they arrive: push() returns the
+// complete ones, {fin, opcode, payload}. Checks what a client must: no mask,
+// no reserved bits, lengths in their shortest form.
+export class FrameReader {
+  constructor() {
+    this.buf = Buffer.alloc(0);
+  }
+
+  push(data) {
+    this.buf = this.buf.length ? Buffer.concat([this.buf, data]) : data;
+    const frames = [];
+    for (;;) {
+      const b = this.buf;
+      if (b.length < 2) break;
+      if (b[0] & 0x70) throw new Error('reserved bits set');
+      if (b[1] & 0x80) throw new Error('server frame masked');
+      let length = b[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) {
+        if (b.length < 4) break;
+        length = b.readUInt16BE(2);
+        offset = 4;
+        if (length < 126) throw new Error('16-bit length for a short frame');
+      } else if (length === 127) {
+        if (b.length < 10) break;
+        length = Number(b.readBigUInt64BE(2));
+        offset = 10;
+        if (length < 0x10000) throw new Error('64-bit length for a short frame');
+      }
+      if (b.length < offset + length) break;
+      frames.push({ fin: (b[0] & 0x80) !== 0, opcode: b[0] & 0x0f, payload: b.subarray(offset, offset + length) });
+      this.buf = b.subarray(offset + length);
+    }
+    return frames;
+  }
+}
 
 export function maskedFrame(opcode, payload, { fin = true, mask = true } = {}) {
   const data = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
@@ -90,7 +137,7 @@ function parseJSON(bytes) {
 class TestClient {
   constructor(socket, rest) {
     this.socket = socket;
-    this.parser = new FrameParser({ requireMask: false, maxMessage: 64 << 20 });
+    this.parser = new FrameReader();
     this.messages = []; // {text} or {binary}
     this.waiters = [];
     this.closed = null;
