@@ -10,11 +10,11 @@
 // (default 30) and stops the server.
 
 import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { connect, maskedFrame, OP_PING, OP_TEXT } from '../test/helpers/ws-client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -29,15 +29,8 @@ if (!(seconds > 0 && seconds <= 600) || !['ping', 'garbage'].includes(send)) {
   process.exit(2);
 }
 
-function masked(opcode, payload) {
-  const key = randomBytes(4);
-  const body = Buffer.from(payload);
-  for (let i = 0; i < body.length; i++) body[i] ^= key[i & 3];
-  return Buffer.concat([Buffer.from([0x80 | opcode, 0x80 | body.length]), key, body]);
-}
-
 // A ping with the largest control payload, or a text message that is not JSON.
-const one = send === 'ping' ? masked(0x9, Buffer.alloc(125, 0x61)) : masked(0x1, Buffer.alloc(100, 0x7b));
+const one = send === 'ping' ? maskedFrame(OP_PING, Buffer.alloc(125, 0x61)) : maskedFrame(OP_TEXT, Buffer.alloc(100, 0x7b));
 const batch = Buffer.concat(Array(500).fill(one));
 
 function rssMB(pid) {
@@ -58,21 +51,10 @@ const port = await new Promise((resolve, reject) => {
   server.on('exit', () => reject(new Error('the server exited')));
 });
 
-const socket = net.connect(port, '127.0.0.1');
-await new Promise((resolve, reject) => {
-  socket.once('error', reject);
-  socket.write(
-    `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nOrigin: http://127.0.0.1:${port}\r\n` +
-      `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n` +
-      `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\n\r\n`,
-  );
-  socket.once('data', (d) => {
-    if (!d.toString('latin1').startsWith('HTTP/1.1 101')) reject(new Error('upgrade refused'));
-    // From here on nothing is read: the server's answers pile up on its side.
-    socket.pause();
-    resolve();
-  });
-});
+const client = await connect(port);
+// From here on nothing is read: the server's answers pile up on its side.
+client.pauseReading();
+const { socket } = client;
 let closed = false;
 socket.on('error', () => {});
 socket.on('close', () => {
