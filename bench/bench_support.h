@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -180,6 +181,30 @@ inline int countChildren(pid_t pid) {
     for (std::string word; in >> word;) ++count;
   }
   return count;
+}
+
+// Reads a descriptor to its end.
+inline std::string readAll(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
+  return s;
+}
+
+// The identifier of the first display in a list line.
+inline std::string firstDisplayId(const std::string& line) {
+  std::smatch m;
+  if (std::regex_search(line, m, std::regex("\"id\":([0-9]+),\"kind\":\"display\"")) ||
+      std::regex_search(line, m, std::regex("\"kind\":\"display\"[^}]*?\"id\":([0-9]+)")) ||
+      std::regex_search(line, m, std::regex("\"id\":([0-9]+)"))) {
+    return m[1];
+  }
+  return "0";
 }
 
 // ---------------------------------------------------------------------------

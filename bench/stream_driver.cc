@@ -18,8 +18,16 @@
 //   window    a 1280x720 window, 30 fps
 //   audio     720p30 with audio on, a tone playing into a private PulseAudio
 //   list      `vesk-capture list` with 2 monitors and 16 windows (wall time)
+// and on a second Xvfb of 3840x2160 with the same kind of content, each
+// against FFmpeg single-threaded and FFmpeg with its default threads:
+//   4k1440p60 4k1080p30 4k720p30   the 4K screen scaled to that size and rate
+// with, beside them in the same round, a bare shared-memory grab loop of the
+// whole 4K screen at 60 Hz (one thread, on the measured CPUs): the rate the
+// X server itself can deliver.
 
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <cmath>
@@ -46,22 +54,30 @@ namespace {
 // a fixed quantiser, frames with the same timestamp dropped (vfr) rather than
 // failing the encoder, no output file. The pixel format is FFmpeg's own
 // choice unless --ffmpeg-pix-fmt names one (yuvj420p: the tool's 4:2:0).
-std::vector<std::string> ffmpegEncode(const std::string& pixFmt) {
-  std::vector<std::string> a{"-filter_threads", "1", "-c:v", "mjpeg"};
+// With `singleThread` false, FFmpeg picks its own numbers of threads.
+std::vector<std::string> ffmpegEncode(const std::string& pixFmt, bool singleThread = true) {
+  std::vector<std::string> a;
+  if (singleThread) a = {"-filter_threads", "1"};
+  a.insert(a.end(), {"-c:v", "mjpeg"});
   if (!pixFmt.empty()) a.insert(a.end(), {"-pix_fmt", pixFmt});
-  a.insert(a.end(), {"-q:v", "5", "-threads", "1", "-fps_mode", "vfr", "-f", "null", "-"});
+  a.insert(a.end(), {"-q:v", "5"});
+  if (singleThread) a.insert(a.end(), {"-threads", "1"});
+  a.insert(a.end(), {"-fps_mode", "vfr", "-f", "null", "-"});
   return a;
 }
 
 constexpr int kScreenW = 2560;
 constexpr int kScreenH = 1440;
+constexpr int k4kW = 3840;
+constexpr int k4kH = 2160;
 
 struct Options {
   std::string tool;
   std::string ffmpeg = "ffmpeg";
   double seconds = 10;
   std::vector<int> cpus{0, 1};
-  std::vector<std::string> cases{"720p30", "1440p60", "static", "window", "audio", "list"};
+  std::vector<std::string> cases{"720p30",    "1440p60",   "static",   "window", "audio",
+                                 "4k1440p60", "4k1080p30", "4k720p30", "list"};
   int listRuns = 10;
   bool withFfmpeg = true;
   // Faster than the fastest capture rate, so every frame time sees a change.
@@ -149,6 +165,13 @@ std::string threadTimes(pid_t pid) {
   return out;
 }
 
+// CPU seconds of the calling thread so far.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // User + system seconds of the process so far (its threads included).
 double procCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -160,18 +183,6 @@ double procCpuSeconds(pid_t pid) {
   for (std::string w; rest >> w;) f.push_back(w);
   if (f.size() < 13) return -1;
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string readAll(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<std::size_t>(n));
-  }
-  return s;
 }
 
 // Runs the tool with these arguments for `seconds` after its READY line, then
@@ -325,17 +336,6 @@ std::pair<std::string, double> runList(const Options& o, const std::string& disp
   return {line, f.wallSeconds};
 }
 
-// The identifier of the first display in a list line.
-std::string firstDisplayId(const std::string& line) {
-  std::smatch m;
-  if (std::regex_search(line, m, std::regex("\"id\":([0-9]+),\"kind\":\"display\"")) ||
-      std::regex_search(line, m, std::regex("\"kind\":\"display\"[^}]*?\"id\":([0-9]+)")) ||
-      std::regex_search(line, m, std::regex("\"id\":([0-9]+)"))) {
-    return m[1];
-  }
-  return "0";
-}
-
 std::string cpuText(const std::vector<int>& cpus) {
   std::string s;
   for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
@@ -346,7 +346,67 @@ struct CaseResult {
   std::string name;
   Measure tool;
   Measure ffmpeg;
+  Measure ffmpegThreads;  // FFmpeg with its default threads (4K cases)
 };
+
+// A bare loop on one thread pinned to `cpus`: xcb_shm_get_image of the whole
+// screen into one segment, at most `fps` a second (each grab waits for the
+// next tick; a grab that takes longer pushes the ticks back), for `seconds`.
+Measure bareGrab(const std::string& display, int width, int height, int fps, double seconds,
+                 const std::vector<int>& cpus) {
+  Measure m;
+  m.who = "bare shm grab";
+  std::thread t([&] {
+    pinThisThread(cpus);
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+      m.note = "cannot connect";
+      xcb_disconnect(c);
+      return;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    const int shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    void* mem = shmId >= 0 ? shmat(shmId, nullptr, 0) : nullptr;
+    const xcb_shm_seg_t seg = xcb_generate_id(c);
+    if (mem != nullptr) {
+      std::free(xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(shmId), 0)));
+      shmctl(shmId, IPC_RMID, nullptr);
+    }
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+    const double cpu0 = threadCpuSeconds();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto next = start;
+    bool ok = mem != nullptr;
+    while (ok && Clock::now() < end) {
+      std::this_thread::sleep_until(next);
+      next = std::max(next + interval, Clock::now());
+      xcb_generic_error_t* e = nullptr;
+      auto* reply = xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, root, 0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0U,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+          &e);
+      ok = reply != nullptr;
+      std::free(reply);
+      std::free(e);
+      if (ok) ++m.frames;
+    }
+    m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    m.cpu = threadCpuSeconds() - cpu0;
+    m.ok = ok && m.frames > 0;
+    if (!m.ok) m.note = "grab failed";
+    if (mem != nullptr) {
+      xcb_shm_detach(c, seg);
+      xcb_flush(c);
+      shmdt(mem);
+    }
+    xcb_disconnect(c);
+  });
+  t.join();
+  return m;
+}
 
 void printHeader() {
   std::printf(
@@ -407,30 +467,55 @@ int run(const Options& o) {
   Animator screen(x.display(), 0, 0, kScreenW, kScreenH, "vesk bench screen");
   const auto [firstList, firstListWall] = runList(o, x.display());
   const std::string displayId = firstDisplayId(firstList);
-  std::printf("Xvfb %s %dx%d, display id %s\n\n", x.display().c_str(), kScreenW, kScreenH, displayId.c_str());
+  std::printf("Xvfb %s %dx%d, display id %s\n", x.display().c_str(), kScreenW, kScreenH, displayId.c_str());
+  // The 4K screen, only when a 4K case runs.
+  const std::vector<std::string> cases4k{"4k1440p60", "4k1080p30", "4k720p30"};
+  const bool with4k = std::any_of(cases4k.begin(), cases4k.end(), [&](const std::string& c) {
+    return std::find(o.cases.begin(), o.cases.end(), c) != o.cases.end();
+  });
+  std::unique_ptr<Xvfb> x4k;
+  std::unique_ptr<Animator> screen4k;
+  std::string displayId4k;
+  if (with4k) {
+    x4k = std::make_unique<Xvfb>(k4kW, k4kH, serverCpus);
+    screen4k = std::make_unique<Animator>(x4k->display(), 0, 0, k4kW, k4kH, "vesk bench 4k screen");
+    displayId4k = firstDisplayId(runList(o, x4k->display()).first);
+    std::printf("Xvfb %s %dx%d, display id %s\n", x4k->display().c_str(), k4kW, k4kH, displayId4k.c_str());
+  }
+  std::printf("\n");
 
   const std::string grabInput = x.display() + "+0,0";
   const std::vector<std::string> encode = ffmpegEncode(o.ffmpegPixFmt);
   // Live inputs need room to queue, or FFmpeg stalls with two of them.
-  auto ffmpegScreen = [&](int fps, const std::string& size, bool scale, bool audio = false) {
-    std::vector<std::string> a{"-thread_queue_size", "64",          "-f",        "x11grab", "-framerate",
-                               std::to_string(fps),  "-video_size", "2560x1440", "-i",      grabInput};
+  auto ffmpegScreen = [&](int fps, const std::string& size, bool scale, bool audio = false,
+                          const std::string& input = std::string(), const std::string& screenSize = "2560x1440",
+                          bool singleThread = true) {
+    std::vector<std::string> a{
+        "-thread_queue_size", "64",          "-f",       "x11grab", "-framerate",
+        std::to_string(fps),  "-video_size", screenSize, "-i",      input.empty() ? grabInput : input};
     if (audio) {
       a.insert(a.end(), {"-thread_queue_size", "64", "-f", "pulse", "-i",
                          std::string(backend::PulseServer::kSink) + ".monitor", "-c:a", "pcm_f32le"});
     }
     if (scale) a.insert(a.end(), {"-vf", "scale=" + size});
-    a.insert(a.end(), encode.begin(), encode.end());
+    const auto enc = singleThread ? encode : ffmpegEncode(o.ffmpegPixFmt, false);
+    a.insert(a.end(), enc.begin(), enc.end());
     return a;
   };
+  std::vector<Measure> bareGrabs;
 
   std::vector<CaseResult> results;
   printHeader();
   auto has = [&](const std::string& name) { return std::find(o.cases.begin(), o.cases.end(), name) != o.cases.end(); };
-  auto record = [&](const std::string& label, const std::string& name, Measure tool, Measure ffmpeg) {
+  auto record = [&](const std::string& label, const std::string& name, Measure tool, Measure ffmpeg,
+                    std::optional<Measure> threads = std::nullopt) {
     printRow(label, tool);
     printRow(label, ffmpeg);
-    results.push_back({name, std::move(tool), std::move(ffmpeg)});
+    if (threads) {
+      threads->who = "ffmpeg (default threads)";
+      printRow(label, *threads);
+    }
+    results.push_back({name, std::move(tool), std::move(ffmpeg), threads ? std::move(*threads) : Measure{}});
   };
 
   for (int round = 0; round < o.rounds; ++round) {
@@ -489,6 +574,38 @@ int run(const Options& o) {
         backend::PulseServer::waitClient(tone, std::chrono::seconds(3));
       }
     }
+    if (with4k) {
+      screen.stop();
+      screen4k->start(o.animationHz, serverCpus);
+      const std::string suffix = o.rounds > 1 ? " #" + std::to_string(round + 1) : "";
+      // What the server itself delivers: the bare grab loop at 60 Hz.
+      bareGrabs.push_back(bareGrab(x4k->display(), k4kW, k4kH, 60, o.seconds, o.cpus));
+      printRow("4K bare grab" + suffix, bareGrabs.back());
+      const std::string screenSize = std::to_string(k4kW) + "x" + std::to_string(k4kH);
+      const std::string input = x4k->display() + "+0,0";
+      struct Size {
+        const char* name;
+        int w, h, fps;
+      };
+      for (const Size c :
+           {Size{"4k1440p60", 2560, 1440, 60}, Size{"4k1080p30", 1920, 1080, 30}, Size{"4k720p30", 1280, 720, 30}}) {
+        if (!has(c.name)) continue;
+        const std::string w = std::to_string(c.w), h = std::to_string(c.h), fps = std::to_string(c.fps);
+        // Three programs; a different one goes first each round.
+        Measure m[3];
+        for (int k = 0; k < 3; ++k) {
+          const int which = (k + round) % 3;
+          if (which == 0) {
+            m[0] = runTool(o, x4k->display(), {"stream", "display", displayId4k, w, h, fps, "0"});
+          } else {
+            m[which] = runFfmpeg(o, x4k->display(),
+                                 ffmpegScreen(c.fps, w + ":" + h, true, false, input, screenSize, which == 1));
+          }
+        }
+        record(c.name + suffix, c.name, std::move(m[0]), std::move(m[1]), std::move(m[2]));
+      }
+      screen4k->stop();
+    }
   }
   screen.stop();
 
@@ -532,7 +649,7 @@ int run(const Options& o) {
   long worstRss = 0;
   int children = 0;
   for (const auto& r : results) {
-    worstRss = std::max(worstRss, r.tool.maxRssKb);
+    if (r.name.rfind("4k", 0) != 0) worstRss = std::max(worstRss, r.tool.maxRssKb);
     children = std::max(children, r.tool.children);
   }
   auto rounds = [&](const std::string& name) {
@@ -624,9 +741,77 @@ int run(const Options& o) {
       std::printf("| static screen CPU <= 5%% of changing | not measured | NOT met |\n");
     }
   }
+  if (with4k) {
+    // The 4K screen's goals: against the server's own limit, against the
+    // 1440p screen's 1440p60 in the same run, and peak memory.
+    std::vector<double> bareFps;
+    for (const auto& b : bareGrabs) bareFps.push_back(b.ok ? b.fps() : 0);
+    const double serverFps = bareFps.empty() ? 0 : *std::min_element(bareFps.begin(), bareFps.end());
+    auto toolMedian = [&](const std::string& name, auto field) {
+      std::vector<double> v;
+      for (const CaseResult* r : rounds(name)) {
+        if (r->tool.ok) v.push_back(field(r->tool));
+      }
+      return v.empty() ? -1.0 : median(v);
+    };
+    auto worstRssOf = [&](const std::string& name) {
+      long w = -1;
+      for (const CaseResult* r : rounds(name)) w = std::max(w, r->tool.maxRssKb);
+      return w;
+    };
+    std::printf("| 4K bare shm grab loop at 60 Hz (the server's limit) | %.1f fps (the slowest round; all: ",
+                serverFps);
+    for (std::size_t i = 0; i < bareFps.size(); ++i) std::printf("%s%.1f", i ? ", " : "", bareFps[i]);
+    std::printf(") | - |\n");
+    if (!rounds("4k1440p60").empty()) {
+      const Compared c = compare("4k1440p60");
+      const double goalFps = std::min(59.0, serverFps);
+      std::printf(
+          "| 4K 1440p60 >= 59 fps, or the bare grab's rate when lower | %.1f fps (the slowest round), goal %.1f "
+          "| %s |\n",
+          c.worstFps, goalFps, verdict(c.worstFps >= goalFps && goalFps > 0));
+      const double k4 = toolMedian("4k1440p60", [](const Measure& m) { return m.cpuMsPerFrame(); });
+      const double k1 = toolMedian("1440p60", [](const Measure& m) { return m.cpuMsPerFrame(); });
+      if (k4 > 0 && k1 > 0) {
+        std::printf(
+            "| 4K 1440p60 CPU/frame <= 1.3 x 1440p60 from the 1440p screen | %.2f x (medians %.2f / %.2f ms) "
+            "| %s |\n",
+            k4 / k1, k4, k1, verdict(k4 / k1 <= 1.3));
+      } else {
+        std::printf(
+            "| 4K 1440p60 CPU/frame <= 1.3 x 1440p60 from the 1440p screen | not measured (run the 1440p60 "
+            "case too) | NOT met |\n");
+      }
+      std::printf("| 4K 1440p60 peak RSS <= 45 MB | %.1f MB worst | %s |\n",
+                  static_cast<double>(worstRssOf("4k1440p60")) / 1024.0,
+                  verdict(worstRssOf("4k1440p60") > 0 && worstRssOf("4k1440p60") <= 45 * 1024));
+    }
+    if (!rounds("4k1080p30").empty()) {
+      std::printf("| 4K 1080p30 peak RSS <= 35 MB | %.1f MB worst | %s |\n",
+                  static_cast<double>(worstRssOf("4k1080p30")) / 1024.0,
+                  verdict(worstRssOf("4k1080p30") > 0 && worstRssOf("4k1080p30") <= 35 * 1024));
+    }
+    for (const auto& name : cases4k) {
+      if (rounds(name).empty()) continue;
+      std::vector<double> single, threads;
+      for (const CaseResult* r : rounds(name)) {
+        if (!r->tool.ok || r->tool.frames == 0) continue;
+        if (r->ffmpeg.ok && r->ffmpeg.cpuMsPerFrame() > 0) {
+          single.push_back(r->tool.cpuMsPerFrame() / r->ffmpeg.cpuMsPerFrame());
+        }
+        if (r->ffmpegThreads.ok && r->ffmpegThreads.cpuMsPerFrame() > 0) {
+          threads.push_back(r->tool.cpuMsPerFrame() / r->ffmpegThreads.cpuMsPerFrame());
+        }
+      }
+      std::printf(
+          "| %s CPU/frame vs FFmpeg -threads 1 / default threads (no goal) | %.3f x / %.3f x (medians) | - "
+          "|\n",
+          name.c_str(), single.empty() ? 0.0 : median(single), threads.empty() ? 0.0 : median(threads));
+    }
+  }
   if (!results.empty()) {
-    std::printf("| peak RSS <= 40 MB in every case | %.1f MB worst | %s |\n", static_cast<double>(worstRss) / 1024.0,
-                verdict(worstRss <= 40 * 1024));
+    std::printf("| peak RSS <= 40 MB in every case (2560x1440 screen) | %.1f MB worst | %s |\n",
+                static_cast<double>(worstRss) / 1024.0, verdict(worstRss <= 40 * 1024));
     std::printf("| the tool starts no child processes | %d seen | %s |\n", children, verdict(children == 0));
   }
   if (listMedian >= 0) {
