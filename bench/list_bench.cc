@@ -53,10 +53,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/command_env.h"
 #include "bench_ratio.h"
 #include "bench_support.h"
-#include "cli/fit_even_size.h"
+#include "command/command_env.h"
+#include "command/fit_even_size.h"
 #include "exec/runtime.h"
 #include "list/base64.h"
 #include "list/list_command.h"
@@ -122,7 +122,7 @@ std::string runListInProcess() {
   io.out = open_memstream(&text, &size);
   io.exit = [](int) {};
   {
-    base::CommandEnv env{runtime, *platform.capture, *platform.codecs, io};
+    command::CommandEnv env{runtime, *platform.capture, *platform.codecs, io};
     asio::co_spawn(runtime.pool(), list::runList(env), asio::use_future).get();
   }
   std::fclose(io.out);
@@ -187,7 +187,7 @@ struct BareWorker {
       failed = true;
       return;
     }
-    const cli::EvenSize t = cli::fitEvenSize(s.w, s.h, 320, 180);
+    const command::EvenSize t = command::fitEvenSize(s.w, s.h, 320, 180);
     const int tw = static_cast<int>(t.width);
     const int th = static_cast<int>(t.height);
     scaled.resize(static_cast<std::size_t>(tw) * static_cast<std::size_t>(th) * 4);

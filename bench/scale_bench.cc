@@ -15,7 +15,7 @@
 
 #include "bench_ratio.h"
 #include "bench_support.h"
-#include "platform/x11/capture_pixels.h"
+#include "platform/linux_capture/pixels.h"
 
 namespace vesk::bench {
 namespace {
@@ -68,7 +68,7 @@ bool checkIdentical() {
     for (std::size_t j = 3; j < grabbed.size(); j += 4) grabbed[j] = static_cast<std::uint8_t>(j * 31);
     const platform::PixelView view{grabbed.data(), sw, sh, static_cast<std::size_t>(sw) * 4};
     std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0x55);
-    if (!platform::x11::scaleIntoOpaque(view, out.data(), static_cast<std::size_t>(w) * 4, w, h, true) ||
+    if (!platform::linux_capture::scaleIntoOpaque(view, out.data(), static_cast<std::size_t>(w) * 4, w, h, true) ||
         out != reference(view, w, h)) {
       std::printf("scale check FAILED: %dx%d -> %dx%d\n", sw, sh, w, h);
       return false;
@@ -97,7 +97,7 @@ void scale(benchmark::State& state) {
     benchmark::ClobberMemory();
   };
   auto vesk = [&] {
-    failed |= !platform::x11::scaleIntoOpaque(view, veskDst.data(), stride, w, h, true);
+    failed |= !platform::linux_capture::scaleIntoOpaque(view, veskDst.data(), stride, w, h, true);
     benchmark::ClobberMemory();
   };
   paired(state, bare, vesk);

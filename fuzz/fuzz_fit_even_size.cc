@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cli/fit_even_size.h"
+#include "command/fit_even_size.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int64_t maxW = word(data, size, 2);
   const std::int64_t maxH = word(data, size, 3);
 
-  const vesk::cli::EvenSize got = vesk::cli::fitEvenSize(srcW, srcH, maxW, maxH);
+  const vesk::command::EvenSize got = vesk::command::fitEvenSize(srcW, srcH, maxW, maxH);
   checkSide(got.width, srcW, maxW);
   checkSide(got.height, srcH, maxH);
   // A box side of 0 or below makes the scale 0 or below for both sides.

@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 
-#include "base/command_env.h"
+#include "command/command_env.h"
 #include "list/list_command.h"
 #include "stream/stream_command.h"
 
@@ -34,7 +34,7 @@ asio::awaitable<void> dispatch(int argc, const char* const* argv, const CommandB
 
 int VeskCaptureCLI::main(int argc, const char* const* argv, platform::Platform& platform, base::ProcessIO& io) {
   exec::Runtime runtime;
-  base::CommandEnv env{runtime, *platform.capture, *platform.codecs, io};
+  command::CommandEnv env{runtime, *platform.capture, *platform.codecs, io};
   CommandBodies bodies{
       [&env]() { return list::runList(env); },
       [&env](const StreamArguments& a) { return stream::runStream(env, a.kind, a.id, a.maxW, a.maxH, a.fps, a.audio); },

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/fit_even_size.h"
+#include "command/fit_even_size.h"
 #include "exec/one_shot.h"
 #include "list/list_response.h"
 #include "list/source_rules.h"
@@ -47,7 +47,8 @@ void addDisplays(platform::CaptureService& capture, const platform::ShareableCon
     job.index = static_cast<std::int64_t>(jobs.size());
     if (stills) {
       job.filter = capture.makeDisplayFilter(display, {});
-      const cli::EvenSize size = cli::fitEvenSize(display->width, display->height, kThumbMaxWidth, kThumbMaxHeight);
+      const command::EvenSize size =
+          command::fitEvenSize(display->width, display->height, kThumbMaxWidth, kThumbMaxHeight);
       job.thumbWidth = size.width;
       job.thumbHeight = size.height;
     }
@@ -87,7 +88,7 @@ void addWindows(platform::CaptureService& capture, const platform::ShareableCont
     job.index = static_cast<std::int64_t>(jobs.size());
     if (stills) {
       job.filter = capture.makeWindowFilter(window);
-      const cli::EvenSize size = cli::fitEvenSize(width, height, kThumbMaxWidth, kThumbMaxHeight);
+      const command::EvenSize size = command::fitEvenSize(width, height, kThumbMaxWidth, kThumbMaxHeight);
       job.thumbWidth = size.width;
       job.thumbHeight = size.height;
     }
@@ -103,7 +104,7 @@ void addWindows(platform::CaptureService& capture, const platform::ShareableCont
   }
 }
 
-asio::awaitable<ListResponse> listSources(const base::CommandEnv& env) {
+asio::awaitable<ListResponse> listSources(const command::CommandEnv& env) {
   platform::CaptureService& capture = env.capture;
   if (!capture.preflightScreenCaptureAccess()) {
     capture.requestScreenCaptureAccess();  // prompts; the answer is not awaited
@@ -136,7 +137,7 @@ asio::awaitable<ListResponse> listSources(const base::CommandEnv& env) {
 
 }  // namespace
 
-asio::awaitable<void> runList(const base::CommandEnv& env) {
+asio::awaitable<void> runList(const command::CommandEnv& env) {
   std::optional<ListResponse> response;
   try {
     response = co_await listSources(env);

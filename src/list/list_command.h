@@ -2,12 +2,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/command_env.h"
+#include "command/command_env.h"
 
 namespace vesk::list {
 
 // The body of `list`: prints exactly one JSON line on env.io.out and returns
 // normally whatever happened; failures are reported inside the line.
-asio::awaitable<void> runList(const base::CommandEnv& env);
+asio::awaitable<void> runList(const command::CommandEnv& env);
 
 }  // namespace vesk::list

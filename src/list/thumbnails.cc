@@ -46,7 +46,7 @@ asio::awaitable<Thumbnail> makeThumbnail(platform::CaptureService& capture, plat
   co_return result;
 }
 
-asio::awaitable<void> captureThumbnails(const base::CommandEnv& env, const std::vector<ThumbnailJob>& jobs,
+asio::awaitable<void> captureThumbnails(const command::CommandEnv& env, const std::vector<ThumbnailJob>& jobs,
                                         std::vector<SourceItem>& items) {
   exec::TaskGroup<Thumbnail> group(env.runtime.pool());
   for (const auto& job : jobs) {

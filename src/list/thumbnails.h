@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/byte_buffer.h"
-#include "base/command_env.h"
+#include "command/command_env.h"
 #include "list/list_response.h"
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
@@ -40,7 +40,7 @@ struct Thumbnail {
 // into items[index] as it arrives (results whose index is outside `items`
 // are dropped). Returns when every capture has finished or failed. Never
 // fails; a failed capture leaves that item's thumb as it was.
-asio::awaitable<void> captureThumbnails(const base::CommandEnv& env, const std::vector<ThumbnailJob>& jobs,
+asio::awaitable<void> captureThumbnails(const command::CommandEnv& env, const std::vector<ThumbnailJob>& jobs,
                                         std::vector<SourceItem>& items);
 
 // One capture: a still image of job.filter at thumbWidth x thumbHeight

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/fit_even_size.h"
+#include "command/fit_even_size.h"
 #include "exec/one_shot.h"
 #include "exec/priority.h"
 #include "exec/serial_queue.h"
@@ -94,7 +93,7 @@ std::optional<Target> resolveTarget(platform::CaptureService& capture, const pla
                 doubledSide(chosen->width), doubledSide(chosen->height)};
 }
 
-void configure(platform::StreamConfiguration& config, const cli::EvenSize& size, std::int64_t rate, bool audio) {
+void configure(platform::StreamConfiguration& config, const command::EvenSize& size, std::int64_t rate, bool audio) {
   config.setWidth(size.width);
   config.setHeight(size.height);
   config.setMinimumFrameInterval(platform::MediaTime{1, static_cast<std::int32_t>(rate)});
@@ -108,21 +107,17 @@ void configure(platform::StreamConfiguration& config, const cli::EvenSize& size,
   config.setExcludesCurrentProcessAudio(true);
 }
 
-std::string readyLine(const cli::EvenSize& size, std::int64_t rate, bool audio) {
+std::string readyLine(const command::EvenSize& size, std::int64_t rate, bool audio) {
   return "READY " + std::to_string(size.width) + "x" + std::to_string(size.height) + "@" + std::to_string(rate) +
          " audio=" + (audio ? "1" : "0") + "\n";
 }
 
 }  // namespace
 
-asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, std::uint64_t id, std::int64_t maxW,
+asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind, std::uint64_t id, std::int64_t maxW,
                                 std::int64_t maxH, std::int64_t fps, bool audio) {
   base::ProcessIO& io = env.io;
   platform::CaptureService& capture = env.capture;
-
-  // A write to a closed pipe must fail (and end the stream) instead of
-  // killing the process.
-  std::signal(SIGPIPE, SIG_IGN);
 
   if (!capture.preflightScreenCaptureAccess()) {
     fail(io, "permission_denied\n", 3);
@@ -147,7 +142,7 @@ asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, s
 
   const std::int64_t boxW = std::clamp(maxW, kMinBoxW, kMaxBoxW);
   const std::int64_t boxH = std::clamp(maxH, kMinBoxH, kMaxBoxH);
-  const cli::EvenSize size = cli::fitEvenSize(target->srcW, target->srcH, boxW, boxH);
+  const command::EvenSize size = command::fitEvenSize(target->srcW, target->srcH, boxW, boxH);
   const std::int64_t rate = std::clamp(fps, kMinFps, kMaxFps);
   target.reset();
 

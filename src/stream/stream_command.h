@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/command_env.h"
+#include "command/command_env.h"
 
 namespace vesk::stream {
 
@@ -12,7 +12,7 @@ namespace vesk::stream {
 // packets until a stop is requested, stops the capture and returns. A failure
 // before the READY line writes its line to env.io.err and calls env.io.exit
 // with 3, 4 or 5, then returns at once.
-asio::awaitable<void> runStream(const base::CommandEnv& env, std::string kind, std::uint64_t id, std::int64_t maxW,
+asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind, std::uint64_t id, std::int64_t maxW,
                                 std::int64_t maxH, std::int64_t fps, bool audio);
 
 }  // namespace vesk::stream

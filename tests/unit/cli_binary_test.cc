@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "cli/cli.h"
 
 namespace vesk::cli {
@@ -22,23 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 // The build puts the unit tests in <build>/tests and the program in
 // <build>/src.

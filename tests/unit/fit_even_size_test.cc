@@ -1,4 +1,4 @@
-#include "cli/fit_even_size.h"
+#include "command/fit_even_size.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::cli {
+namespace vesk::command {
 namespace {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -160,4 +160,4 @@ TEST(FitEvenSizeTest, ExtremeInputsGiveDefinedEvenSizes) {
 }
 
 }  // namespace
-}  // namespace vesk::cli
+}  // namespace vesk::command

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/command_env.h"
+#include "command/command_env.h"
 #include "exec/runtime.h"
 #include "fake/fake_platform.h"
 #include "list/list_command.h"
@@ -92,7 +92,7 @@ struct ListHarness {
   MemoryFile out;
   MemoryFile err;
   base::ProcessIO io;
-  base::CommandEnv env{runtime, capture, codecs, io};
+  command::CommandEnv env{runtime, capture, codecs, io};
 
   ListHarness() {
     io.out = out.get();

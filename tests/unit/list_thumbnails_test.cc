@@ -173,7 +173,7 @@ TEST(CaptureThumbnailsTest, CompletionOrderDoesNotChangeTheItems) {
   auto runWithDelays = [](bool reverse, std::vector<std::int32_t>& encodeOrder) {
     ListHarness h;
     OrderRecordingCodecs codecs(h.codecs);
-    base::CommandEnv env{h.runtime, h.capture, codecs, h.io};
+    command::CommandEnv env{h.runtime, h.capture, codecs, h.io};
     constexpr int kJobs = 4;
     h.capture.stillImageDelay = [reverse](const fake::FakeContentFilter& f) {
       const auto i = static_cast<int>(f.display->displayID);

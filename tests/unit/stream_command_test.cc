@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -115,7 +117,7 @@ class StreamRun {
   fake::FakeCaptureService capture;
 
  private:
-  base::CommandEnv env_{runtime_, capture, codecs, io_};
+  command::CommandEnv env_{runtime_, capture, codecs, io_};
   std::future<void> done_;
 };
 
@@ -492,6 +494,9 @@ TEST(StreamCommandTest, PacketsReachStandardOutputAndInputBytesDoNotStop) {
 }
 
 TEST(StreamCommandTest, ClosedStandardOutputStopsAtTheNextPacket) {
+  // The process setting main makes for both commands: a write to the closed
+  // pipe fails instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
   StreamRun run;
   run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
   run.start({});

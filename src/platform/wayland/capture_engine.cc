@@ -16,16 +16,21 @@
 #include <vector>
 
 #include "exec/serial_queue.h"
-#include "platform/linux/threaded_stream.h"
+#include "platform/linux_capture/frame_pool.h"
+#include "platform/linux_capture/threaded_stream.h"
+#include "platform/linux_capture/wake_fd.h"
 #include "platform/pulse/pulse_audio_capture.h"
 #include "platform/wayland/sway_ipc.h"
-#include "platform/x11/capture_frame_pool.h"
 
 namespace vesk::platform::wayland {
 
 namespace {
 
-using x11::FramePool;
+using linux_capture::FramePool;
+using linux_capture::runDeferredStops;
+using linux_capture::startStreamAudio;
+using linux_capture::ThreadedStream;
+using linux_capture::WakeFd;
 
 constexpr std::chrono::nanoseconds kShortestInterval{1'000'000'000 / 60};
 constexpr std::chrono::milliseconds kGeometryInterval{200};  // how often a window's place is read again
@@ -50,11 +55,6 @@ std::optional<Error> checkOutputSize(const StreamConfiguration::Settings& s) {
   }
   if (s.pixelFormat != kPixelFormat32BGRA) return Error{"only the 32-bit BGRA pixel format can be captured"};
   return std::nullopt;
-}
-
-Error noScreencopyError(const Connection& c) {
-  return Error{"the Wayland compositor " + c.socketName() +
-               " offers no screen copies (no zwlr_screencopy_manager_v1: not a wlroots compositor)"};
 }
 
 Error outputGoneError(const std::string& name) { return Error{"display " + name + " is no longer available"}; }
@@ -141,30 +141,6 @@ class StillImage final : public Image {
   int width_;
   int height_;
   std::vector<std::uint8_t> bytes_;
-};
-
-// An eventfd that wakes the capture thread out of its wait. Move-only.
-class WakeFd {
- public:
-  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  ~WakeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-  }
-  void drain() const {
-    std::uint64_t value = 0;
-    [[maybe_unused]] const auto n = ::read(fd_, &value, sizeof value);
-  }
-
- private:
-  int fd_;
 };
 
 class WaylandStream;

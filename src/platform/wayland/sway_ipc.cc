@@ -1,5 +1,7 @@
 #include "platform/wayland/sway_ipc.h"
 
+#include "base/unique_fd.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,23 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
 constexpr std::size_t kHeaderSize = sizeof kMagic + 8;
 constexpr std::uint32_t kLargestReply = 64u << 20;
-
-// A socket descriptor, closed when the owner goes. Move-only.
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  SocketFd(SocketFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  SocketFd& operator=(SocketFd&&) = delete;
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until the descriptor is ready for `events` or the deadline passes.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
@@ -232,7 +217,7 @@ Result<std::string> swayRequest(const std::string& socketPath, std::uint32_t typ
     return base::unexpected(Error{"sway's IPC socket path \"" + socketPath + "\" is not usable"});
   }
   std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  SocketFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return base::unexpected(
         Error{"cannot connect to sway's IPC socket " + socketPath + ": " + std::string(std::strerror(errno))});

@@ -42,9 +42,7 @@ Result<Connection*> usableConnection(const std::string& socketName, std::unique_
   }
   connection->pruneRemoved();
   if (connection->screencopy() == nullptr) {
-    return base::unexpected(
-        Error{"the Wayland compositor " + connection->socketName() +
-              " offers no screen copies (no zwlr_screencopy_manager_v1: not a wlroots compositor)"});
+    return base::unexpected(noScreencopyError(*connection));
   }
   return connection.get();
 }

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "exec/task_threads.h"
 #include "platform/capture_service.h"
-#include "platform/x11/x11_capture_service.h"
 
 namespace vesk::platform::wayland {
 
@@ -63,8 +63,8 @@ class WaylandCaptureService final : public CaptureService {
   const std::string socketName_;
   std::shared_ptr<Enumerator> enumerator_;  // used only on enumerationThread_
   std::shared_ptr<Stills> stills_;
-  x11::TaskThreads enumerationThread_{1};
-  x11::TaskThreads stillImageThread_{1};
+  exec::TaskThreads enumerationThread_{1};
+  exec::TaskThreads stillImageThread_{1};
 };
 
 }  // namespace vesk::platform::wayland

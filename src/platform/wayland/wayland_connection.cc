@@ -251,4 +251,9 @@ std::optional<Error> Connection::roundtrip(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
+Error noScreencopyError(const Connection& c) {
+  return Error{"the Wayland compositor " + c.socketName() +
+               " offers no screen copies (no zwlr_screencopy_manager_v1: not a wlroots compositor)"};
+}
+
 }  // namespace vesk::platform::wayland

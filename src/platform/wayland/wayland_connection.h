@@ -121,6 +121,10 @@ class Connection {
   std::vector<std::unique_ptr<Output>> outputs_;
 };
 
+// Why a compositor reached at `c` cannot serve captures: it offers no
+// screen copies.
+Error noScreencopyError(const Connection& c);
+
 // The display identifier of an output: the 32-bit FNV-1a hash of its name, so
 // that another process (or a later one) finds the same output by it as long
 // as the compositor keeps the name.

@@ -16,17 +16,17 @@ Result<ShmBuffer> ShmBuffer::create(wl_shm* shm, std::int32_t width, std::int32_
                                   std::to_string(height) + " with " + std::to_string(stride) + " bytes a row"});
   }
   ShmBuffer b;
-  b.size_ = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
-  b.fd_ = ::memfd_create("vesk-screencopy", MFD_CLOEXEC);
-  if (b.fd_ < 0 || ::ftruncate(b.fd_, static_cast<off_t>(b.size_)) != 0) {
+  const std::size_t size = static_cast<std::size_t>(stride) * static_cast<std::size_t>(height);
+  b.fd_.reset(::memfd_create("vesk-screencopy", MFD_CLOEXEC));
+  if (!b.fd_ || ::ftruncate(b.fd_.get(), static_cast<off_t>(size)) != 0) {
     return base::unexpected(Error{std::string("cannot make shared memory for a screen copy: ") + std::strerror(errno)});
   }
-  void* map = ::mmap(nullptr, b.size_, PROT_READ | PROT_WRITE, MAP_SHARED, b.fd_, 0);
-  if (map == MAP_FAILED) {
+  auto map = base::MappedMemory::mapShared(b.fd_.get(), size);
+  if (!map) {
     return base::unexpected(Error{std::string("cannot map shared memory for a screen copy: ") + std::strerror(errno)});
   }
-  b.map_ = map;
-  b.pool_ = wl_shm_create_pool(shm, b.fd_, static_cast<std::int32_t>(b.size_));
+  b.map_ = std::move(*map);
+  b.pool_ = wl_shm_create_pool(shm, b.fd_.get(), static_cast<std::int32_t>(size));
   if (b.pool_ == nullptr) return base::unexpected(Error{"cannot create a wl_shm pool"});
   b.buffer_ = wl_shm_pool_create_buffer(b.pool_, 0, width, height, stride, format);
   if (b.buffer_ == nullptr) return base::unexpected(Error{"cannot create a wl_shm buffer"});
@@ -38,9 +38,8 @@ Result<ShmBuffer> ShmBuffer::create(wl_shm* shm, std::int32_t width, std::int32_
 }
 
 ShmBuffer::ShmBuffer(ShmBuffer&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      map_(std::exchange(o.map_, nullptr)),
-      size_(std::exchange(o.size_, 0)),
+    : fd_(std::move(o.fd_)),
+      map_(std::move(o.map_)),
       pool_(std::exchange(o.pool_, nullptr)),
       buffer_(std::exchange(o.buffer_, nullptr)),
       width_(o.width_),
@@ -51,9 +50,8 @@ ShmBuffer::ShmBuffer(ShmBuffer&& o) noexcept
 ShmBuffer& ShmBuffer::operator=(ShmBuffer&& o) noexcept {
   if (this != &o) {
     reset();
-    fd_ = std::exchange(o.fd_, -1);
-    map_ = std::exchange(o.map_, nullptr);
-    size_ = std::exchange(o.size_, 0);
+    fd_ = std::move(o.fd_);
+    map_ = std::move(o.map_);
     pool_ = std::exchange(o.pool_, nullptr);
     buffer_ = std::exchange(o.buffer_, nullptr);
     width_ = o.width_;
@@ -69,13 +67,10 @@ ShmBuffer::~ShmBuffer() { reset(); }
 void ShmBuffer::reset() {
   if (buffer_ != nullptr) wl_buffer_destroy(buffer_);
   if (pool_ != nullptr) wl_shm_pool_destroy(pool_);
-  if (map_ != nullptr) ::munmap(map_, size_);
-  if (fd_ >= 0) ::close(fd_);
+  map_.reset();
+  fd_.reset();
   buffer_ = nullptr;
   pool_ = nullptr;
-  map_ = nullptr;
-  fd_ = -1;
-  size_ = 0;
 }
 
 }  // namespace vesk::platform::wayland

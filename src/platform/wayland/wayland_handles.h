@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "base/mapped_memory.h"
+#include "base/unique_fd.h"
 #include "platform/capture_service.h"
 
 namespace vesk::platform::wayland {
@@ -95,7 +97,7 @@ class ShmBuffer {
 
   explicit operator bool() const { return buffer_ != nullptr; }
   wl_buffer* buffer() const { return buffer_; }
-  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(map_); }
+  const std::uint8_t* data() const { return map_.data(); }
   std::int32_t width() const { return width_; }
   std::int32_t height() const { return height_; }
   std::int32_t stride() const { return stride_; }
@@ -106,9 +108,8 @@ class ShmBuffer {
 
  private:
   void reset();
-  int fd_ = -1;
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
+  base::UniqueFd fd_;
+  base::MappedMemory map_;
   wl_shm_pool* pool_ = nullptr;
   wl_buffer* buffer_ = nullptr;
   std::int32_t width_ = 0;

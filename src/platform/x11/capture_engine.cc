@@ -19,17 +19,24 @@
 #include <vector>
 
 #include "exec/serial_queue.h"
-#include "platform/linux/threaded_stream.h"
+#include "platform/linux_capture/frame_pool.h"
+#include "platform/linux_capture/pixels.h"
+#include "platform/linux_capture/threaded_stream.h"
+#include "platform/linux_capture/wake_fd.h"
 #include "platform/pulse/pulse_audio_capture.h"
 #include "platform/x11/capture_cursor.h"
-#include "platform/x11/capture_frame_pool.h"
 #include "platform/x11/capture_grabber.h"
-#include "platform/x11/capture_pixels.h"
 
 namespace vesk::platform::x11 {
 
 namespace {
 
+using linux_capture::FramePool;
+using linux_capture::runDeferredStops;
+using linux_capture::scaleIntoOpaque;
+using linux_capture::startStreamAudio;
+using linux_capture::ThreadedStream;
+using linux_capture::WakeFd;
 using Clock = std::chrono::steady_clock;
 
 // The fastest the engine captures when the configuration sets no interval or
@@ -56,32 +63,6 @@ std::optional<Error> checkOutputSize(const StreamConfiguration::Settings& s) {
   if (s.pixelFormat != kPixelFormat32BGRA) return Error{"only the 32-bit BGRA pixel format can be captured"};
   return std::nullopt;
 }
-
-// An eventfd that wakes the capture thread out of its wait. Move-only.
-class WakeFd {
- public:
-  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  ~WakeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  // Wakes the waiter; any thread.
-  void signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-  }
-  // Clears the pending wake-ups.
-  void drain() const {
-    std::uint64_t value = 0;
-    [[maybe_unused]] const auto n = ::read(fd_, &value, sizeof value);
-  }
-
- private:
-  int fd_;
-};
 
 // The X side of a capture: its own connection, the grabber and, when the
 // pointer is shown, the cursor overlay. Destroyed in reverse order, so every

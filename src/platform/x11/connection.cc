@@ -19,30 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "platform/x11/x11_types.h"
 
 namespace vesk::platform::x11 {
 namespace {
 
 Error failure(std::string text) { return Error{std::move(text)}; }
-
-// Closes a socket descriptor when it goes out of scope.
-class SocketFd {
- public:
-  SocketFd() = default;
-  explicit SocketFd(int fd) : fd_(fd) {}
-  SocketFd(SocketFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SocketFd& operator=(SocketFd&&) = delete;
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // A connected stream socket to the server of `host`/`display` the way xcb
 // reaches it (Linux abstract socket, then the socket file; TCP for a host
@@ -199,7 +182,7 @@ enum class Verdict { unreachable, refused, accepted, unknown };
 // between.
 struct Probe {
   Verdict verdict = Verdict::unknown;
-  SocketFd socket;
+  base::UniqueFd socket;
 };
 
 // Asks the server whether it would let this process in, with the credentials
@@ -212,9 +195,9 @@ Probe probeServer(const std::string& displayName) {
   if (xcb_parse_display(displayName.c_str(), &host, &display, nullptr) == 0) return {};
   const std::string hostName = host != nullptr ? host : "";
   std::free(host);
-  Probe probe{Verdict::unknown, SocketFd(connectSocket(hostName, display))};
-  const SocketFd& fd = probe.socket;
-  if (fd.get() < 0) return {Verdict::unreachable, SocketFd()};
+  Probe probe{Verdict::unknown, base::UniqueFd(connectSocket(hostName, display))};
+  const base::UniqueFd& fd = probe.socket;
+  if (fd.get() < 0) return {Verdict::unreachable, base::UniqueFd()};
   AuthEntry auth;
   if (credentialsFor(fd.get(), display, &auth) == Credentials::unknown) return probe;
 

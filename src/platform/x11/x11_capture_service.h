@@ -5,50 +5,18 @@
 // capture engine. X11 has no screen-recording permission of its own: whoever
 // may connect to the server may read its screen.
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "exec/task_threads.h"
 #include "platform/capture_service.h"
 #include "platform/x11/x11_types.h"
 
 namespace vesk::platform::x11 {
-
-// Runs posted tasks on up to maxThreads threads of its own, started when
-// first needed, in posting order. The destructor lets the queued tasks run,
-// then joins the threads; when it runs on one of them (a task dropped the last
-// owner), that thread is left to finish by itself. Tasks must therefore not
-// refer to the owner of the pool.
-class TaskThreads {
- public:
-  explicit TaskThreads(std::size_t maxThreads);
-  TaskThreads(const TaskThreads&) = delete;
-  TaskThreads& operator=(const TaskThreads&) = delete;
-  ~TaskThreads();
-
-  // Queues the task; it runs on one of the pool's threads.
-  void post(std::function<void()> task);
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
-    std::size_t idle = 0;
-    bool stopping = false;
-  };
-  static void run(const std::shared_ptr<State>& state);
-
-  const std::size_t maxThreads_;
-  std::shared_ptr<State> state_;
-  std::vector<std::thread> threads_;  // guarded by state_->mutex
-};
 
 // The X connections of a service's enumeration and still images, kept for
 // the service's life instead of one per request: a request borrows an idle
@@ -126,8 +94,8 @@ class X11CaptureService final : public CaptureService {
  private:
   const std::string displayName_;
   std::shared_ptr<ConnectionPool> connections_;  // shared with the tasks, which may outlive the service
-  TaskThreads enumerationThread_{1};
-  TaskThreads stillImageThreads_{4};
+  exec::TaskThreads enumerationThread_{1};
+  exec::TaskThreads stillImageThreads_{4};
 };
 
 }  // namespace vesk::platform::x11

@@ -8,7 +8,7 @@
 
 #include "platform/media_codecs.h"
 
-namespace vesk::platform::x11 {
+namespace vesk::platform::linux_capture {
 
 // Copies the source into the frame at the frame's size: a plain copy when the
 // sizes match, else one scaling pass (box filter down, bilinear up). False
@@ -27,4 +27,4 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
                      bool opaque);
 
-}  // namespace vesk::platform::x11
+}  // namespace vesk::platform::linux_capture

@@ -16,7 +16,7 @@
 
 #include "platform/media_codecs.h"
 
-namespace vesk::platform::x11 {
+namespace vesk::platform::linux_capture {
 
 class FramePool : public std::enable_shared_from_this<FramePool> {
  public:
@@ -70,4 +70,4 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   std::vector<int> free_;  // guarded by mutex_
 };
 
-}  // namespace vesk::platform::x11
+}  // namespace vesk::platform::linux_capture

@@ -28,7 +28,7 @@
 #include "platform/capture_service.h"
 #include "platform/pulse/pulse_audio_capture.h"
 
-namespace vesk::platform {
+namespace vesk::platform::linux_capture {
 
 template <class Shared>
 class ThreadedStream : public Stream {
@@ -221,4 +221,4 @@ Result<pulse::PulseAudioCapture*> startStreamAudio(Shared& shared, Deliver deliv
   return audio;
 }
 
-}  // namespace vesk::platform
+}  // namespace vesk::platform::linux_capture

@@ -1,4 +1,4 @@
-#include "platform/x11/capture_pixels.h"
+#include "platform/linux_capture/pixels.h"
 
 #include <libyuv.h>
 
@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-namespace vesk::platform::x11 {
+namespace vesk::platform::linux_capture {
 
 namespace {
 
@@ -189,4 +189,4 @@ bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstByt
   return true;
 }
 
-}  // namespace vesk::platform::x11
+}  // namespace vesk::platform::linux_capture

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace vesk::cli {
+namespace vesk::command {
 
 struct EvenSize {
   std::int64_t width = 0;
@@ -14,4 +14,4 @@ struct EvenSize {
 // maxW × maxH box: aspect kept, never enlarged, both sides even and at least 2.
 EvenSize fitEvenSize(std::int64_t srcW, std::int64_t srcH, std::int64_t maxW, std::int64_t maxH);
 
-}  // namespace vesk::cli
+}  // namespace vesk::command

@@ -7,19 +7,23 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/linux/backend_choice.h"
 #include "platform/platform.h"
-#include "platform/wayland/backend_choice.h"
 #include "platform/x11/x11_capture_service.h"
 #include "x_server.h"
 
-namespace vesk::platform::wayland {
+namespace vesk::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using ContentResult = Result<std::shared_ptr<const ShareableContent>>;
+using wayland::CompositorProbe;
+using wayland::probeCompositor;
 
 // A service that answers content requests with a fixed result and counts them.
 class ScriptedService final : public CaptureService {
@@ -83,7 +87,8 @@ ChoosingCaptureService makeChooser(Counts& counts, CompositorProbe verdict,
       [&counts, verdict] {
         ++counts.probes;
         return verdict;
-      });
+      },
+      "X11");
 }
 
 ContentResult contentOf(CaptureService& service) {
@@ -163,24 +168,23 @@ TEST(BackendChoiceTest, AnUnusableCompositorFallsBackAndBothFailuresAreTold) {
 }
 
 TEST(CompositorProbeTest, NoNameMeansNoProbe) {
-  backend::ScopedEnv unset("WAYLAND_DISPLAY", std::nullopt);
-  EXPECT_EQ(probeCompositor(500ms).verdict, CompositorProbe::Verdict::notNamed);
-  backend::ScopedEnv empty("WAYLAND_DISPLAY", std::string());
-  EXPECT_EQ(probeCompositor(500ms).verdict, CompositorProbe::Verdict::notNamed);
+  EXPECT_EQ(probeCompositor("", 500ms).verdict, CompositorProbe::Verdict::notNamed);
 }
 
 TEST(CompositorProbeTest, AnAbsentCompositorIsUnusableAndNamed) {
   backend::ScopedEnv runtime("XDG_RUNTIME_DIR", std::string("/nonexistent-vesk-runtime"));
-  backend::ScopedEnv name("WAYLAND_DISPLAY", std::string("wayland-vesk-absent"));
-  const auto p = probeCompositor(500ms);
+  const auto p = probeCompositor("wayland-vesk-absent", 500ms);
   EXPECT_EQ(p.verdict, CompositorProbe::Verdict::unusable);
   EXPECT_NE(p.reason.find("wayland-vesk-absent"), std::string::npos) << p.reason;
 }
 
 TEST(LinuxPlatformChoiceTest, WithoutWaylandDisplayTheX11ServiceIsHandedOutItself) {
-  backend::ScopedEnv unset("WAYLAND_DISPLAY", std::nullopt);
-  const Platform platform = makePlatform();
-  EXPECT_NE(dynamic_cast<x11::X11CaptureService*>(platform.capture.get()), nullptr);
+  // Unset and empty alike name no compositor.
+  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    backend::ScopedEnv wayland("WAYLAND_DISPLAY", value);
+    const Platform platform = makePlatform();
+    EXPECT_NE(dynamic_cast<x11::X11CaptureService*>(platform.capture.get()), nullptr) << value.has_value();
+  }
 }
 
 TEST(LinuxPlatformChoiceTest, WithWaylandDisplayTheChoiceWaitsForFirstUse) {
@@ -198,4 +202,4 @@ TEST(LinuxPlatformChoiceTest, WithWaylandDisplayTheChoiceWaitsForFirstUse) {
 }
 
 }  // namespace
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform

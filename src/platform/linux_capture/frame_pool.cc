@@ -1,4 +1,4 @@
-#include "platform/x11/capture_frame_pool.h"
+#include "platform/linux_capture/frame_pool.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,7 +9,10 @@
 #include <string>
 #include <utility>
 
-namespace vesk::platform::x11 {
+#include "base/mapped_memory.h"
+#include "base/unique_fd.h"
+
+namespace vesk::platform::linux_capture {
 
 namespace {
 
@@ -34,49 +37,28 @@ class FrameMemory {
  public:
   static FrameMemory allocate(std::size_t bytes) {
     FrameMemory m;
-    const int fd = ::memfd_create("vesk-frame", MFD_CLOEXEC);
-    if (fd >= 0) {
-      if (::ftruncate(fd, static_cast<off_t>(bytes)) == 0) {
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p != MAP_FAILED) {
-          m.data_ = static_cast<std::uint8_t*>(p);
-          m.bytes_ = bytes;
-          m.fd_ = fd;
-          return m;
-        }
+    base::UniqueFd fd(::memfd_create("vesk-frame", MFD_CLOEXEC));
+    if (fd && ::ftruncate(fd.get(), static_cast<off_t>(bytes)) == 0) {
+      if (auto map = base::MappedMemory::mapShared(fd.get(), bytes)) {
+        m.shared_ = std::move(*map);
+        m.fd_ = std::move(fd);
+        return m;
       }
-      ::close(fd);
     }
-    m.data_ = static_cast<std::uint8_t*>(std::aligned_alloc(kPixelAlignment, bytes));
+    m.heap_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kPixelAlignment, bytes)));
     return m;
   }
-  FrameMemory() = default;
-  FrameMemory(const FrameMemory&) = delete;
-  FrameMemory& operator=(const FrameMemory&) = delete;
-  FrameMemory(FrameMemory&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), bytes_(std::exchange(o.bytes_, 0)), fd_(std::exchange(o.fd_, -1)) {}
-  FrameMemory& operator=(FrameMemory&& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(bytes_, o.bytes_);
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~FrameMemory() {
-    if (fd_ >= 0) {
-      ::munmap(data_, bytes_);
-      ::close(fd_);
-    } else {
-      std::free(data_);
-    }
-  }
 
-  std::uint8_t* get() const { return data_; }
-  int fd() const { return fd_; }
+  std::uint8_t* get() const { return shared_ ? shared_.data() : heap_.get(); }
+  int fd() const { return fd_.get(); }
 
  private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t bytes_ = 0;
-  int fd_ = -1;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  base::MappedMemory shared_;
+  base::UniqueFd fd_;
+  std::unique_ptr<std::uint8_t, Free> heap_;
 };
 
 struct FramePool::Slot {
@@ -202,4 +184,4 @@ void FramePool::release(int index, void* storage) {
   free_.push_back(index);
 }
 
-}  // namespace vesk::platform::x11
+}  // namespace vesk::platform::linux_capture

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/x11/capture_frame_pool.h"
+#include "platform/linux_capture/frame_pool.h"
 
-namespace vesk::platform::x11 {
+namespace vesk::platform::linux_capture {
 namespace {
 
 std::int64_t statusOf(const SampleBuffer& buffer) {
@@ -109,4 +109,4 @@ TEST(FramePool, BuffersOutliveThePoolHandleAndReturnFromOtherThreads) {
 }
 
 }  // namespace
-}  // namespace vesk::platform::x11
+}  // namespace vesk::platform::linux_capture

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/x11/capture_pixels.h"
+#include "platform/linux_capture/pixels.h"
 
-namespace vesk::platform::x11 {
+namespace vesk::platform::linux_capture {
 namespace {
 
 TEST(CapturePixels, OnePassEqualsScaleThenOpaque) {
@@ -50,4 +50,4 @@ TEST(CapturePixels, OnePassEqualsScaleThenOpaque) {
 }
 
 }  // namespace
-}  // namespace vesk::platform::x11
+}  // namespace vesk::platform::linux_capture

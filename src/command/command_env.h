@@ -5,7 +5,7 @@
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 
-namespace vesk::base {
+namespace vesk::command {
 
 // Everything a command body is given: the execution contexts, the two
 // platform services and its process's streams. Nothing is global.
@@ -13,7 +13,7 @@ struct CommandEnv {
   exec::Runtime& runtime;
   platform::CaptureService& capture;
   platform::MediaCodecs& codecs;
-  ProcessIO& io;
+  base::ProcessIO& io;
 };
 
-}  // namespace vesk::base
+}  // namespace vesk::command

@@ -1,57 +1,42 @@
-#include "platform/wayland/backend_choice.h"
+#include "platform/linux/backend_choice.h"
 
-#include <cstdlib>
+#include "exec/task_threads.h"
+
 #include <mutex>
+#include <string>
 #include <utility>
 
-#include "platform/wayland/wayland_connection.h"
-#include "platform/x11/x11_capture_service.h"
-
-namespace vesk::platform::wayland {
-
-namespace {
-constexpr std::chrono::milliseconds kProbeTimeout{1500};
-}
-
-CompositorProbe probeCompositor(std::chrono::milliseconds timeout) {
-  const char* named = std::getenv("WAYLAND_DISPLAY");
-  if (named == nullptr || *named == '\0') return {};
-  auto connection = Connection::open({}, timeout);
-  if (!connection) return {CompositorProbe::Verdict::unusable, connection.error().localizedDescription};
-  if ((*connection)->screencopy() == nullptr) {
-    return {CompositorProbe::Verdict::unusable,
-            "the Wayland compositor " + (*connection)->socketName() +
-                " offers no screen copies (no zwlr_screencopy_manager_v1: not a wlroots compositor)"};
-  }
-  return {CompositorProbe::Verdict::usable, {}};
-}
+namespace vesk::platform {
 
 struct ChoosingCaptureService::State {
   Factory makeWayland;
   Factory makeOther;
   Probe probe;
+  std::string otherName;
   std::once_flag once;
   std::shared_ptr<CaptureService> service;  // set once, under `once`
   bool wayland = false;
   std::string waylandFailure;  // why a named compositor was passed over
-  x11::TaskThreads chooser{1};
+  exec::TaskThreads chooser{1};
 
   CaptureService& chosen() {
     std::call_once(once, [this] {
-      const CompositorProbe p = probe ? probe() : probeCompositor(kProbeTimeout);
-      wayland = p.verdict == CompositorProbe::Verdict::usable;
-      if (p.verdict == CompositorProbe::Verdict::unusable) waylandFailure = p.reason;
+      const wayland::CompositorProbe p = probe();
+      wayland = p.verdict == wayland::CompositorProbe::Verdict::usable;
+      if (p.verdict == wayland::CompositorProbe::Verdict::unusable) waylandFailure = p.reason;
       service = wayland ? makeWayland() : makeOther();
     });
     return *service;
   }
 };
 
-ChoosingCaptureService::ChoosingCaptureService(Factory makeWayland, Factory makeOther, Probe probe)
+ChoosingCaptureService::ChoosingCaptureService(Factory makeWayland, Factory makeOther, Probe probe,
+                                               std::string otherName)
     : state_(std::make_shared<State>()) {
   state_->makeWayland = std::move(makeWayland);
   state_->makeOther = std::move(makeOther);
   state_->probe = std::move(probe);
+  state_->otherName = std::move(otherName);
 }
 
 ChoosingCaptureService::~ChoosingCaptureService() = default;
@@ -83,16 +68,16 @@ void ChoosingCaptureService::getShareableContent(
       service.getShareableContent(excludingDesktopWindows, onScreenWindowsOnly, completion);
       return;
     }
-    service.getShareableContent(
-        excludingDesktopWindows, onScreenWindowsOnly,
-        [reason = state->waylandFailure, completion](Result<std::shared_ptr<const ShareableContent>> result) {
-          if (result) {
-            completion(std::move(result));
-            return;
-          }
-          completion(
-              base::unexpected(Error{reason + "; X11 capture failed too: " + result.error().localizedDescription}));
-        });
+    service.getShareableContent(excludingDesktopWindows, onScreenWindowsOnly,
+                                [reason = state->waylandFailure, other = state->otherName,
+                                 completion](Result<std::shared_ptr<const ShareableContent>> result) {
+                                  if (result) {
+                                    completion(std::move(result));
+                                    return;
+                                  }
+                                  completion(base::unexpected(Error{reason + "; " + other + " capture failed too: " +
+                                                                    result.error().localizedDescription}));
+                                });
   });
 }
 
@@ -123,4 +108,4 @@ void ChoosingCaptureService::captureImage(std::shared_ptr<ContentFilter> filter,
   state_->chosen().captureImage(std::move(filter), configuration, std::move(completion));
 }
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform

@@ -1,10 +1,11 @@
 #pragma once
 
-// The run-time choice between the Wayland capture service and another one
-// (X11): the Wayland service serves when $WAYLAND_DISPLAY names a compositor
-// that answers and offers wlr-screencopy; otherwise the other one does. The
-// choice is made once, when the service is first used, never at
-// construction, so that making the platform connects to nothing.
+// The run-time choice between the Wayland capture service and another one:
+// the Wayland service serves when the probe finds a usable compositor;
+// otherwise the other one does. The choice is made once, when the service is
+// first used, never at construction, so that making the platform connects to
+// nothing. It belongs to the composition root: it knows neither backend, only
+// the two factories and the probe it is handed.
 
 #include <chrono>
 #include <functional>
@@ -13,31 +14,19 @@
 #include <string>
 
 #include "platform/capture_service.h"
+#include "platform/wayland/compositor_probe.h"
 
-namespace vesk::platform::wayland {
-
-struct CompositorProbe {
-  enum class Verdict {
-    notNamed,  // $WAYLAND_DISPLAY is unset or empty: no probe was made
-    usable,    // answers and offers zwlr_screencopy_manager_v1
-    unusable,  // named but unreachable, or without screencopy (see reason)
-  };
-  Verdict verdict = Verdict::notNamed;
-  std::string reason;
-};
-
-// Looks at $WAYLAND_DISPLAY and, when it is set, connects once (bounded by
-// timeout) to see whether the compositor offers screen copies.
-CompositorProbe probeCompositor(std::chrono::milliseconds timeout);
+namespace vesk::platform {
 
 class ChoosingCaptureService final : public CaptureService {
  public:
   using Factory = std::function<std::shared_ptr<CaptureService>()>;
-  using Probe = std::function<CompositorProbe()>;
+  using Probe = std::function<wayland::CompositorProbe()>;
 
   // makeWayland and makeOther build the two services (only the chosen one is
-  // built); probe decides (by default probeCompositor with a short timeout).
-  ChoosingCaptureService(Factory makeWayland, Factory makeOther, Probe probe = {});
+  // built); probe decides. otherName names the other service in an error that
+  // gives both reasons ("X11").
+  ChoosingCaptureService(Factory makeWayland, Factory makeOther, Probe probe, std::string otherName);
   ~ChoosingCaptureService() override;
 
   // Whether the Wayland service serves; chooses when not yet chosen.
@@ -67,4 +56,4 @@ class ChoosingCaptureService final : public CaptureService {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform

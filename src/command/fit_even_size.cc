@@ -1,9 +1,9 @@
-#include "cli/fit_even_size.h"
+#include "command/fit_even_size.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace vesk::cli {
+namespace vesk::command {
 
 namespace {
 
@@ -41,4 +41,4 @@ EvenSize fitEvenSize(std::int64_t srcW, std::int64_t srcH, std::int64_t maxW, st
   return {bounded(evenSide(w * scale), workW, maxW), bounded(evenSide(h * scale), workH, maxH)};
 }
 
-}  // namespace vesk::cli
+}  // namespace vesk::command

@@ -1,0 +1,27 @@
+#pragma once
+
+// Whether a Wayland compositor can serve captures: it must answer and offer
+// wlr-screencopy. The composition root asks this before it chooses the
+// Wayland capture service over another one.
+
+#include <chrono>
+#include <string>
+
+namespace vesk::platform::wayland {
+
+struct CompositorProbe {
+  enum class Verdict {
+    notNamed,  // no compositor is named (socket name empty): no probe was made
+    usable,    // answers and offers zwlr_screencopy_manager_v1
+    unusable,  // named but unreachable, or without screencopy (see reason)
+  };
+  Verdict verdict = Verdict::notNamed;
+  std::string reason;
+};
+
+// Connects once to the compositor at socketName (as $WAYLAND_DISPLAY names
+// it; empty: none is named), bounded by timeout, to see whether it offers
+// screen copies.
+CompositorProbe probeCompositor(const std::string& socketName, std::chrono::milliseconds timeout);
+
+}  // namespace vesk::platform::wayland
