@@ -32,7 +32,7 @@
 
 #include "bench_ratio.h"
 #include "bench_support.h"
-#include "platform/x11/capture_pixels.h"
+#include "platform/linux_capture/pixels.h"
 
 namespace vesk::bench {
 namespace {
@@ -72,7 +72,7 @@ class Encoder {
   bool failed() const { return failed_; }
 
   void today(const platform::PixelView& src, int flags) {
-    platform::x11::scaleIntoOpaque(src, frame_.data(), static_cast<std::size_t>(w_) * 4, w_, h_, true);
+    platform::linux_capture::scaleIntoOpaque(src, frame_.data(), static_cast<std::size_t>(w_) * 4, w_, h_, true);
     unsigned char* dst = buf_;
     size_ = bound_;
     failed_ |= tjCompress2(tj_, frame_.data(), w_, w_ * 4, h_, TJPF_BGRX, &dst, &size_, TJSAMP_420, kQuality,
@@ -92,7 +92,8 @@ class Encoder {
         // An exact halving: the engine's own 2:1 step on the band's rows.
         const platform::PixelView rowsOf{src.data + static_cast<std::size_t>(2 * y0) * src.bytesPerRow, src.width,
                                          2 * rows, src.bytesPerRow};
-        platform::x11::scaleIntoOpaque(rowsOf, band_.data(), static_cast<std::size_t>(w_) * 4, w_, rows, false);
+        platform::linux_capture::scaleIntoOpaque(rowsOf, band_.data(), static_cast<std::size_t>(w_) * 4, w_, rows,
+                                                 false);
       } else {
         libyuv::ARGBScaleClip(src.data, static_cast<int>(src.bytesPerRow), src.width, src.height,
                               band_.data() - static_cast<std::ptrdiff_t>(y0) * w_ * 4, w_ * 4, w_, h_, 0, y0, w_, rows,
