@@ -32,9 +32,10 @@ asio::awaitable<void> dispatch(int argc, const char* const* argv, const CommandB
   io.exit(0);
 }
 
-int VeskCaptureCLI::main(int argc, const char* const* argv, platform::Platform& platform, base::ProcessIO& io) {
+int VeskCaptureCLI::main(int argc, const char* const* argv, platform::Platform& platform, base::ProcessIO& io,
+                         const base::Extensions& extensions) {
   exec::Runtime runtime;
-  command::CommandEnv env{runtime, *platform.capture, *platform.codecs, io};
+  command::CommandEnv env{runtime, *platform.capture, *platform.codecs, io, extensions};
   CommandBodies bodies{
       [&env]() { return list::runList(env); },
       [&env](const StreamArguments& a) { return stream::runStream(env, a.kind, a.id, a.maxW, a.maxH, a.fps, a.audio); },

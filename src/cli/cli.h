@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/extensions.h"
 #include "base/process_io.h"
 #include "exec/runtime.h"
 #include "platform/platform.h"
@@ -61,9 +62,11 @@ asio::awaitable<void> dispatch(int argc, const char* const* argv, const CommandB
                                base::ProcessIO& io);
 
 // The program's entry: the main thread serves the main context for the life of
-// the process; every path ends in io.exit.
+// the process; every path ends in io.exit. `extensions`: what the environment
+// asked for, read by the caller.
 struct VeskCaptureCLI {
-  static int main(int argc, const char* const* argv, platform::Platform& platform, base::ProcessIO& io);
+  static int main(int argc, const char* const* argv, platform::Platform& platform, base::ProcessIO& io,
+                  const base::Extensions& extensions = {});
 };
 
 }  // namespace vesk::cli

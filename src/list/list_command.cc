@@ -15,8 +15,6 @@ namespace vesk::list {
 
 namespace {
 
-constexpr std::int64_t kThumbMaxWidth = 320;
-constexpr std::int64_t kThumbMaxHeight = 180;
 constexpr double kDisplayQuality = 0.62;
 constexpr double kWindowQuality = 0.58;
 constexpr double kMinWindowWidth = 220;
@@ -38,17 +36,23 @@ ListResponse failure(bool permissionDenied, std::string error) {
 
 using ContentResult = platform::Result<std::shared_ptr<const platform::ShareableContent>>;
 
-void addDisplays(platform::CaptureService& capture, const platform::ShareableContent& content, bool stills,
+// The box thumbnails are fitted into, and whether any are grabbed.
+struct ThumbnailBox {
+  bool stills = false;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+void addDisplays(platform::CaptureService& capture, const platform::ShareableContent& content, const ThumbnailBox& box,
                  std::vector<ThumbnailJob>& jobs) {
   for (std::size_t i = 0; i < content.displays.size(); ++i) {
     const auto& display = content.displays[i];
     if (!display) continue;
     ThumbnailJob job;
     job.index = static_cast<std::int64_t>(jobs.size());
-    if (stills) {
+    if (box.stills) {
       job.filter = capture.makeDisplayFilter(display, {});
-      const command::EvenSize size =
-          command::fitEvenSize(display->width, display->height, kThumbMaxWidth, kThumbMaxHeight);
+      const command::EvenSize size = command::fitEvenSize(display->width, display->height, box.width, box.height);
       job.thumbWidth = size.width;
       job.thumbHeight = size.height;
     }
@@ -62,7 +66,7 @@ void addDisplays(platform::CaptureService& capture, const platform::ShareableCon
   }
 }
 
-void addWindows(platform::CaptureService& capture, const platform::ShareableContent& content, bool stills,
+void addWindows(platform::CaptureService& capture, const platform::ShareableContent& content, const ThumbnailBox& box,
                 std::vector<ThumbnailJob>& jobs) {
   std::size_t accepted = 0;
   for (const auto& window : content.windows) {
@@ -86,9 +90,9 @@ void addWindows(platform::CaptureService& capture, const platform::ShareableCont
     const auto height = static_cast<std::int64_t>(frameHeight);
     ThumbnailJob job;
     job.index = static_cast<std::int64_t>(jobs.size());
-    if (stills) {
+    if (box.stills) {
       job.filter = capture.makeWindowFilter(window);
-      const command::EvenSize size = command::fitEvenSize(width, height, kThumbMaxWidth, kThumbMaxHeight);
+      const command::EvenSize size = command::fitEvenSize(width, height, box.width, box.height);
       job.thumbWidth = size.width;
       job.thumbHeight = size.height;
     }
@@ -106,6 +110,9 @@ void addWindows(platform::CaptureService& capture, const platform::ShareableCont
 
 asio::awaitable<ListResponse> listSources(const command::CommandEnv& env) {
   platform::CaptureService& capture = env.capture;
+  // A variable the tool cannot follow: nothing is listed rather than a list
+  // that is not what the host asked for.
+  if (!env.extensions.error.empty()) co_return failure(false, env.extensions.error);
   if (!capture.preflightScreenCaptureAccess()) {
     capture.requestScreenCaptureAccess();  // prompts; the answer is not awaited
     co_return failure(true, "permission_denied");
@@ -120,18 +127,20 @@ asio::awaitable<ListResponse> listSources(const command::CommandEnv& env) {
     co_return failure(readsAsPermissionRefusal(description), description);
   }
 
-  const bool stills = capture.supportsStillImages();
+  // Without thumbnails no image is grabbed at all: every thumb stays empty.
+  const ThumbnailBox box{env.extensions.thumbnails && capture.supportsStillImages(), env.extensions.thumbnailWidth,
+                         env.extensions.thumbnailHeight};
   std::vector<ThumbnailJob> jobs;
   if (const auto& content = *result) {  // no content at all lists nothing
-    addDisplays(capture, *content, stills, jobs);
-    addWindows(capture, *content, stills, jobs);
+    addDisplays(capture, *content, box, jobs);
+    addWindows(capture, *content, box, jobs);
   }
 
   ListResponse response;
   response.ok = true;
   response.sources.reserve(jobs.size());
   for (const auto& job : jobs) response.sources.push_back(job.item);
-  if (stills) co_await captureThumbnails(env, jobs, response.sources);
+  if (box.stills) co_await captureThumbnails(env, jobs, response.sources);
   co_return response;
 }
 

@@ -124,6 +124,13 @@ class SampleBuffer {
   // The number of frames (audio) or samples in the buffer.
   virtual std::int64_t numSamples() const = 0;
 
+  // When the content was captured, in microseconds of the monotonic clock
+  // (CLOCK_MONOTONIC), the one clock of video and audio: a frame at the
+  // moment of its grab, audio at its first sample as it was played (the
+  // audio server's latency taken into account). None when the backend cannot
+  // tell.
+  virtual std::optional<std::int64_t> presentationTimeMicros() const { return std::nullopt; }
+
   // First step of getting the audio buffer list: the size in bytes that the
   // list needs (0 or less when there is none).
   virtual std::int64_t audioBufferListSizeNeeded() const = 0;

@@ -1,5 +1,7 @@
 #include "stream/capture_output.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -29,13 +31,28 @@ bool isCompleteFrame(const platform::AttachmentsArray* attachments) {
 
 }  // namespace
 
+std::uint64_t monotonicMicros() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
 CaptureOutput::CaptureOutput(std::function<void()> onStop, platform::MediaCodecs& codecs, std::FILE* err, int outFd,
-                             WriteFunction write)
+                             WriteFunction write, bool timestamps)
     : writer_(outFd, std::move(write)),
       ciContext_(codecs.makeImageContext({.useSoftwareRenderer = false, .cacheIntermediates = false})),
       colorSpace_(codecs.makeDeviceRGBColorSpace()),
       onStop_(std::move(onStop)),
-      err_(err) {}
+      err_(err),
+      timestamps_(timestamps) {}
+
+std::optional<std::uint64_t> CaptureOutput::stampOf(const platform::SampleBuffer& buffer) const {
+  if (!timestamps_) return std::nullopt;
+  if (const std::optional<std::int64_t> captured = buffer.presentationTimeMicros(); captured && *captured >= 0) {
+    return static_cast<std::uint64_t>(*captured);
+  }
+  return monotonicMicros();
+}
 
 void CaptureOutput::didStopWithError(platform::Stream&, const platform::Error& error) {
   writeStatusLine(err_, statusLine("vesk-capture stopped: ", error.localizedDescription));
@@ -65,11 +82,12 @@ void CaptureOutput::handleVideo(const platform::SampleBuffer& buffer) {
   // dropped, as a failed encode would be.
   if (!ciContext_ || !colorSpace_) return;
   if (!beginEncoding()) return;  // dropped: never queued, never retried
+  const std::optional<std::uint64_t> stamp = stampOf(buffer);
 
   // The encode and the write run with no lock held, so audio packets keep
   // flowing while a frame is encoded.
   const std::optional<base::ByteBuffer> jpeg = ciContext_->jpegRepresentation(*pixels, *colorSpace_, jpegQuality_);
-  if (jpeg && !writer_.writePacket(static_cast<std::uint8_t>(PacketKind::video), jpeg->bytes()) && onStop_) {
+  if (jpeg && !writer_.writePacket(static_cast<std::uint8_t>(PacketKind::video), jpeg->bytes(), stamp) && onStop_) {
     onStop_();
   }
   // After every encode, whatever became of it: the flag is never left set
@@ -80,7 +98,10 @@ void CaptureOutput::handleVideo(const platform::SampleBuffer& buffer) {
 void CaptureOutput::handleAudio(const platform::SampleBuffer& buffer) {
   const std::optional<base::ByteBuffer> payload = extractInterleavedStereoFloat32(buffer);
   if (!payload) return;
-  if (!writer_.writePacket(static_cast<std::uint8_t>(PacketKind::audio), payload->bytes()) && onStop_) onStop_();
+  if (!writer_.writePacket(static_cast<std::uint8_t>(PacketKind::audio), payload->bytes(), stampOf(buffer)) &&
+      onStop_) {
+    onStop_();
+  }
 }
 
 bool CaptureOutput::beginEncoding() {

@@ -4,12 +4,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 #include "stream/frame_writer.h"
 
 namespace vesk::stream {
+
+// Now, in microseconds of the monotonic clock timestamps are given in.
+std::uint64_t monotonicMicros();
 
 // What a running stream calls back: turns complete screen frames into JPEG
 // video packets and audio buffers into PCM audio packets, all through one
@@ -25,9 +29,10 @@ class CaptureOutput : public platform::StreamOutput, public platform::StreamDele
   // times. codecs: makes the one image context and colour space used for
   // every frame (used only here). err: where the stop line goes. outFd and
   // write: the packet stream's descriptor and write function (see
-  // FrameWriter).
+  // FrameWriter). timestamps: every packet goes after a timestamp packet with
+  // the buffer's capture time (the time it got here when it carries none).
   CaptureOutput(std::function<void()> onStop, platform::MediaCodecs& codecs, std::FILE* err, int outFd = 1,
-                WriteFunction write = {});
+                WriteFunction write = {}, bool timestamps = false);
   CaptureOutput(const CaptureOutput&) = delete;
   CaptureOutput& operator=(const CaptureOutput&) = delete;
 
@@ -52,6 +57,8 @@ class CaptureOutput : public platform::StreamOutput, public platform::StreamDele
   // Claims the encoder; false when a frame is being encoded already.
   bool beginEncoding();
   void endEncoding();
+  // The timestamp to send before this buffer's packet, if any.
+  std::optional<std::uint64_t> stampOf(const platform::SampleBuffer& buffer) const;
 
   FrameWriter writer_;
   std::unique_ptr<platform::ImageContext> ciContext_;
@@ -61,6 +68,7 @@ class CaptureOutput : public platform::StreamOutput, public platform::StreamDele
   std::mutex encLock_;
   std::function<void()> onStop_;
   std::FILE* err_;
+  const bool timestamps_;
 };
 
 }  // namespace vesk::stream

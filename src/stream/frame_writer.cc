@@ -28,7 +28,8 @@ bool FrameWriter::finish(std::chrono::milliseconds grace) {
   return true;
 }
 
-bool FrameWriter::writePacket(std::uint8_t kind, std::span<const std::uint8_t> data) {
+bool FrameWriter::writePacket(std::uint8_t kind, std::span<const std::uint8_t> data,
+                              std::optional<std::uint64_t> timestamp) {
   std::lock_guard lock(lock_);
   if (broken_) return false;
 
@@ -37,19 +38,24 @@ bool FrameWriter::writePacket(std::uint8_t kind, std::span<const std::uint8_t> d
   // writer open, since the fault lies with the caller and not with the output.
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) return false;
 
-  const auto length = static_cast<std::uint32_t>(data.size());
-  const std::uint8_t header[5] = {
-      kind,
-      static_cast<std::uint8_t>(length & 0xFF),
-      static_cast<std::uint8_t>((length >> 8) & 0xFF),
-      static_cast<std::uint8_t>((length >> 16) & 0xFF),
-      static_cast<std::uint8_t>((length >> 24) & 0xFF),
+  // Both headers in one buffer: [timestamp packet] then the packet's own.
+  std::uint8_t header[18];
+  std::size_t at = 0;
+  const auto putLittleEndian = [&header, &at](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) header[at++] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
   };
-  if (!writeAllRaw(header, sizeof header)) {
+  if (timestamp) {
+    header[at++] = static_cast<std::uint8_t>(PacketKind::timestamp);
+    putLittleEndian(8, 4);
+    putLittleEndian(*timestamp, 8);
+  }
+  header[at++] = kind;
+  putLittleEndian(data.size(), 4);
+  if (!writeAllRaw(header, static_cast<std::int64_t>(at))) {
     broken_ = true;
     return false;
   }
-  if (!writeAllRaw(data.data(), static_cast<std::int64_t>(length))) {
+  if (!writeAllRaw(data.data(), static_cast<std::int64_t>(data.size()))) {
     broken_ = true;
     return false;
   }

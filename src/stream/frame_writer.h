@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 
 namespace vesk::stream {
 
-// The one-byte packet type on the stream command's standard output.
-enum class PacketKind : std::uint8_t { video = 1, audio = 2 };
+// The one-byte packet type on the stream command's standard output. Kind 3
+// appears only when the host asks for timestamps: 8 bytes, the capture time
+// of the packet right after it, in microseconds of the monotonic clock as an
+// unsigned 64-bit little-endian number.
+enum class PacketKind : std::uint8_t { video = 1, audio = 2, timestamp = 3 };
 
 // The write system call, injectable so that tests can script interrupted,
 // short and failing writes. Same contract as write(2).
@@ -31,8 +35,11 @@ class FrameWriter {
   // True when header and payload were handed to the descriptor in full; false
   // when the writer was broken already (nothing written) or a write failed now
   // (the writer is broken from then on). A payload too long for the length
-  // field writes nothing and returns false. Any thread.
-  bool writePacket(std::uint8_t kind, std::span<const std::uint8_t> data);
+  // field writes nothing and returns false. Any thread. With a timestamp, a
+  // timestamp packet carrying it goes first, under the same lock, so that
+  // nothing comes between the two.
+  bool writePacket(std::uint8_t kind, std::span<const std::uint8_t> data,
+                   std::optional<std::uint64_t> timestamp = std::nullopt);
 
   // Ends the packet stream: waits up to `grace` for a packet being written
   // to be finished, then lets no packet start after it. True when no packet

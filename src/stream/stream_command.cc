@@ -119,6 +119,12 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
   base::ProcessIO& io = env.io;
   platform::CaptureService& capture = env.capture;
 
+  // A variable the tool cannot follow fails the set-up before anything else.
+  if (!env.extensions.error.empty()) {
+    fail(io, statusLine("capture_error: ", env.extensions.error), 5);
+    co_return;
+  }
+
   if (!capture.preflightScreenCaptureAccess()) {
     fail(io, "permission_denied\n", 3);
     co_return;
@@ -156,7 +162,8 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
   auto watch = [fd = io.stdinFd, requestStop] { watchStandardInput(fd, requestStop); };
   env.runtime.blocking().submit(exec::Priority::utility, watch);
 
-  const auto output = std::make_shared<CaptureOutput>(requestStop, env.codecs, io.err, io.stdoutFd);
+  const auto output = std::make_shared<CaptureOutput>(requestStop, env.codecs, io.err, io.stdoutFd, WriteFunction{},
+                                                      env.extensions.timestamps);
   const std::shared_ptr<platform::Stream> stream = capture.makeStream(filter, *config, output);
 
   const auto videoQueue = std::make_shared<exec::SerialQueue>("vesk.capture.video", exec::Priority::userInteractive);

@@ -59,6 +59,8 @@ class FakeSampleBuffer : public platform::SampleBuffer {
   std::int64_t sizeNeeded = -1;
   std::int32_t fillStatus = 0;
   bool fillReturnsBlockOnFailure = false;
+  // The capture time the buffer reports (none: it cannot tell).
+  std::optional<std::int64_t> presentationTime;
 
   // Counters that show what the code under test did and released.
   mutable std::atomic<int> fillCalls{0};
@@ -70,6 +72,7 @@ class FakeSampleBuffer : public platform::SampleBuffer {
   const platform::PixelBuffer* imageBuffer() const override { return pixelBuffer.get(); }
   const platform::FormatDescription* formatDescription() const override;
   std::int64_t numSamples() const override { return frames; }
+  std::optional<std::int64_t> presentationTimeMicros() const override { return presentationTime; }
   std::int64_t audioBufferListSizeNeeded() const override;
   std::int32_t fillAudioBufferList(std::byte* list, std::size_t listSize, std::uint32_t flags,
                                    platform::RetainedBlock* retainedBlock) const override;

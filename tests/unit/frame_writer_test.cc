@@ -96,6 +96,17 @@ TEST(FrameWriterTest, HeaderIsKindThenLittleEndianLength) {
   }
 }
 
+TEST(FrameWriterTest, ATimestampGoesFirstInTheSameHeaderWrite) {
+  ScriptedOutput out;
+  FrameWriter writer(1, out.function());
+  const Bytes payload = pattern(1000, 3);
+  EXPECT_TRUE(writer.writePacket(1, payload, 0x0102030405060708u));
+  const Bytes headers = {0x03, 0x08, 0x00, 0x00, 0x00, 0x08, 0x07, 0x06, 0x05,
+                         0x04, 0x03, 0x02, 0x01, 0x01, 0xE8, 0x03, 0x00, 0x00};
+  EXPECT_EQ(out.stream, concat(headers, payload));
+  EXPECT_EQ(out.requested, (std::vector<std::size_t>{18, 1000}));
+}
+
 TEST(FrameWriterTest, EmptyPayloadIsTheHeaderAloneInOneCall) {
   ScriptedOutput out;
   FrameWriter writer(1, out.function());
@@ -401,7 +412,7 @@ Bytes packetPayload(std::size_t seq, std::uint8_t kind) {
   return pattern(packetSize(seq, kind), static_cast<std::uint8_t>(seq * 31 + kind));
 }
 
-TEST(FrameWriterTest, TwoThreadsOnARealPipeNeverInterleave) {
+void twoThreadsNeverInterleave(bool timed) {
   constexpr std::size_t kPackets = 400;
   Pipe pipe;
   ASSERT_GE(pipe.readEnd(), 0);
@@ -421,6 +432,19 @@ TEST(FrameWriterTest, TwoThreadsOnARealPipeNeverInterleave) {
     for (;;) {
       std::uint8_t header[5];
       if (!readExactly(pipe.readEnd(), header, 5)) return;
+      if (timed) {
+        // The timestamp packet names the packet that must follow it.
+        std::uint8_t stamp[8];
+        if (header[0] != 3 || header[1] != 8 || !readExactly(pipe.readEnd(), stamp, 8)) {
+          faults.push_back("no timestamp first");
+          return drain();
+        }
+        const std::uint8_t named = stamp[0];
+        if (!readExactly(pipe.readEnd(), header, 5) || header[0] != named) {
+          faults.push_back("timestamp of kind " + std::to_string(named) + " before another packet");
+          return drain();
+        }
+      }
       const std::uint8_t kind = header[0];
       const std::uint32_t length = header[1] | (header[2] << 8) | (header[3] << 16) | (std::uint32_t{header[4]} << 24);
       if (kind != 1 && kind != 2) {
@@ -438,7 +462,8 @@ TEST(FrameWriterTest, TwoThreadsOnARealPipeNeverInterleave) {
   });
   auto produce = [&](std::uint8_t kind) {
     for (std::size_t seq = 0; seq < kPackets; ++seq) {
-      if (!writer.writePacket(kind, packetPayload(seq, kind))) return;
+      const std::optional<std::uint64_t> stamp = timed ? std::optional<std::uint64_t>(kind) : std::nullopt;
+      if (!writer.writePacket(kind, packetPayload(seq, kind), stamp)) return;
     }
   };
   std::thread video(produce, std::uint8_t{1});
@@ -450,6 +475,14 @@ TEST(FrameWriterTest, TwoThreadsOnARealPipeNeverInterleave) {
   EXPECT_TRUE(faults.empty()) << faults.front();
   EXPECT_EQ(received[1], kPackets);
   EXPECT_EQ(received[2], kPackets);
+}
+
+// With timestamps, each packet must also stay right behind its own timestamp.
+TEST(FrameWriterTest, TwoThreadsOnARealPipeNeverInterleave) {
+  for (const bool timed : {false, true}) {
+    SCOPED_TRACE(timed ? "with timestamps" : "without timestamps");
+    twoThreadsNeverInterleave(timed);
+  }
 }
 
 TEST(FrameWriterTest, ClosedPipeFailsInsteadOfKillingTheProcess) {

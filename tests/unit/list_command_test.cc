@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/extensions.h"
 #include "list/list_command.h"
 #include "unit/list_test_support.h"
 
@@ -65,6 +66,36 @@ TEST(RunListTest, WithoutPermissionAsksOnceAndRequestsNoContent) {
   EXPECT_EQ(h.capture.requestCalls.load(), 1);
   EXPECT_TRUE(h.capture.contentRequests().empty());
   EXPECT_TRUE(h.capture.stillImageRequests().empty());
+}
+
+TEST(RunListTest, AVariableItCannotFollowIsTheLinesErrorAndNothingIsAsked) {
+  ListRun h;
+  h.capture.content->displays.push_back(makeDisplay(1, 1920, 1080));
+  h.env.extensions = cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_THUMBNAILS=no"});
+  EXPECT_EQ(h.run(), R"({"ok":false,"permissionDenied":false,"error":"VESK_CAPTURE_THUMBNAILS: \"no\" is not 0 or 1",)"
+                     R"("sources":[]})"
+                     "\n");
+  EXPECT_TRUE(h.capture.contentRequests().empty());
+  EXPECT_TRUE(h.capture.stillImageRequests().empty());
+  EXPECT_EQ(h.capture.requestCalls.load(), 0);
+}
+
+// A host that sets the variables to their defaults gets what a host that
+// sets none gets, byte for byte.
+TEST(RunListTest, TheDefaultsSpelledOutGiveTheSameLineAsNoVariables) {
+  auto listWith = [](std::vector<const char*> environment) {
+    ListRun h;
+    h.env.extensions = cli::readExtensions(environment);
+    h.capture.content->displays = {makeDisplay(7, 2560, 1440)};
+    h.capture.content->windows = {makeWindow(40, "Doc", 1000.5, 700.5, app("com.apple.Pages", "Pages"))};
+    return h.run();
+  };
+  const std::string none = listWith({"HOME=/root"});
+  EXPECT_EQ(listWith({"VESK_CAPTURE_TIMESTAMPS=0", "VESK_CAPTURE_THUMBNAILS=1", "VESK_CAPTURE_THUMBNAIL_SIZE=320x180"}),
+            none);
+  const auto parsed = parseLine(none);
+  ASSERT_EQ(parsed["sources"].size(), 2u);
+  EXPECT_NE(parsed["sources"][0]["thumb"], "");
 }
 
 TEST(RunListTest, AsksForDesktopWindowsAndOnScreenWindowsOnly) {
@@ -266,24 +297,25 @@ TEST(RunListTest, WindowRulesAndTheSixteenWindowLimit) {
   for (const auto& row : rows) EXPECT_EQ(listed.count(row.window->windowID), row.item ? 1u : 0u) << row.why;
 }
 
-TEST(RunListTest, ThumbnailsAreRequestedPerSourceAtTheirFittedSize) {
+struct Expect {
+  std::uint64_t id;
+  bool display;
+  std::int64_t width, height;
+  double quality;
+};
+
+// Lists three displays and three windows with thumbnails in a boxW x boxH box
+// and checks each request and thumb against `expected`.
+void checkThumbnailsAt(std::int64_t boxW, std::int64_t boxH, const std::vector<Expect>& expected) {
   ListRun h;
+  h.env.extensions.thumbnailWidth = boxW;
+  h.env.extensions.thumbnailHeight = boxH;
   const auto mail = app("com.example.mail", "Mail");
   h.capture.content->displays = {makeDisplay(1, 1920, 1080), makeDisplay(2, 200, 100), makeDisplay(3, 1000, 1000)};
   h.capture.content->windows = {makeWindow(10, "A", 220.7, 140.2, mail), makeWindow(11, "Off", 900, 900, mail, 1),
                                 makeWindow(12, "B", 1280.9, 720.9, mail)};
   const std::string line = h.run();
 
-  struct Expect {
-    std::uint64_t id;
-    bool display;
-    std::int64_t width, height;
-    double quality;
-  };
-  const std::vector<Expect> expected = {
-      {1, true, 320, 180, 0.62},   {2, true, 200, 100, 0.62},   {3, true, 180, 180, 0.62},
-      {10, false, 220, 140, 0.58}, {12, false, 320, 180, 0.58},
-  };
   const auto requests = h.capture.stillImageRequests();
   ASSERT_EQ(requests.size(), expected.size());
   for (const auto& e : expected) {
@@ -314,6 +346,42 @@ TEST(RunListTest, ThumbnailsAreRequestedPerSourceAtTheirFittedSize) {
   }
 }
 
+TEST(RunListTest, ThumbnailsAreRequestedPerSourceAtTheirFittedSize) {
+  struct Box {
+    std::int64_t width, height;  // the box asked for (the default is 320x180)
+    std::vector<Expect> expected;
+  };
+  const Box boxes[] = {
+      {320,
+       180,
+       {{1, true, 320, 180, 0.62},
+        {2, true, 200, 100, 0.62},
+        {3, true, 180, 180, 0.62},
+        {10, false, 220, 140, 0.58},
+        {12, false, 320, 180, 0.58}}},
+      // A larger box, as VESK_CAPTURE_THUMBNAIL_SIZE asks for: the same
+      // fitting, never enlarged.
+      {640,
+       360,
+       {{1, true, 640, 360, 0.62},
+        {2, true, 200, 100, 0.62},
+        {3, true, 360, 360, 0.62},
+        {10, false, 220, 140, 0.58},
+        {12, false, 640, 360, 0.58}}},
+      {64,
+       64,
+       {{1, true, 64, 36, 0.62},
+        {2, true, 64, 32, 0.62},
+        {3, true, 64, 64, 0.62},
+        {10, false, 64, 40, 0.58},
+        {12, false, 64, 36, 0.58}}},
+  };
+  for (const Box& box : boxes) {
+    SCOPED_TRACE(std::to_string(box.width) + "x" + std::to_string(box.height));
+    checkThumbnailsAt(box.width, box.height, box.expected);
+  }
+}
+
 // Without thumbnails for any reason, the line is the same except for thumbs.
 TEST(RunListTest, EveryWayOfMissingThumbnailsGivesTheSameLine) {
   const std::string expected = successLine({
@@ -328,6 +396,7 @@ TEST(RunListTest, EveryWayOfMissingThumbnailsGivesTheSameLine) {
   };
   const std::vector<Case> cases = {
       {"no still images", [](ListRun& h) { h.capture.stillImages = false; }, false},
+      {"thumbnails turned off", [](ListRun& h) { h.env.extensions.thumbnails = false; }, false},
       {"every capture fails",
        [](ListRun& h) {
          h.capture.stillImageError = [](const fake::FakeContentFilter&) {

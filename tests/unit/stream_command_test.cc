@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/extensions.h"
 #include "exec/runtime.h"
 #include "exec/serial_queue.h"
 #include "fake/fake_platform.h"
@@ -46,7 +47,8 @@ struct StreamArgs {
 // input and output, a temporary file for standard error and a recording exit.
 class StreamRun {
  public:
-  StreamRun() {
+  explicit StreamRun(base::Extensions extensions = {}) {
+    env_.extensions = std::move(extensions);
     io_.stdinFd = in_.read.get();
     io_.stdoutFd = out_.write.get();
     io_.out = nullptr;
@@ -515,6 +517,97 @@ TEST(StreamCommandTest, ClosedStandardOutputStopsAtTheNextPacket) {
   EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=0\n");
   EXPECT_TRUE(run.exits().empty());
   EXPECT_EQ(stream->stopCalls(), 1);
+}
+
+TEST(StreamCommandTest, AVariableItCannotFollowFailsTheSetUpFirst) {
+  StreamRun run(cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_TIMESTAMPS=true"}));
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.start({});
+  ASSERT_TRUE(run.finished());
+  EXPECT_EQ(run.errText(), "capture_error: VESK_CAPTURE_TIMESTAMPS: \"true\" is not 0 or 1\n");
+  EXPECT_EQ(run.exits(), std::vector<int>{5});
+  EXPECT_EQ(testing::pendingBytes(run.out().read.get()), 0);
+  EXPECT_TRUE(run.capture.contentRequests().empty());
+  EXPECT_TRUE(run.capture.streams().empty());
+}
+
+std::uint64_t littleEndian64(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
+  return v;
+}
+
+// Delivers a frame and an audio block with the given capture times (none:
+// the buffer cannot tell) and returns every byte written to standard output.
+std::vector<std::uint8_t> streamTwoBuffers(base::Extensions extensions, std::optional<std::int64_t> frameTime,
+                                           std::optional<std::int64_t> audioTime) {
+  StreamRun run(std::move(extensions));
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.start({.audio = true});
+  auto stream = run.capture.waitForStartedStream();
+  EXPECT_NE(stream, nullptr);
+  if (!stream) return {};
+  auto frame = fake::makeScreenBuffer(ScreenShape::complete, 1280, 720);
+  frame->presentationTime = frameTime;
+  auto audio = fake::makeAudioBuffer(480, 2, false);
+  audio->presentationTime = audioTime;
+  EXPECT_TRUE(stream->deliver(StreamOutputType::screen, frame));
+  stream->drain();
+  EXPECT_TRUE(stream->deliver(StreamOutputType::audio, audio));
+  stream->drain();
+  run.in().write.close();
+  EXPECT_TRUE(run.finished());
+  run.out().write.close();
+  return testing::readToEnd(run.out().read.get());
+}
+
+TEST(StreamCommandTest, WithTimestampsEveryPacketFollowsItsCaptureTime) {
+  const auto bytes = streamTwoBuffers(cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_TIMESTAMPS=1"}),
+                                      1234567890123, 1234567890456);
+  const auto packets = testing::splitPackets(bytes);
+  ASSERT_TRUE(packets.has_value());
+  ASSERT_EQ(packets->size(), 4u);
+  EXPECT_EQ((*packets)[0].kind, 3);
+  ASSERT_EQ((*packets)[0].payload.size(), 8u);
+  EXPECT_EQ(littleEndian64((*packets)[0].payload), 1234567890123u);
+  EXPECT_EQ((*packets)[1].kind, 1);
+  EXPECT_EQ((*packets)[2].kind, 3);
+  EXPECT_EQ(littleEndian64((*packets)[2].payload), 1234567890456u);
+  EXPECT_EQ((*packets)[3].kind, 2);
+  EXPECT_EQ((*packets)[3].payload.size(), 3840u);
+}
+
+TEST(StreamCommandTest, ABufferWithoutACaptureTimeIsStampedWhenItArrives) {
+  const std::uint64_t before = monotonicMicros();
+  const auto bytes = streamTwoBuffers(cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_TIMESTAMPS=1"}),
+                                      std::nullopt, std::nullopt);
+  const std::uint64_t after = monotonicMicros();
+  const auto packets = testing::splitPackets(bytes);
+  ASSERT_TRUE(packets.has_value());
+  ASSERT_EQ(packets->size(), 4u);
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_EQ((*packets)[i].kind, 3);
+    EXPECT_GE(littleEndian64((*packets)[i].payload), before);
+    EXPECT_LE(littleEndian64((*packets)[i].payload), after);
+  }
+  EXPECT_LE(littleEndian64((*packets)[0].payload), littleEndian64((*packets)[2].payload));
+}
+
+// A host that sets no variable, or sets them to their defaults, gets the
+// stream it always got: video and audio packets only, byte for byte the same.
+TEST(StreamCommandTest, WithoutTimestampsTheStreamIsUnchanged) {
+  const auto none = streamTwoBuffers({}, 1234567890123, 1234567890456);
+  const auto spelledOut = streamTwoBuffers(
+      cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_TIMESTAMPS=0", "VESK_CAPTURE_THUMBNAILS=1",
+                                                   "VESK_CAPTURE_THUMBNAIL_SIZE=320x180", "VESK_CAPTURE_PATH=/x"}),
+      1234567890123, 1234567890456);
+  EXPECT_EQ(spelledOut, none);
+  const auto packets = testing::splitPackets(none);
+  ASSERT_TRUE(packets.has_value());
+  ASSERT_EQ(packets->size(), 2u);
+  EXPECT_EQ((*packets)[0].kind, 1);
+  EXPECT_EQ((*packets)[1].kind, 2);
+  EXPECT_EQ((*packets)[1].payload.size(), 3840u);
 }
 
 TEST(StreamCommandTest, StopFromTheServiceEndsTheStreamNormally) {
