@@ -366,8 +366,9 @@ TEST_F(PulseAudioCaptureTest, RecordsWhatTheDefaultSinkPlays) {
 enum class Inside { nothing, stop, destroy };
 
 // Every way the server can end a running capture: exactly one onStop, soon,
-// with a description of what went away, and nothing after it.
-TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
+// with a description of what went away, and nothing after it. (A sink going
+// away does not end it: see FollowsTheOutputDevice.)
+TEST(PulseAudioCaptureEndTest, ServerGoingAwayStopsOnce) {
   struct Case {
     const char* name;
     std::function<bool(PulseServer&)> prepare;  // before the capture starts
@@ -376,23 +377,22 @@ TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
     bool waitForAudio;     // act mid-flow, or right after start()
     Inside inside;         // what onStop itself does
   };
-  // With a second sink loaded, the server could move the recording to that
-  // sink's monitor instead of ending it; the capture must end all the same.
-  int sinkModule = -1;
-  const auto addSecondSink = [&](PulseServer& s) {
-    sinkModule = s.moduleIndex(std::string("sink_name=") + PulseServer::kSink);
-    return sinkModule >= 0 && s.pactl({"load-module", "module-null-sink", "sink_name=other"}) == 0;
-  };
-  const auto unloadOurSink = [&](PulseServer& s) {
-    return s.pactl({"unload-module", std::to_string(sinkModule)}) == 0;
-  };
   const auto nothing = [](PulseServer&) { return true; };
+  // With no sink left the capture waits for one; the server's going still
+  // ends it.
+  const auto unloadTheSink = [](PulseServer& s) { return s.pactl({"unload-module", "module-null-sink"}) == 0; };
+  const auto kill = [](PulseServer& s) { return s.terminate(SIGKILL); };
   const Case cases[] = {
-      {"unload the sink", addSecondSink, unloadOurSink, "audio source went away", true, Inside::nothing},
-      {"kill the server", nothing, [](PulseServer& s) { return s.terminate(SIGKILL); }, "audio server connection lost",
-       true, Inside::stop},
+      {"kill the server", nothing, kill, "audio server connection lost", true, Inside::stop},
       {"terminate the server", nothing, [](PulseServer& s) { return s.terminate(SIGTERM); },
        "audio server connection lost", false, Inside::destroy},
+      {"kill the server after its last sink went away", nothing,
+       [&](PulseServer& s) {
+         if (!unloadTheSink(s)) return false;
+         std::this_thread::sleep_for(300ms);
+         return kill(s);
+       },
+       "audio server connection lost", true, Inside::nothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,6 +427,223 @@ TEST(PulseAudioCaptureEndTest, ServerOrSinkGoingAwayStopsOnce) {
     }
     EXPECT_EQ(rec.stops(), 1);
     EXPECT_EQ(rec.faults(), std::vector<std::string>{});
+  }
+}
+
+// The amplitude of the `hz` component of x[begin, begin + n) (Goertzel).
+double toneAmplitude(const std::vector<float>& x, std::size_t begin, std::size_t n, double hz) {
+  const double c = 2 * std::cos(2 * std::numbers::pi * hz / kRate);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = begin; i < begin + n; ++i) {
+    const double s = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+// The longest run of silent frames (|x| below 1e-3) in x[begin, end), in ms.
+double longestSilenceMs(const std::vector<float>& x, std::size_t begin, std::size_t end) {
+  std::size_t run = 0, longest = 0;
+  for (std::size_t i = begin; i < end && i < x.size(); ++i) {
+    run = std::fabs(x[i]) < 1e-3f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return 1000.0 * static_cast<double>(longest) / kRate;
+}
+
+// Polls pred until it holds or the time is up.
+bool eventually(std::chrono::milliseconds timeout, const std::function<bool()>& pred) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+constexpr const char* kSecondSink = "vesk_second_sink";
+constexpr double kToneAmplitude = 0.3;
+
+bool loadSecondSink(PulseServer& s) {
+  return s.pactl({"load-module", "module-null-sink", std::string("sink_name=") + kSecondSink, "format=float32le",
+                  "rate=48000", "channels=2"}) == 0;
+}
+
+// The capture follows the user's output device: a new default sink's
+// monitor takes over, and a recorded sink that goes away gives way to the
+// next default. Each sink plays its own tone throughout, so the audio shows
+// which one was recorded when, and how long nothing came.
+TEST(PulseAudioCaptureFollowTest, FollowsTheOutputDevice) {
+  struct Case {
+    const char* name;
+    std::function<bool(PulseServer&)> act;
+  };
+  const Case cases[] = {
+      {"the default sink changes",
+       [](PulseServer& s) {
+         return s.pactl({"set-default-sink", kSecondSink}) == 0;
+       }},
+      {"the recorded sink is unloaded",
+       [](PulseServer& s) {
+         const int module = s.moduleIndex(std::string("sink_name=") + PulseServer::kSink);
+         return module >= 0 && s.pactl({"unload-module", std::to_string(module)}) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = PulseServer::start(&why);
+    ASSERT_TRUE(server) << why;
+    ASSERT_TRUE(loadSecondSink(*server));
+    const std::string low = server->directory() + "/440.wav", high = server->directory() + "/1000.wav";
+    writeToneWav(low, 440, kToneAmplitude, 8);
+    writeToneWav(high, 1000, kToneAmplitude, 8);
+    const pid_t first = server->spawnClient({"paplay", "-d", PulseServer::kSink, low});
+    const pid_t second = server->spawnClient({"paplay", "-d", kSecondSink, high});
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+
+    auto opened = PulseAudioCapture::open(kRate, kChannels);
+    ASSERT_TRUE(opened) << opened.error().localizedDescription;
+    auto& capture = *opened;
+    Recorder rec;
+    ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
+    ASSERT_TRUE(rec.waitForFrames(1, 8s)) << "no audio within 8 s";
+    ASSERT_TRUE(rec.waitForFrames(rec.frames() + kRate, 3s));
+    const std::size_t before = rec.frames();
+
+    const auto actedAt = Clock::now();
+    ASSERT_TRUE(c.act(*server));
+    EXPECT_TRUE(eventually(5s, [&] { return capture->sourceName() == std::string(kSecondSink) + ".monitor"; }))
+        << capture->sourceName();
+    const std::size_t after = rec.frames();
+    ASSERT_TRUE(rec.waitForFrames(after + kRate, 5s)) << "audio stopped after the change";
+    EXPECT_EQ(rec.stops(), 0) << rec.stopMessage();
+
+    // Before: the first sink's tone alone. After: the second sink's tone
+    // (the first one's may follow it there: the server moves streams that
+    // chose no sink of their own to the new default, and rescues those of a
+    // sink that goes away).
+    const std::vector<float> left = rec.left();
+    EXPECT_NEAR(toneAmplitude(left, before - kRate / 2, kRate / 2, 440), kToneAmplitude, 0.02);
+    EXPECT_LT(toneAmplitude(left, before - kRate / 2, kRate / 2, 1000), 0.003);
+    EXPECT_NEAR(toneAmplitude(left, after + kRate / 2, kRate / 2, 1000), kToneAmplitude, 0.02);
+    // What the change cost: silence delivered, and time with nothing
+    // delivered at all.
+    const double silent = longestSilenceMs(left, before, after + kRate / 2);
+    double missing = 0;
+    const std::vector<Clock::time_point> arrivals = rec.arrivals();
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+      if (arrivals[i] > actedAt) missing = std::max(missing, ms(arrivals[i] - std::max(arrivals[i - 1], actedAt)));
+    }
+    std::printf("[ timing   ] %s: longest silence %.1f ms, longest wait between blocks %.1f ms\n", c.name, silent,
+                missing);
+    // The server's null sink takes up to its 2 s latency to start a new
+    // monitor; a real device or PipeWire is much quicker.
+    EXPECT_LT(silent + missing, 2500.0);
+
+    capture->stop();
+    EXPECT_EQ(rec.faults(), std::vector<std::string>{});
+    PulseServer::waitClient(first, 1ms);
+    PulseServer::waitClient(second, 1ms);
+  }
+}
+
+// Starts `sh -c script` against the server; the shell's pid, the parent of
+// whatever the script starts.
+pid_t spawnShell(PulseServer& s, const std::string& script) { return s.spawnClient({"sh", "-c", script}); }
+
+// Two players of known tones, each under a shell of its own, and captures
+// with a selection of them: the 440 Hz one plays throughout, the 1000 Hz one
+// starts once the capture runs and ends while the other still plays.
+TEST(PulseAudioCaptureSelectionTest, RecordsTheSelectedProcessesStreams) {
+  using Mode = AudioSelection::Mode;
+  enum class Named { low, high, neither };
+  struct Case {
+    const char* name;
+    Mode mode;
+    Named named;
+    bool lowHeard, highHeard;
+  };
+  const Case cases[] = {
+      {"exclude the 1000 Hz player", Mode::exclude, Named::high, true, false},
+      {"only the 1000 Hz player", Mode::only, Named::high, false, true},
+      {"exclude the 440 Hz player", Mode::exclude, Named::low, false, true},
+      {"exclude neither", Mode::exclude, Named::neither, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = PulseServer::start(&why);
+    ASSERT_TRUE(server) << why;
+    const std::string dir = server->directory();
+    writeToneWav(dir + "/440.wav", 440, kToneAmplitude, 10);
+    writeToneWav(dir + "/1000.wav", 1000, kToneAmplitude, 2);
+    const std::string sink = PulseServer::kSink;
+    const pid_t low = spawnShell(*server, "paplay -d " + sink + " " + dir + "/440.wav & wait");
+    const pid_t high = spawnShell(*server, "while [ ! -e " + dir + "/go ]; do sleep 0.02; done; paplay -d " + sink +
+                                               " " + dir + "/1000.wav & wait");
+    ASSERT_GT(low, 0);
+    ASSERT_GT(high, 0);
+    std::string modulesBefore;
+    ASSERT_EQ(server->pactl({"list", "short", "modules"}, &modulesBefore), 0);
+
+    // Neither: a process that plays nothing (this test's own process would
+    // not do: it is the players' ancestor).
+    const pid_t bystander = server->spawnClient({"sleep", "30"});
+    ASSERT_GT(bystander, 0);
+    const std::int64_t named = c.named == Named::low ? low : c.named == Named::high ? high : bystander;
+    auto opened = PulseAudioCapture::open(kRate, kChannels, AudioSelection{c.mode, {named}});
+    ASSERT_TRUE(opened) << opened.error().localizedDescription;
+    auto& capture = *opened;
+    Recorder rec;
+    ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
+    ASSERT_TRUE(rec.waitForFrames(1, 8s)) << "no audio within 8 s";
+    ASSERT_TRUE(rec.waitForFrames(rec.frames() + kRate, 3s));
+    const std::size_t lowAlone = rec.frames();
+
+    std::ofstream(dir + "/go").put('\n');  // the 1000 Hz player starts mid-capture
+    ASSERT_TRUE(rec.waitForFrames(lowAlone + kRate, 3s));
+    const std::size_t both = rec.frames();
+    std::string modulesDuring;
+    ASSERT_EQ(server->pactl({"list", "short", "modules"}, &modulesDuring), 0);
+    EXPECT_EQ(modulesDuring, modulesBefore) << "the capture changed the server's modules";
+    ASSERT_EQ(PulseServer::waitClient(high, 5s), 0) << "the 1000 Hz player failed";
+    const std::size_t ended = rec.frames();
+    ASSERT_TRUE(rec.waitForFrames(ended + kRate / 2, 3s));
+    EXPECT_EQ(rec.stops(), 0) << rec.stopMessage();
+
+    const std::vector<float> left = rec.left();
+    const auto heard = [&](std::size_t at, double hz, bool expected) {
+      const double a = toneAmplitude(left, at - kRate / 2, kRate / 2, hz);
+      if (expected) {
+        EXPECT_NEAR(a, kToneAmplitude, 0.02) << hz << " Hz before frame " << at;
+      } else {
+        EXPECT_LT(a, 0.003) << hz << " Hz before frame " << at;
+      }
+    };
+    heard(lowAlone, 440, c.lowHeard);
+    heard(lowAlone, 1000, false);
+    heard(both, 440, c.lowHeard);
+    heard(both, 1000, c.highHeard);
+    heard(ended + kRate / 2, 440, c.lowHeard);
+    heard(ended + kRate / 2, 1000, false);
+    if (c.lowHeard) {
+      // The other player's end leaves no gap in this one: every 5 ms around
+      // it carries the tone.
+      for (std::size_t at = ended - kRate / 4; at + kRate / 200 <= ended + kRate / 2; at += kRate / 200) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + kRate / 200; ++i) sum += double{left[i]} * left[i];
+        ASSERT_GT(std::sqrt(sum / (kRate / 200)), 0.15)
+            << "a gap at " << (static_cast<double>(at) - static_cast<double>(ended)) / kRate << " s from the end";
+      }
+    }
+    capture->stop();
+    EXPECT_EQ(rec.faults(), std::vector<std::string>{});
+    PulseServer::waitClient(low, 1ms);
+    PulseServer::waitClient(bystander, 1ms);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/audio_selection.h"
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 
@@ -16,6 +17,22 @@ namespace vesk::platform::pulse {
 // interleaved, at the rate and channel count given to open(), in blocks of
 // about 10 ms. This process plays no sound itself, so its own audio is
 // excluded without doing anything.
+//
+// It follows the user's output device: when the default sink changes, the
+// new one's monitor takes over once it delivers (the old one delivers until
+// then); when the recorded sink goes away, the capture carries on with the
+// server's next default sink, after a short gap, and waits for one while
+// there is none. Only the server's going ends it.
+//
+// With a selection other than system, each playing stream (sink input) that
+// the selection takes is recorded through a monitor of its own, and their
+// sum is delivered on the time line of the default sink's monitor (which
+// sets the pace and is itself not delivered): exclude takes the default
+// sink's streams except those of the named processes and their descendants
+// (by the stream's application.process.id), only takes the named processes'
+// streams on any sink. Streams are followed as they start, stop and move.
+// Nothing in the server's routing changes: no module is loaded and nothing
+// is moved.
 //
 // Threading: callbacks run on the capture's own event thread, one at a time,
 // and must not wait for a thread that is calling stop() or the destructor
@@ -28,8 +45,8 @@ class PulseAudioCapture {
     // SampleBuffers with one interleaved float buffer; a gap the server
     // reports arrives as silence of its length.
     std::function<void(std::shared_ptr<SampleBuffer>)> onBuffer;
-    // The server or the sink went away mid-capture; called once at most, and
-    // no block follows it.
+    // The server went away mid-capture (or a block could not be read);
+    // called once at most, and no block follows it.
     std::function<void(const Error&)> onStop;
   };
 
@@ -39,7 +56,7 @@ class PulseAudioCapture {
   // "no audio output: ..." when it has no usable default sink, and
   // "audio format not supported: ..." for a rate or channel count the server
   // cannot take.
-  static Result<std::unique_ptr<PulseAudioCapture>> open(int sampleRate, int channels);
+  static Result<std::unique_ptr<PulseAudioCapture>> open(int sampleRate, int channels, AudioSelection selection = {});
 
   PulseAudioCapture(const PulseAudioCapture&) = delete;
   PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
@@ -60,8 +77,9 @@ class PulseAudioCapture {
 
   int sampleRate() const;
   int channels() const;
-  // The server's name of the source being recorded (the monitor).
-  const std::string& sourceName() const;
+  // The server's name of the output device's monitor source being recorded
+  // (or, before the first block, about to be). Any thread.
+  std::string sourceName() const;
 
  private:
   struct Impl;
