@@ -18,8 +18,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/audio_selection.h"
 #include "base/expected.h"
 #include "platform/media_codecs.h"
 
@@ -111,6 +113,7 @@ class StreamConfiguration {
     std::int64_t sampleRate = 48000;
     std::int64_t channelCount = 2;
     bool excludesCurrentProcessAudio = false;
+    base::AudioSelection audioSelection;  // which of the user's audio; system: all of it
   };
 
   virtual ~StreamConfiguration() = default;
@@ -124,6 +127,7 @@ class StreamConfiguration {
   virtual void setSampleRate(std::int64_t v) { s_.sampleRate = v; }
   virtual void setChannelCount(std::int64_t v) { s_.channelCount = v; }
   virtual void setExcludesCurrentProcessAudio(bool v) { s_.excludesCurrentProcessAudio = v; }
+  virtual void setAudioSelection(base::AudioSelection v) { s_.audioSelection = std::move(v); }
 
   const Settings& settings() const { return s_; }
 

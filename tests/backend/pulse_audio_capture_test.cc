@@ -559,7 +559,7 @@ pid_t spawnShell(PulseServer& s, const std::string& script) { return s.spawnClie
 // with a selection of them: the 440 Hz one plays throughout, the 1000 Hz one
 // starts once the capture runs and ends while the other still plays.
 TEST(PulseAudioCaptureSelectionTest, RecordsTheSelectedProcessesStreams) {
-  using Mode = AudioSelection::Mode;
+  using Mode = base::AudioSelection::Mode;
   enum class Named { low, high, neither };
   struct Case {
     const char* name;
@@ -595,7 +595,7 @@ TEST(PulseAudioCaptureSelectionTest, RecordsTheSelectedProcessesStreams) {
     const pid_t bystander = server->spawnClient({"sleep", "30"});
     ASSERT_GT(bystander, 0);
     const std::int64_t named = c.named == Named::low ? low : c.named == Named::high ? high : bystander;
-    auto opened = PulseAudioCapture::open(kRate, kChannels, AudioSelection{c.mode, {named}});
+    auto opened = PulseAudioCapture::open(kRate, kChannels, base::AudioSelection{c.mode, {named}});
     ASSERT_TRUE(opened) << opened.error().localizedDescription;
     auto& capture = *opened;
     Recorder rec;

@@ -1,11 +1,11 @@
-#include "platform/audio_selection.h"
+#include "base/audio_selection.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace vesk::platform {
+namespace vesk::base {
 namespace {
 
 using Mode = AudioSelection::Mode;
@@ -36,38 +36,41 @@ TEST(ParseAudioSelection, RefusesMalformedValuesSayingWhatIsWrong) {
     const char* text;
     const char* mentions;
   };
-  const Case cases[] = {
-      {"", "unknown value \"\""},
-      {"System", "unknown value \"System\""},
-      {" system", "unknown value"},
-      {"system:1", "unknown value"},
-      {"exclude", "unknown value"},
-      {"exclude:", "no process id"},
-      {"only:", "no process id"},
-      {"exclude:0", "bad process id \"0\""},
-      {"exclude:-5", "bad process id \"-5\""},
-      {"exclude:+5", "bad process id \"+5\""},
-      {"exclude:5,", "bad process id \"\""},
-      {"exclude:,5", "bad process id \"\""},
-      {"exclude:5,,6", "bad process id \"\""},
-      {"exclude:5 ,6", "bad process id \"5 \""},
-      {"only:2147483648", "bad process id \"2147483648\""},
-      {"only:99999999999999999999", "bad process id"},
-      {"only:12a", "bad process id \"12a\""},
-      {"only:0x10", "bad process id \"0x10\""},
+  const char* const notAForm = "is not system, exclude:<pid>[,<pid>...] or only:<pid>[,<pid>...]";
+  const char* const noPid = "names no process id";
+  const auto badEntry = [](int n) {
+    return "has a process id that is not a number from 1 to 2147483647 (entry " + std::to_string(n) + ")";
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto r = parseAudioSelection(c.text);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", notAForm},
+      {"System", notAForm},
+      {" system", notAForm},
+      {"system:1", notAForm},
+      {"exclude", notAForm},
+      {"Only:1", notAForm},
+      {"exclude:", noPid},
+      {"only:", noPid},
+      {"exclude:0", badEntry(1)},
+      {"exclude:-5", badEntry(1)},
+      {"exclude:+5", badEntry(1)},
+      {"exclude:5,", badEntry(2)},
+      {"exclude:,5", badEntry(1)},
+      {"exclude:5,,6", badEntry(2)},
+      {"exclude:5 ,6", badEntry(1)},
+      {"exclude:5,6,7\n", badEntry(3)},
+      {"only:2147483648", badEntry(1)},
+      {"only:99999999999999999999", badEntry(1)},
+      {"only:12a", badEntry(1)},
+      {"only:0x10", badEntry(1)},
+      {"only:" + std::string(5000, '7'), badEntry(1)},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto r = parseAudioSelection(text);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
+    EXPECT_EQ(r.error(), expected);
   }
-  // A long value is cut short in the message.
-  const std::string huge = "only:" + std::string(5000, '7');
-  const auto r = parseAudioSelection(huge);
-  ASSERT_FALSE(r);
-  EXPECT_LT(r.error().size(), 300u) << r.error();
 }
 
 }  // namespace
-}  // namespace vesk::platform
+}  // namespace vesk::base

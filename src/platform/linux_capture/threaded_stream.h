@@ -91,7 +91,7 @@ class ThreadedStream : public Stream {
     }
     // Connecting may take a few seconds; not under the lock.
     auto audio = pulse::PulseAudioCapture::open(static_cast<int>(sh.settings.sampleRate),
-                                                static_cast<int>(sh.settings.channelCount));
+                                                static_cast<int>(sh.settings.channelCount), sh.settings.audioSelection);
     if (!audio) return audio.error();
     const std::lock_guard threadLock(threadMutex_);
     // A start that came in meanwhile has already looked for the audio capture.

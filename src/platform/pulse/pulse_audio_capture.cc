@@ -178,7 +178,7 @@ struct PulseAudioCapture::Impl {
     std::optional<std::int64_t> process;
   };
 
-  Impl(int rate, int channels, AudioSelection selection)
+  Impl(int rate, int channels, base::AudioSelection selection)
       : rate(rate),
         channels(channels),
         frameBytes(sizeof(float) * static_cast<std::size_t>(channels)),
@@ -201,7 +201,7 @@ struct PulseAudioCapture::Impl {
   const int rate;
   const int channels;
   const std::size_t frameBytes;
-  const AudioSelection selection;
+  const base::AudioSelection selection;
   FormatDescription format;
   std::shared_ptr<AudioBlockPool> pool = std::make_shared<AudioBlockPool>(kPooledBlocks);
 
@@ -260,7 +260,7 @@ struct PulseAudioCapture::Impl {
 
   bool contextGood() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context.get())); }
 
-  bool selective() const { return selection.mode != AudioSelection::Mode::system; }
+  bool selective() const { return selection.mode != base::AudioSelection::Mode::system; }
 
   std::optional<Error> connect() {
     loop.reset(pa_threaded_mainloop_new());
@@ -629,7 +629,7 @@ struct PulseAudioCapture::Impl {
 
   bool selected(const SinkInput& in) const {
     const bool named = in.process && descendsFromAny(*in.process, selection.processes, &parentProcess);
-    if (selection.mode == AudioSelection::Mode::only) return named;
+    if (selection.mode == base::AudioSelection::Mode::only) return named;
     return in.sink == seenSink && seenSink != PA_INVALID_INDEX && !named;
   }
 
@@ -748,7 +748,7 @@ PulseAudioCapture::~PulseAudioCapture() {
 }
 
 Result<std::unique_ptr<PulseAudioCapture>> PulseAudioCapture::open(int sampleRate, int channels,
-                                                                   AudioSelection selection) {
+                                                                   base::AudioSelection selection) {
   if (sampleRate <= 0 || static_cast<unsigned>(sampleRate) > PA_RATE_MAX || channels <= 0 ||
       static_cast<unsigned>(channels) > PA_CHANNELS_MAX) {
     return base::unexpected(Error{"audio format not supported: " + std::to_string(sampleRate) + " Hz, " +

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio_selection.h"
+#include "base/audio_selection.h"
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 
@@ -56,7 +56,8 @@ class PulseAudioCapture {
   // "no audio output: ..." when it has no usable default sink, and
   // "audio format not supported: ..." for a rate or channel count the server
   // cannot take.
-  static Result<std::unique_ptr<PulseAudioCapture>> open(int sampleRate, int channels, AudioSelection selection = {});
+  static Result<std::unique_ptr<PulseAudioCapture>> open(int sampleRate, int channels,
+                                                         base::AudioSelection selection = {});
 
   PulseAudioCapture(const PulseAudioCapture&) = delete;
   PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;

@@ -9,7 +9,7 @@
 
 #include "base/expected.h"
 
-namespace vesk::platform {
+namespace vesk::base {
 
 struct AudioSelection {
   enum class Mode {
@@ -27,7 +27,8 @@ struct AudioSelection {
 // The value of VESK_CAPTURE_AUDIO: "system", "exclude:<pid>[,<pid>...]" or
 // "only:<pid>[,<pid>...]", where each pid is a decimal number from 1 to
 // 2147483647 with no sign, spaces or empty entries. Pure. The error says what
-// is wrong with the value (without naming the variable).
-base::Expected<AudioSelection, std::string> parseAudioSelection(std::string_view text);
+// is wrong as a phrase that follows the quoted value ("is not ..."); it
+// repeats nothing of the value itself.
+Expected<AudioSelection, std::string> parseAudioSelection(std::string_view text);
 
-}  // namespace vesk::platform
+}  // namespace vesk::base
