@@ -279,14 +279,23 @@ std::string moduleIndex(const Desktop& d, const std::string& name) {
   throw std::runtime_error("no " + name + " loaded: " + r.out);
 }
 
-TEST(AudioFault, SinkRemovedMidStreamStopsTheStream) {
+// Like a headset unplugged while another output remains: the stream, video
+// included, carries on, and its audio comes from the server's next default
+// sink after a short gap (the tone's player moves there too).
+TEST(AudioFault, SinkRemovedMidStreamTheStreamCarriesOnWithTheNextSink) {
   Desktop d({.tone = true});
   d.addWindow({.animate = true});
+  SpawnOptions second;
+  second.argv = {"pactl",      "load-module", "module-null-sink", "sink_name=vesk_e2e_second", "format=float32le",
+                 "rate=48000", "channels=2"};
+  second.env = d.env();
+  const auto loaded = runToEnd(second, Millis(10000));
+  ASSERT_TRUE(loaded.status && loaded.status->isExit(0)) << loaded.err;
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag));
   ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0 && s.frameCount() > 0; }, kFirstAudioTimeout));
-  const std::string sink = moduleIndex(d, "module-null-sink");
+  const std::string sink = moduleIndex(d, "module-null-sink");  // the first one: the default
 
   SpawnOptions unload;
   unload.argv = {"pactl", "unload-module", sink};
@@ -294,7 +303,23 @@ TEST(AudioFault, SinkRemovedMidStreamStopsTheStream) {
   const auto faultAt = Clock::now();
   const auto r = runToEnd(unload, Millis(10000));
   ASSERT_TRUE(r.status && r.status->isExit(0)) << r.err;
-  expectStoppedByItself(s, faultAt, kStopPrefix + "audio source went away", "audio sink removed, stream ended after");
+  const std::size_t framesAtFault = s.frameCount(), audioAtFault = s.audioFrameCount();
+  // A second of the tone from the other sink, with frames all along.
+  ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= audioAtFault + 48000; }, Millis(8000)))
+      << "audio did not come back; stderr: " << s.errText();
+  reportFigure("audio sink removed, a second of audio from the next sink after",
+               std::chrono::duration_cast<Millis>(Clock::now() - faultAt));
+  EXPECT_FALSE(s.exitStatus()) << s.errText();
+  EXPECT_GT(s.frameCount(), framesAtFault + 10);
+  EXPECT_EQ(s.errLines().size(), 1U) << s.errText();
+  const std::vector<float> samples = s.audioSamples();
+  const ToneStats stats = analyseStereo(std::span<const float>(samples).subspan(samples.size() - 2 * 48000));
+  EXPECT_NEAR(stats.risingZeroCrossingsPerSecondLeft, TonePlayer::kFrequency, 10);
+
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(5000));
+  ASSERT_TRUE(st) << "still running 5 s after end of input";
+  EXPECT_TRUE(st->isExit(0)) << st->describe() << "; stderr: " << s.errText();
   expectWholePackets(s, {1280, 720});
   expectNothingLeft(s.pid(), tag);
 }
