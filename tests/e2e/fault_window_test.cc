@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,89 @@ TEST(DisplayFault, MonitorRemovedStopsTheStreamWithinASecond) {
   expectFramesOfSize(s, {640, 720});
   const auto left = waitForNothingLeft(s.pid(), tag, Millis(3000));
   EXPECT_TRUE(left.none()) << left.describe();
+}
+
+// The display ids `list` gives, with their widths.
+std::map<std::uint64_t, int> listedDisplays(const Desktop& d, std::string* thumbOf = nullptr,
+                                            std::optional<std::uint64_t> thumbId = std::nullopt) {
+  std::map<std::uint64_t, int> ids;
+  const auto list = runCapture({"list"}, d.env());
+  const Json j = Json::parse(list.out, nullptr, false);
+  if (j.is_discarded() || !j.contains("sources")) return ids;
+  for (const auto& source : j.at("sources")) {
+    if (source.at("kind") != "display") continue;
+    const auto id = source.at("id").get<std::uint64_t>();
+    ids[id] = source.at("width").get<int>();
+    if (thumbOf != nullptr && thumbId == id) *thumbOf = source.at("thumb").get<std::string>();
+  }
+  return ids;
+}
+
+// A RandR monitor whose rectangle reaches past the screen (xrandr
+// --setmonitor allows any): its part on the screen is captured at the
+// monitor's own scale, in its place, and the rest of the frame is black; a
+// monitor wholly off the screen is not offered at all.
+TEST(DisplayFault, MonitorReachingPastTheScreenShowsItsPartOnTheScreenAtItsScale) {
+  Desktop d({.windowManager = false});
+  d.addWindow({.rgb = 0x2040d0, .width = 640, .height = 720, .x = 0, .y = 0});
+  d.addWindow({.rgb = 0xd02020, .width = 640, .height = 720, .x = 640, .y = 0, .animate = false});
+  const auto before = listedDisplays(d);
+  ASSERT_EQ(before.size(), 1U);
+  // x 640..1920 of a 1280-wide screen: the left half is on it.
+  ASSERT_TRUE(runX(d, {"xrandr", "--setmonitor", "vesk-past", "1280/338x720/190+640+0", "none"}));
+  ASSERT_TRUE(runX(d, {"xrandr", "--setmonitor", "vesk-off", "400/100x300/80+2000+0", "none"}));
+  auto after = listedDisplays(d);
+  ASSERT_EQ(after.size(), 2U) << "the monitor wholly off the screen is listed";
+  std::optional<std::uint64_t> past;
+  for (const auto& [id, width] : after) {
+    if (!before.contains(id)) past = id;
+  }
+  ASSERT_TRUE(past);
+  EXPECT_EQ(after[*past], 1280) << "listed at its whole size";
+
+  // The thumbnail (320x180) shows the same: red on the left, black on the right.
+  std::string thumb;
+  listedDisplays(d, &thumb, past);
+  const std::string prefix = "data:image/jpeg;base64,";
+  ASSERT_EQ(thumb.rfind(prefix, 0), 0U);
+  const auto thumbBytes = decodeBase64(std::string_view(thumb).substr(prefix.size()));
+  ASSERT_TRUE(thumbBytes);
+  const auto thumbImage = decodeJpeg(*thumbBytes);
+  ASSERT_TRUE(thumbImage);
+  EXPECT_TRUE(near(thumbImage->at(80, 90), 0xd02020, 40)) << hex(thumbImage->at(80, 90));
+  EXPECT_TRUE(near(thumbImage->at(240, 90), 0x000000, 20)) << hex(thumbImage->at(240, 90));
+
+  CaptureStream s(streamCommand("display", *past, 1280, 720, 30, false), d.env());
+  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=0"));
+  // A still screen: one frame, then idle ones, which send nothing.
+  ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
+  const Packet& frame = *s.frames().back();
+  // At 1:1, the red window fills x 0..640 of the frame; the rest is off the
+  // screen. Stretching the visible half over the frame would make it red.
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{40, 40}, {320, 360}, {600, 680}}) {
+    EXPECT_TRUE(near(pixelOf(frame, x, y), 0xd02020, 30)) << x << "," << y << ": " << hex(pixelOf(frame, x, y));
+  }
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{680, 40}, {960, 360}, {1240, 680}}) {
+    EXPECT_TRUE(near(pixelOf(frame, x, y), 0x000000, 20)) << x << "," << y << ": " << hex(pixelOf(frame, x, y));
+  }
+  expectFramesOfSize(s, {1280, 720});
+
+  // A screen shrunk to 640x480 leaves the monitor (from x 640) wholly off
+  // it: nothing is left to show.
+  ASSERT_TRUE(runX(d, {"xrandr", "--newmode", "m640", "0", "640", "0", "0", "0", "480", "0", "0", "0"}));
+  ASSERT_TRUE(runX(d, {"xrandr", "--addmode", "screen", "m640"}));
+  const auto movedAt = Clock::now();
+  ASSERT_TRUE(runX(d, {"xrandr", "--output", "screen", "--mode", "m640"}));
+  const auto st = s.waitExit(Millis(5000));
+  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - movedAt);
+  ASSERT_TRUE(st) << "still running with its monitor off the screen: " << s.errText();
+  reportFigure("monitor left off the screen, stream ended after", took);
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+  EXPECT_LT(took.count(), kEndBound.count());
+  const auto lines = s.errLines();
+  ASSERT_EQ(lines.size(), 2U) << s.errText();
+  EXPECT_EQ(lines[1], kStopPrefix + "display vesk-past is no longer on the screen");
+  EXPECT_EQ(s.pendingBytes(), 0U);
 }
 
 }  // namespace

@@ -84,19 +84,48 @@ Result<XSession> openSession(const std::string& displayName, const X11ContentFil
   return XSession{std::move(*connection), std::move(*grabber), std::move(cursor)};
 }
 
+// Where the grabbed area goes in a frame of dstWidth x dstHeight that shows
+// the whole source: all of it, but for a monitor reaching past the screen,
+// whose part on the screen keeps its place and scale.
+Grabber::Rect placementInFrame(const Grabber& grabber, int dstWidth, int dstHeight) {
+  const Grabber::Rect source = grabber.sourceRect();
+  const Grabber::Rect area = grabber.areaRect();
+  if (area == source || source.width <= 0 || source.height <= 0) return Grabber::Rect{0, 0, dstWidth, dstHeight};
+  auto scaled = [](int v, int to, int from) { return static_cast<int>(static_cast<std::int64_t>(v) * to / from); };
+  const int left = scaled(area.x - source.x, dstWidth, source.width);
+  const int top = scaled(area.y - source.y, dstHeight, source.height);
+  const int right = scaled(area.x + area.width - source.x, dstWidth, source.width);
+  const int bottom = scaled(area.y + area.height - source.y, dstHeight, source.height);
+  return Grabber::Rect{left, top, right - left, bottom - top};
+}
+
+// Opaque black, for the part of a frame that no pixels of the screen reach.
+void fillBlack(std::uint8_t* dst, std::size_t bytesPerRow, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * bytesPerRow);
+    std::fill(row, row + width, 0xFF000000u);
+  }
+}
+
 // Grabs once into `dst` (dstWidth x dstHeight), with the pointer when the
 // session has a cursor overlay. False when there was nothing to grab. With
 // the descriptor of dst's memory (fd >= 0), a grab at the frame's own size
 // lands in dst directly.
 bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth,
               int dstHeight, bool* failedToScale, int fd = -1) {
+  const bool whole = grabber.areaRect() == grabber.sourceRect();
   const Grabber::Target target{dst, dstWidth, dstHeight, bytesPerRow, fd};
-  const auto view = grabber.grab(fd >= 0 ? &target : nullptr);
+  const auto view = grabber.grab(fd >= 0 && whole ? &target : nullptr);
   if (!view) return false;
+  const Grabber::Rect place =
+      whole ? Grabber::Rect{0, 0, dstWidth, dstHeight} : placementInFrame(grabber, dstWidth, dstHeight);
+  if (!whole) fillBlack(dst, bytesPerRow, dstWidth, dstHeight);
   // A grab that landed in dst keeps the server's padding byte: setting it
   // would be one more pass over the whole frame (a sixth of the CPU at
   // 1440p), for a byte nobody reads. A scale sets it on its way.
-  if (view->data != dst && !scaleIntoOpaque(*view, dst, bytesPerRow, dstWidth, dstHeight, grabber.opaque())) {
+  std::uint8_t* into = dst + static_cast<std::size_t>(place.y) * bytesPerRow + static_cast<std::size_t>(place.x) * 4;
+  if (view->data != dst && place.width > 0 && place.height > 0 &&
+      !scaleIntoOpaque(*view, into, bytesPerRow, place.width, place.height, grabber.opaque())) {
     *failedToScale = true;
     return false;
   }
@@ -104,9 +133,11 @@ bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::s
   return true;
 }
 
+// The pointer is placed over the whole source, which is what a frame shows.
 bool updateCursor(const Grabber& g, CursorOverlay* cursor) {
   if (cursor == nullptr) return false;
-  return cursor->update(g.areaWindow(), g.areaX(), g.areaY(), g.areaWidth(), g.areaHeight());
+  const Grabber::Rect source = g.sourceRect();
+  return cursor->update(g.areaWindow(), source.x, source.y, source.width, source.height);
 }
 
 CursorOverlay* cursorOf(XSession& session) { return session.cursor ? &*session.cursor : nullptr; }

@@ -254,6 +254,7 @@ void Grabber::refreshDisplayRect(const xcb_randr_get_monitors_cookie_t* sentMoni
     width_ = root->width;
     height_ = root->height;
   }
+  monitor_ = Rect{x_, y_, width_, height_};
   // Keep to the screen: grabbing outside the root is an error.
   const int right = std::min(x_ + width_, static_cast<int>(root->width));
   const int bottom = std::min(y_ + height_, static_cast<int>(root->height));
@@ -509,6 +510,8 @@ bool Grabber::available() const {
 xcb_window_t Grabber::areaWindow() const { return kind_ == X11ContentFilter::Kind::window ? window_ : root_; }
 int Grabber::areaX() const { return kind_ == X11ContentFilter::Kind::window ? 0 : x_; }
 int Grabber::areaY() const { return kind_ == X11ContentFilter::Kind::window ? 0 : y_; }
+
+Grabber::Rect Grabber::sourceRect() const { return kind_ == X11ContentFilter::Kind::window ? areaRect() : monitor_; }
 
 std::optional<PixelView> Grabber::grab(const Target* target) {
   if (!available()) return std::nullopt;

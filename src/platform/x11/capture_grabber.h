@@ -6,6 +6,9 @@
 // screen changes (RandR), the monitor's new rectangle is looked up by name and
 // captured from then on, still delivered at the configured output size; when
 // the monitor is gone the source is gone and the stream stops with an error.
+// A monitor that reaches past the screen (xrandr --setmonitor) is grabbed
+// where it is on the screen: the area is that part, the source rectangle
+// the whole monitor; one wholly off the screen fails.
 // A display that is the whole screen without a RandR monitor follows the
 // screen's size.
 //
@@ -85,6 +88,19 @@ class Grabber {
   int areaWidth() const { return width_; }
   int areaHeight() const { return height_; }
 
+  // The whole source in the same coordinates as the area: the area itself,
+  // except for a monitor that reaches past the screen, whose area is only
+  // the part on the screen.
+  struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+  };
+  Rect sourceRect() const;
+  Rect areaRect() const { return Rect{areaX(), areaY(), width_, height_}; }
+
   // Memory of the caller's (a frame of width x height, rows of bytesPerRow)
   // that the server may write a grab into directly: `fd` describes the
   // memory mapped at `data`. It must stay mapped while this grabber lives.
@@ -141,6 +157,7 @@ class Grabber {
   int y_ = 0;
   int width_ = 0;
   int height_ = 0;
+  Rect monitor_;  // the display's whole rectangle on the root, which may reach past it
 
   // window
   xcb_window_t window_ = XCB_NONE;

@@ -188,16 +188,23 @@ X11Display wholeScreen(const xcb_screen_t& screen, int screenNumber) {
 
 // The RandR questions of a display enumeration, asked together: the
 // monitors go along with the version (a server below RandR 1.5 refuses that
-// request, and its error is discarded).
+// request, and its error is discarded), and the root's size as it is now
+// (the set-up's is that of when the connection was made).
 struct MonitorRequests {
   std::optional<xcb_randr_query_version_cookie_t> version;
   std::optional<xcb_randr_get_monitors_cookie_t> monitors;
+  std::optional<xcb_get_geometry_cookie_t> root;
 };
 
 MonitorRequests requestMonitors(xcb_connection_t* c, xcb_window_t root) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
   if (ext == nullptr || ext->present == 0) return {};
-  return {xcb_randr_query_version(c, 1, 5), xcb_randr_get_monitors(c, root, 1)};
+  return {xcb_randr_query_version(c, 1, 5), xcb_randr_get_monitors(c, root, 1), xcb_get_geometry(c, root)};
+}
+
+// Whether any of a monitor's rectangle is on a screen of width x height.
+bool reachesTheScreen(const xcb_randr_monitor_info_t& m, int width, int height) {
+  return m.x < width && m.y < height && m.x + m.width > 0 && m.y + m.height > 0;
 }
 
 // Monitors read, their names asked for but not yet collected.
@@ -207,20 +214,25 @@ struct FoundMonitor {
   xcb_get_atom_name_cookie_t nameCookie{};
 };
 
+// The monitors that show some of the screen: one wholly off it (a rectangle
+// set with xrandr --setmonitor past the screen's edge) has nothing to capture.
 std::vector<FoundMonitor> readMonitors(xcb_connection_t* c, xcb_window_t root, const MonitorRequests& requests) {
-  if (!requests.version || !requests.monitors) return {};
+  if (!requests.version || !requests.monitors || !requests.root) return {};
   auto version = collect(c, xcb_randr_query_version_reply, *requests.version);
   if (!version || (version.reply->major_version == 1 && version.reply->minor_version < 5)) {
     xcb_discard_reply(c, requests.monitors->sequence);
+    xcb_discard_reply(c, requests.root->sequence);
     return {};
   }
   auto monitors = collect(c, xcb_randr_get_monitors_reply, *requests.monitors);
-  if (!monitors) return {};
+  auto screen = collect(c, xcb_get_geometry_reply, *requests.root);
+  if (!monitors || !screen) return {};
 
   std::vector<FoundMonitor> found;
   for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.reply.get()); it.rem > 0;
        xcb_randr_monitor_info_next(&it)) {
     const xcb_randr_monitor_info_t& m = *it.data;
+    if (!reachesTheScreen(m, screen.reply->width, screen.reply->height)) continue;
     FoundMonitor f;
     f.primary = m.primary != 0;
     f.display.root = root;

@@ -13,7 +13,8 @@
 
 namespace vesk::platform::x11 {
 
-// The displays of the connection's screen: its active RandR 1.5 monitors, the
+// The displays of the connection's screen: its active RandR 1.5 monitors that
+// show some of the screen (one wholly past its edges is left out), the
 // primary first, then in RandR's order (displayID = the monitor's first
 // output); without RandR 1.5 (or without an active monitor) the whole screen
 // as one display whose displayID is the root window. Sizes are pixels. Fails
