@@ -182,7 +182,9 @@ TEST(ListCommand, FollowsWindowsAsTheyComeAndGo) {
 // (ESC - F), Latin-9 (ESC - b), JIS X 0208 (ESC $ ( B), GB 2312, KS C 5601,
 // Latin-2, JIS X 0201 katakana. Their titles come back as they were given.
 TEST(ListCommand, TitlesOfXtProgramsInCompoundTextAreDecoded) {
-  Desktop d;
+  // No window manager: windows of programs started straight away might be
+  // mapped before it manages anything.
+  Desktop d({.windowManager = false});
   struct Program {
     std::vector<std::string> argv;
     std::string app;  // the class of its WM_CLASS
