@@ -192,5 +192,63 @@ TEST(NoComposite, WindowStreamFailsWithAClearCaptureError) {
   EXPECT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
 }
 
+// An X server with two screens (":N.0" and ":N.1"). The tool serves the
+// screen DISPLAY names, and only it: its monitors and its windows are listed,
+// and streams capture from its root. The other screen needs a process of its
+// own with DISPLAY naming it.
+TEST(SecondScreen, ListAndStreamServeTheScreenDisplayNames) {
+  Desktop d({.x = {.secondWidth = 800, .secondHeight = 600}, .windowManager = false});
+  const std::string second = d.xvfb().display() + ".1";
+  // A window on each screen.
+  TestWindow& first = d.addWindow({.title = "On screen 0", .windowClass = "vesk-first"});
+  SpawnOptions xmessage;
+  xmessage.argv = {"xmessage", "-geometry", "400x200+100+100", "-title", "On screen 1", "vesk"};
+  xmessage.env = d.xvfb().clientEnv();
+  xmessage.env.set("DISPLAY", second);
+  xmessage.out = Redirect::discard();
+  xmessage.err = Redirect::discard();
+  Child onSecond(xmessage);
+
+  auto sizes = [](const Json& j, const std::string& kind) {
+    std::vector<std::string> v;
+    for (const auto& s : j.at("sources")) {
+      if (s.at("kind") == kind) {
+        v.push_back(s.at("title").get<std::string>() + " " + std::to_string(s.at("width").get<int>()) + "x" +
+                    std::to_string(s.at("height").get<int>()));
+      }
+    }
+    return v;
+  };
+  Json j0;
+  ASSERT_TRUE(isGoodListing(runCapture({"list"}, d.env()), j0));
+  EXPECT_EQ(sizes(j0, "display"), std::vector<std::string>{"Display 1 1280x720"});
+  EXPECT_TRUE(lists(j0, first.id()));
+
+  Env env1 = d.env();
+  env1.set("DISPLAY", second);
+  Json j1;
+  const bool windowListed = waitUntil(
+      Millis(5000), [&] { return isGoodListing(runCapture({"list"}, env1), j1) && sizes(j1, "window").size() == 1; });
+  ASSERT_TRUE(windowListed) << j1.dump().substr(0, 300);
+  EXPECT_EQ(sizes(j1, "display"), std::vector<std::string>{"Display 1 800x600"});
+  EXPECT_EQ(sizes(j1, "window"), std::vector<std::string>{"On screen 1 400x200"});
+  EXPECT_FALSE(lists(j1, first.id()));
+  // Each listing leaves the other screen out.
+  EXPECT_EQ(sizes(j0, "window"), std::vector<std::string>{"On screen 0 640x400"});
+
+  // A stream of the second screen's display captures that screen.
+  const std::uint64_t id = j1.at("sources")[0].at("id").get<std::uint64_t>();
+  CaptureStream s(streamCommand("display", id, 1280, 720, 30, false), env1);
+  ASSERT_TRUE(s.waitForFirstErrLine(kReadyTimeout)) << s.errText();
+  EXPECT_EQ(s.errLines().front(), expectedReady(800, 600, 1280, 720, 30, false));
+  ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout)) << s.errText();
+  const auto problem = frameProblem(*s.frames().front(), fitEvenSize(1600, 1200, 1280, 720));
+  EXPECT_FALSE(problem) << *problem;
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(3000));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+}
+
 }  // namespace
 }  // namespace vesk::e2e

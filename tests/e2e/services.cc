@@ -87,7 +87,7 @@ Xvfb::Xvfb(const TempDir& dir, XvfbOptions o) : authFile_(dir / "xauthority"), l
             "3",
             "-screen",
             "0",
-            std::to_string(o.width) + "x" + std::to_string(o.height) + "x24",
+            std::to_string(o.width) + "x" + std::to_string(o.height) + "x" + std::to_string(o.depth),
             "-nolisten",
             "tcp",
             "-noreset",
@@ -99,6 +99,10 @@ Xvfb::Xvfb(const TempDir& dir, XvfbOptions o) : authFile_(dir / "xauthority"), l
             "Composite",
             o.withoutShm ? "-extension" : "+extension",
             "MIT-SHM"};
+  if (o.secondWidth > 0 && o.secondHeight > 0) {
+    s.argv.insert(s.argv.begin() + 6,
+                  {"-screen", "1", std::to_string(o.secondWidth) + "x" + std::to_string(o.secondHeight) + "x24"});
+  }
   s.out = Redirect::toFile(log_);
   s.err = Redirect::toFile(log_);
   s.inherit = {{3, displayFd.writeEnd.get()}};

@@ -24,6 +24,10 @@ struct XvfbOptions {
   int height = 720;
   bool withoutShm = false;        // -extension MIT-SHM
   bool withoutComposite = false;  // -extension Composite
+  int depth = 24;                 // of screen 0
+  // A second screen (":N.1") of this size, when not 0x0; depth 24.
+  int secondWidth = 0;
+  int secondHeight = 0;
 };
 
 class Xvfb {
