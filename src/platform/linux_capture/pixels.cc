@@ -3,6 +3,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -12,6 +13,20 @@
 namespace vesk::platform::linux_capture {
 
 namespace {
+
+// The rows of a source as they are shown, top to bottom: `first` is the top
+// row and `stride` (negative for rows stored bottom-up) leads to the next.
+struct Rows {
+  const std::uint8_t* first = nullptr;
+  int stride = 0;
+  const std::uint8_t* at(int y) const { return first + static_cast<std::ptrdiff_t>(y) * stride; }
+};
+
+Rows rowsOf(const PixelView& src, bool bottomUp) {
+  const auto stride = static_cast<int>(src.bytesPerRow);
+  if (!bottomUp || src.data == nullptr || src.height <= 0) return {src.data, stride};
+  return {src.data + static_cast<std::size_t>(src.height - 1) * src.bytesPerRow, -stride};
+}
 
 // Rows of a band: a band (40 KB of a 2560-pixel frame) is still in the
 // nearest cache when it is made opaque right after being scaled.
@@ -102,13 +117,12 @@ __attribute__((target("avx2"))) void halveRowOpaqueAvx2(const std::uint8_t* top,
 
 // The opaque 2:1 box scale in one pass, where the CPU has the vector unit
 // for it; false where it has not (the caller then takes libyuv's path).
-bool halveOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
+bool halveOpaque(const Rows& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (!avx2) return false;
   for (int y = 0; y < dstHeight; ++y) {
-    const std::uint8_t* top = src.data + static_cast<std::size_t>(2 * y) * src.bytesPerRow;
-    halveRowOpaqueAvx2(top, top + src.bytesPerRow, dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
+    halveRowOpaqueAvx2(src.at(2 * y), src.at(2 * y + 1), dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
   }
   return true;
 #else
@@ -140,13 +154,14 @@ void copyRowOpaque(const std::uint8_t* src, std::uint8_t* dst, int width) {
 
 }  // namespace
 
-bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
-  const int srcStride = static_cast<int>(src.bytesPerRow);
+bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
+               bool bottomUp) {
+  const Rows rows = rowsOf(src, bottomUp);
   const int dstStride = static_cast<int>(dstBytesPerRow);
   if (src.width == dstWidth && src.height == dstHeight) {
-    return libyuv::ARGBCopy(src.data, srcStride, dst, dstStride, dstWidth, dstHeight) == 0;
+    return libyuv::ARGBCopy(rows.first, rows.stride, dst, dstStride, dstWidth, dstHeight) == 0;
   }
-  return libyuv::ARGBScale(src.data, srcStride, src.width, src.height, dst, dstStride, dstWidth, dstHeight,
+  return libyuv::ARGBScale(rows.first, rows.stride, src.width, src.height, dst, dstStride, dstWidth, dstHeight,
                            filterFor(src, dstWidth, dstHeight)) == 0;
 }
 
@@ -158,33 +173,32 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 }
 
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
-                     bool opaque) {
-  if (!opaque) return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight);
+                     bool opaque, bool bottomUp) {
+  if (!opaque) return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);
   if (src.data == nullptr || dst == nullptr || dstWidth <= 0 || dstHeight <= 0) {
-    return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight);  // its refusal, as before
+    return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);  // its refusal, as before
   }
+  const Rows rows = rowsOf(src, bottomUp);
   if (src.width == dstWidth && src.height == dstHeight) {
     for (int y = 0; y < dstHeight; ++y) {
-      copyRowOpaque(src.data + static_cast<std::size_t>(y) * src.bytesPerRow,
-                    dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
+      copyRowOpaque(rows.at(y), dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
     }
     return true;
   }
   if (dstWidth * 2 == src.width && dstHeight * 2 == src.height &&
-      halveOpaque(src, dst, dstBytesPerRow, dstWidth, dstHeight)) {
+      halveOpaque(rows, dst, dstBytesPerRow, dstWidth, dstHeight)) {
     return true;
   }
   // The clip variant scales a band of the frame exactly as the whole scale
   // would have.
   const libyuv::FilterMode filter = filterFor(src, dstWidth, dstHeight);
   for (int y = 0; y < dstHeight; y += kBandRows) {
-    const int rows = std::min(kBandRows, dstHeight - y);
-    if (libyuv::ARGBScaleClip(src.data, static_cast<int>(src.bytesPerRow), src.width, src.height, dst,
-                              static_cast<int>(dstBytesPerRow), dstWidth, dstHeight, 0, y, dstWidth, rows,
-                              filter) != 0) {
+    const int band = std::min(kBandRows, dstHeight - y);
+    if (libyuv::ARGBScaleClip(rows.first, rows.stride, src.width, src.height, dst, static_cast<int>(dstBytesPerRow),
+                              dstWidth, dstHeight, 0, y, dstWidth, band, filter) != 0) {
       return false;
     }
-    makeOpaque(dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstBytesPerRow, dstWidth, rows);
+    makeOpaque(dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstBytesPerRow, dstWidth, band);
   }
   return true;
 }

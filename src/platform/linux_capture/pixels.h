@@ -1,7 +1,8 @@
 #pragma once
 
-// The pixel steps between a grab and a delivered frame: scaling (or copying)
-// the grabbed area into a frame, and making a frame opaque.
+// The pixel steps between a grab (or a screen copy) and a delivered frame:
+// scaling (or copying) the captured area into a frame, and making a frame
+// opaque, in one pass where it can.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +13,10 @@ namespace vesk::platform::linux_capture {
 
 // Copies the source into the frame at the frame's size: a plain copy when the
 // sizes match, else one scaling pass (box filter down, bilinear up). False
-// when libyuv refuses the sizes.
-bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight);
+// when libyuv refuses the sizes. bottomUp: the source's rows are stored
+// bottom to top (the frame's are always top to bottom).
+bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
+               bool bottomUp = false);
 
 // Sets the fourth byte of every pixel to 0xff: a depth-24 source leaves it
 // undefined, and frames are opaque.
@@ -25,6 +28,6 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 // sets it in the same vector loop, and any other scale works in bands of rows
 // that are made opaque while they are still in the cache.
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
-                     bool opaque);
+                     bool opaque, bool bottomUp = false);
 
 }  // namespace vesk::platform::linux_capture

@@ -1,61 +1,36 @@
 #include "platform/wayland/capture_engine.h"
 
-#include <libyuv.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "exec/serial_queue.h"
-#include "platform/linux_capture/frame_pool.h"
-#include "platform/linux_capture/threaded_stream.h"
-#include "platform/linux_capture/wake_fd.h"
-#include "platform/pulse/pulse_audio_capture.h"
+#include "platform/linux_capture/capture_core.h"
+#include "platform/linux_capture/pixels.h"
 #include "platform/wayland/sway_ipc.h"
 
 namespace vesk::platform::wayland {
 
 namespace {
 
-using linux_capture::FramePool;
-using linux_capture::runDeferredStops;
-using linux_capture::startStreamAudio;
-using linux_capture::ThreadedStream;
-using linux_capture::WakeFd;
+using linux_capture::CaptureSource;
+using linux_capture::checkOutputSize;
+using linux_capture::FrameKind;
+using linux_capture::FrameTarget;
+using linux_capture::scaleIntoOpaque;
+using linux_capture::StillImage;
+using linux_capture::StreamCore;
 
-constexpr std::chrono::nanoseconds kShortestInterval{1'000'000'000 / 60};
 constexpr std::chrono::milliseconds kGeometryInterval{200};  // how often a window's place is read again
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr std::chrono::milliseconds kIpcTimeout{1000};
 constexpr std::chrono::milliseconds kStillTimeout{3000};
-constexpr int kLargestSide = 16384;
 constexpr std::chrono::milliseconds kFirstDamageWait{250};
 constexpr int kFailuresInARow = 5;  // screen copies that may fail in a row before the stream gives up
-
-std::chrono::nanoseconds frameInterval(const MediaTime& t) {
-  if (t.value <= 0 || t.timescale <= 0) return kShortestInterval;
-  const long double ns = static_cast<long double>(t.value) * 1e9L / static_cast<long double>(t.timescale);
-  if (ns >= 3600e9L) return std::chrono::hours(1);
-  return std::max(kShortestInterval, std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
-}
-
-std::optional<Error> checkOutputSize(const StreamConfiguration::Settings& s) {
-  if (s.width < 1 || s.height < 1 || s.width > kLargestSide || s.height > kLargestSide) {
-    return Error{"cannot capture at " + std::to_string(s.width) + "x" + std::to_string(s.height) +
-                 ": width and height must be between 1 and " + std::to_string(kLargestSide)};
-  }
-  if (s.pixelFormat != kPixelFormat32BGRA) return Error{"only the 32-bit BGRA pixel format can be captured"};
-  return std::nullopt;
-}
 
 Error outputGoneError(const std::string& name) { return Error{"display " + name + " is no longer available"}; }
 
@@ -87,30 +62,10 @@ std::optional<SourceArea> cropToBox(const ScreencopyFrame& frame, std::int32_t p
   return SourceArea{PixelView{start, x1 - x0, y1 - y0, all.bytesPerRow}, frame.bottomUp(), frame.opaque()};
 }
 
-// Writes the source into dst at dstWidth x dstHeight: a copy when the sizes
-// match, else one scaling pass (box filter down, bilinear up); rows put top
-// to bottom; padding bytes made opaque.
+// Writes the source into dst at dstWidth x dstHeight, top to bottom, in
+// one pass (padding bytes made opaque on the way).
 bool scaleInto(const SourceArea& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
-  const auto stride = static_cast<int>(src.view.bytesPerRow);
-  const auto dstStride = static_cast<int>(dstBytesPerRow);
-  // libyuv reads a negative height as "rows bottom-up".
-  const int height = src.bottomUp ? -src.view.height : src.view.height;
-  int r;
-  if (src.view.width == dstWidth && src.view.height == dstHeight) {
-    r = libyuv::ARGBCopy(src.view.data, stride, dst, dstStride, dstWidth, height);
-  } else {
-    const bool down = dstWidth <= src.view.width && dstHeight <= src.view.height;
-    r = libyuv::ARGBScale(src.view.data, stride, src.view.width, height, dst, dstStride, dstWidth, dstHeight,
-                          down ? libyuv::kFilterBox : libyuv::kFilterBilinear);
-  }
-  if (r != 0) return false;
-  if (src.opaque) {
-    for (int y = 0; y < dstHeight; ++y) {
-      auto* row = reinterpret_cast<std::uint32_t*>(dst + static_cast<std::size_t>(y) * dstBytesPerRow);
-      for (int x = 0; x < dstWidth; ++x) row[x] |= 0xff000000u;  // B, G, R, A in memory: A is the top byte
-    }
-  }
-  return true;
+  return scaleIntoOpaque(src.view, dst, dstBytesPerRow, dstWidth, dstHeight, src.opaque, src.bottomUp);
 }
 
 // The box of `output` that shows `rect` (layout coordinates), clipped to the
@@ -127,142 +82,96 @@ std::optional<Box> boxOnOutput(const Output& output, const Rect& rect) {
              static_cast<std::int32_t>(std::ceil(bottom)) - output.y - y};
 }
 
-// Owned BGRA pixels of a still image.
-class StillImage final : public Image {
+// A stream's source: its own compositor connection, the pending screen copy
+// and, for a window, where sway last said it is.
+class WaylandSource final : public CaptureSource {
  public:
-  StillImage(int width, int height)
-      : width_(width),
-        height_(height),
-        bytes_(static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height)) {}
-  PixelView pixels() const override { return {bytes_.data(), width_, height_, static_cast<std::size_t>(width_) * 4}; }
-  std::uint8_t* data() { return bytes_.data(); }
+  WaylandSource(std::string socketName, std::shared_ptr<const WaylandContentFilter> filter, bool showsCursor)
+      : socketName_(std::move(socketName)), filter_(std::move(filter)), showsCursor_(showsCursor) {}
 
- private:
-  int width_;
-  int height_;
-  std::vector<std::uint8_t> bytes_;
-};
-
-class WaylandStream;
-
-// What the capture thread works with, shared between the stream and its
-// thread so that the thread may outlive the stream object (a stream dropped
-// from inside one of its own callbacks) without touching freed memory.
-struct StreamShared {
-  StreamShared(std::string name, std::shared_ptr<const WaylandContentFilter> f, const StreamConfiguration::Settings& s,
-               std::shared_ptr<StreamDelegate> d)
-      : socketName(std::move(name)), filter(std::move(f)), settings(s), delegate(std::move(d)) {}
-
-  const std::string socketName;
-  const std::shared_ptr<const WaylandContentFilter> filter;
-  const StreamConfiguration::Settings settings;
-  const std::shared_ptr<StreamDelegate> delegate;
-  std::weak_ptr<WaylandStream> stream;  // set once, right after construction
-
-  WakeFd wake;
-  std::atomic<bool> stopRequested{false};
-  // True while buffers may be handed to outputs; jobs already queued check it
-  // when they run, so nothing reaches an output once a stop has completed.
-  std::atomic<bool> delivering{false};
-
-  std::mutex mutex;  // guards the members below
-  std::shared_ptr<StreamOutput> screenOutput;
-  std::shared_ptr<exec::SerialQueue> screenQueue;
-  std::shared_ptr<StreamOutput> audioOutput;
-  std::shared_ptr<exec::SerialQueue> audioQueue;
-  std::optional<Error> audioFailure;
-  std::vector<CompletionWithError> deferredStops;  // stop requests made on the capture thread itself
-
-  // Last, so it is destroyed (and its callbacks stopped) first.
-  std::unique_ptr<pulse::PulseAudioCapture> audio;
-
-  void requestStop() {
-    stopRequested.store(true);
-    wake.signal();
-  }
-};
-
-// The capture thread's body (below).
-void runCapture(std::shared_ptr<StreamShared> shared, CompletionWithError completion);
-
-class WaylandStream final : public ThreadedStream<StreamShared> {
- public:
-  explicit WaylandStream(std::shared_ptr<StreamShared> shared)
-      : ThreadedStream(std::move(shared), "vesk.wl.grab", runCapture) {}
-};
-
-// Hands a buffer to an output on its queue, unless the stream stopped (or
-// went away) before the job ran.
-void deliver(const std::shared_ptr<exec::SerialQueue>& queue, std::shared_ptr<StreamOutput> output,
-             std::weak_ptr<WaylandStream> stream, std::shared_ptr<SampleBuffer> buffer, StreamOutputType type) {
-  queue->post([output = std::move(output), stream = std::move(stream), buffer = std::move(buffer), type] {
-    const auto strong = stream.lock();
-    if (!strong || !strong->delivering()) return;
-    output->didOutputSampleBuffer(*strong, buffer, type);
-  });
-}
-
-// The capture thread: set-up, the paced loop, tear-down.
-class CaptureLoop {
- public:
-  explicit CaptureLoop(std::shared_ptr<StreamShared> shared) : sh_(std::move(shared)) {}
-
-  void run(CompletionWithError completion) {
-    auto failure = start();
-    if (failure) {
-      finish();
-      completion(std::move(failure));
-      runDeferredStops(*sh_);
-      return;
-    }
-    sh_->delivering.store(true);
-    completion(std::nullopt);
-    completion = nullptr;
-
-    auto error = loop();
-    finish();
-    // A stop the host asked for is no stop "by itself": no delegate then.
-    if (error && !sh_->stopRequested.load()) {
-      if (const auto stream = sh_->stream.lock()) sh_->delegate->didStopWithError(*stream, *error);
-    }
-    runDeferredStops(*sh_);
-  }
-
- private:
-  bool isWindow() const { return sh_->filter->kind == WaylandContentFilter::Kind::window; }
-
-  std::optional<Error> start() {
-    if (auto bad = checkOutputSize(sh_->settings)) return bad;
-    if (!sh_->wake.valid()) return Error{"cannot create the capture thread's wake-up descriptor"};
-    auto connection = Connection::open(sh_->socketName, kConnectTimeout);
+  std::optional<Error> start(StreamCore&) override {
+    auto connection = Connection::open(socketName_, kConnectTimeout);
     if (!connection) return connection.error();
     connection_ = std::move(*connection);
     if (connection_->screencopy() == nullptr) return noScreencopyError(*connection_);
-    if (isWindow()) {
-      if (auto e = readWindowPlace()) return e;
-    } else {
-      if (connection_->findOutput(sh_->filter->display.name) == nullptr) {
-        return outputGoneError(sh_->filter->display.name);
-      }
-    }
-    const auto depth =
-        static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(sh_->settings.queueDepth, 64)));
-    pool_ = FramePool::create(depth, static_cast<int>(sh_->settings.width), static_cast<int>(sh_->settings.height));
-    if (!pool_) return Error{"cannot allocate the frame buffers"};
-
-    // Through the backend's own deliver, which knows its stream type.
-    auto audio = startStreamAudio(*sh_, [](auto&&... args) { deliver(std::forward<decltype(args)>(args)...); });
-    if (!audio) return audio.error();
-    audioStarted_ = *audio;
+    if (isWindow()) return readWindowPlace();
+    if (connection_->findOutput(filter_->display.name) == nullptr) return outputGoneError(filter_->display.name);
     return std::nullopt;
   }
+
+  std::optional<Error> service() override {
+    if (!copying_) {
+      copying_ = true;
+      nextPlace_ = Clock::now() + kGeometryInterval;
+      // Damage tracking starts with the whole output, so even the first copy
+      // can wait for damage; copying plainly first would send the same image
+      // twice.
+      requestCopy(true);
+    }
+    if (auto e = connection_->failure()) return e;
+    if (!isWindow() && connection_->findOutput(filter_->display.name) == nullptr) {
+      return outputGoneError(filter_->display.name);
+    }
+    if (isWindow() && Clock::now() >= nextPlace_) {
+      if (auto e = readWindowPlace()) return e;
+      nextPlace_ = Clock::now() + kGeometryInterval;
+      if (sourceChanged()) requestCopy(false);  // a new place: a whole new image, not a damaged one
+    }
+    if (copy_ && copy_->state() == ScreencopyFrame::State::failed) {
+      if (++copyFailures_ >= kFailuresInARow) return copy_->error().value_or(Error{"screen copies keep failing"});
+      requestCopy(false);
+    } else if (!copy_ && sourceShown_ != currentSourceShown()) {
+      requestCopy(false);
+    } else if (firstFrame_ && copy_ && copy_->withDamage() && copy_->state() != ScreencopyFrame::State::ready &&
+               Clock::now() - copyRequested_ > kFirstDamageWait) {
+      // A compositor that starts this client's damage empty would never
+      // answer on a static screen: the first image then comes by plain copy.
+      requestCopy(false);
+    }
+    return std::nullopt;
+  }
+
+  // A complete frame: the first image, then whenever the compositor reported
+  // a change; idle while it has seen none; suspended while the window is not
+  // on view.
+  FrameKind produce(const FrameTarget& frame) override {
+    const bool ready = copy_ && copy_->state() == ScreencopyFrame::State::ready;
+    if (!ready && sourceShown_ && firstFrame_) return FrameKind::notYet;  // the first image is on its way
+    if (!sourceShown_) return FrameKind::suspended;
+    if (!ready) return FrameKind::idle;
+    const SourceArea area{copy_->pixels(), copy_->bottomUp(), copy_->opaque()};
+    if (!scaleInto(area, frame.data, frame.bytesPerRow, frame.width, frame.height)) {
+      requestCopy(false);
+      return FrameKind::skip;
+    }
+    copyFailures_ = 0;
+    firstFrame_ = false;
+    // The copy's buffer is free again: ask for the next change at once, so
+    // that it is there by the next frame time.
+    requestCopy(true);
+    return FrameKind::complete;
+  }
+
+  std::optional<Error> wait(Clock::time_point deadline, int wakeFd, bool* woken) override {
+    if (isWindow()) deadline = std::min(deadline, nextPlace_);
+    return connection_->dispatchOnce(deadline, wakeFd, woken);
+  }
+
+  void finish() override {
+    copy_.reset();
+    buffer_ = ShmBuffer();
+    connection_.reset();
+  }
+
+ private:
+  bool isWindow() const { return filter_->kind == WaylandContentFilter::Kind::window; }
 
   // Reads where the window is now. An error when it is gone; an unreachable
   // IPC socket counts as gone only when the compositor is gone too, or after
   // it failed for a while.
   std::optional<Error> readWindowPlace() {
-    const auto& w = sh_->filter->window;
-    auto windows = querySwayWindows(sh_->filter->swaySocket, kIpcTimeout);
+    const auto& w = filter_->window;
+    auto windows = querySwayWindows(filter_->swaySocket, kIpcTimeout);
     if (!windows) {
       if (auto f = connection_->failure()) return f;
       if (++ipcFailures_ >= kFailuresInARow) return windows.error();
@@ -282,7 +191,7 @@ class CaptureLoop {
   // when there is nothing to see (suspended).
   bool currentSource(Output** output, std::optional<Box>* box) {
     if (!isWindow()) {
-      *output = connection_->findOutput(sh_->filter->display.name);
+      *output = connection_->findOutput(filter_->display.name);
       box->reset();
       return *output != nullptr;
     }
@@ -305,7 +214,7 @@ class CaptureLoop {
     sourceShown_ = true;
     copyOutput_ = output->name;
     copyBox_ = box;
-    copy_ = ScreencopyFrame::request(*connection_, *output, sh_->settings.showsCursor, box, withDamage, buffer_);
+    copy_ = ScreencopyFrame::request(*connection_, *output, showsCursor_, box, withDamage, buffer_);
     copyRequested_ = Clock::now();
   }
 
@@ -320,142 +229,40 @@ class CaptureLoop {
     return output->name != copyOutput_ || box != copyBox_;
   }
 
-  // Runs until a stop is requested (none) or the capture fails (the error).
-  std::optional<Error> loop() {
-    const auto interval = frameInterval(sh_->settings.minimumFrameInterval);
-    auto next = Clock::now();
-    auto nextPlace = next + kGeometryInterval;
-    // Damage tracking starts with the whole output, so even the first copy
-    // can wait for damage; copying plainly first would send the same image
-    // twice.
-    requestCopy(true);
-    while (!sh_->stopRequested.load()) {
-      if (auto e = connection_->failure()) return e;
-      {
-        const std::lock_guard lock(sh_->mutex);
-        if (sh_->audioFailure) return sh_->audioFailure;
-      }
-      if (!isWindow() && connection_->findOutput(sh_->filter->display.name) == nullptr) {
-        return outputGoneError(sh_->filter->display.name);
-      }
-      auto now = Clock::now();
-      if (isWindow() && now >= nextPlace) {
-        if (auto e = readWindowPlace()) return e;
-        nextPlace = Clock::now() + kGeometryInterval;
-        if (sourceChanged()) requestCopy(false);  // a new place: a whole new image, not a damaged one
-      }
-      if (copy_ && copy_->state() == ScreencopyFrame::State::failed) {
-        if (++copyFailures_ >= kFailuresInARow) return copy_->error().value_or(Error{"screen copies keep failing"});
-        requestCopy(false);
-      } else if (!copy_ && sourceShown_ != currentSourceShown()) {
-        requestCopy(false);
-      } else if (firstFrame_ && copy_ && copy_->withDamage() && copy_->state() != ScreencopyFrame::State::ready &&
-                 Clock::now() - copyRequested_ > kFirstDamageWait) {
-        // A compositor that starts this client's damage empty would never
-        // answer on a static screen: the first image then comes by plain copy.
-        requestCopy(false);
-      }
-      now = Clock::now();
-      if (now >= next) next = tick(now, interval);
-      now = Clock::now();
-      auto deadline = next > now ? next : now + interval;
-      if (isWindow()) deadline = std::min(deadline, nextPlace);
-      bool woken = false;
-      if (auto e = connection_->dispatchOnce(deadline, sh_->wake.fd(), &woken)) return e;
-      if (woken) sh_->wake.drain();
-    }
-    return std::nullopt;
-  }
-
   bool currentSourceShown() {
     Output* output = nullptr;
     std::optional<Box> box;
     return currentSource(&output, &box);
   }
 
-  // One frame time; returns when the next one is.
-  Clock::time_point tick(Clock::time_point now, std::chrono::nanoseconds interval) {
-    std::shared_ptr<StreamOutput> output;
-    std::shared_ptr<exec::SerialQueue> queue;
-    {
-      const std::lock_guard lock(sh_->mutex);
-      output = sh_->screenOutput;
-      queue = sh_->screenQueue;
-    }
-    if (!output || !queue) return now + interval;
-    const bool ready = copy_ && copy_->state() == ScreencopyFrame::State::ready;
-    if (!ready && sourceShown_ && firstFrame_) return now;  // the first image is on its way: send it when it comes
-    const auto frame = pool_->acquire();
-    if (!frame) return now + interval;  // every buffer is with the output: skip this frame time
-
-    if (!sourceShown_) {
-      deliver(queue, std::move(output), sh_->stream, pool_->lend(*frame, FrameStatus::suspended, false),
-              StreamOutputType::screen);
-      return now + interval;
-    }
-    if (!ready) {
-      deliver(queue, std::move(output), sh_->stream, pool_->lend(*frame, FrameStatus::idle, false),
-              StreamOutputType::screen);
-      return now + interval;
-    }
-    const PixelView view = copy_->pixels();
-    const SourceArea area{view, copy_->bottomUp(), copy_->opaque()};
-    if (!scaleInto(area, frame->data, frame->bytesPerRow, pool_->width(), pool_->height())) {
-      pool_->giveBack(*frame);
-      requestCopy(false);
-      return now + interval;
-    }
-    copyFailures_ = 0;
-    firstFrame_ = false;
-    deliver(queue, std::move(output), sh_->stream, pool_->lend(*frame, FrameStatus::complete, true),
-            StreamOutputType::screen);
-    // The buffer is free again: ask for the next change at once, so that it
-    // is there by the next frame time.
-    requestCopy(true);
-    return now + interval;
-  }
-
-  // Stops delivering and audio, and closes the compositor connection.
-  void finish() {
-    sh_->delivering.store(false);
-    if (audioStarted_ != nullptr) audioStarted_->stop();
-    copy_.reset();
-    buffer_ = ShmBuffer();
-    connection_.reset();
-  }
-
-  std::shared_ptr<StreamShared> sh_;
+  const std::string socketName_;
+  const std::shared_ptr<const WaylandContentFilter> filter_;
+  const bool showsCursor_;
   std::unique_ptr<Connection> connection_;
   ShmBuffer buffer_;  // before copy_: the pending copy writes into it
   std::unique_ptr<ScreencopyFrame> copy_;
   Clock::time_point copyRequested_;
   std::string copyOutput_;
   std::optional<Box> copyBox_;
+  bool copying_ = false;  // whether the first copy was asked for
   bool sourceShown_ = false;
-  std::shared_ptr<FramePool> pool_;
-  pulse::PulseAudioCapture* audioStarted_ = nullptr;
   bool firstFrame_ = true;
   int copyFailures_ = 0;
   int ipcFailures_ = 0;
+  Clock::time_point nextPlace_;
   // The window's place, as sway last told it.
   bool windowVisible_ = false;
   Rect windowRect_;
   std::string windowOutput_;
 };
 
-void runCapture(std::shared_ptr<StreamShared> shared, CompletionWithError completion) {
-  CaptureLoop(std::move(shared)).run(std::move(completion));
-}
-
 }  // namespace
 
 std::shared_ptr<Stream> makeWaylandStream(std::string socketName, std::shared_ptr<const WaylandContentFilter> filter,
                                           const StreamConfiguration::Settings& settings,
                                           std::shared_ptr<StreamDelegate> delegate) {
-  auto shared = std::make_shared<StreamShared>(std::move(socketName), std::move(filter), settings, std::move(delegate));
-  auto stream = std::make_shared<WaylandStream>(shared);
-  shared->stream = stream;
-  return stream;
+  auto source = std::make_unique<WaylandSource>(std::move(socketName), std::move(filter), settings.showsCursor);
+  return linux_capture::makeThreadedStream("vesk.wl.grab", settings, std::move(delegate), std::move(source));
 }
 
 OutputSnapshots::~OutputSnapshots() = default;

@@ -13,7 +13,9 @@
 //   idle      - no image: the compositor has seen no change since;
 //   suspended - no image: the window is on a hidden workspace or off every
 //               output.
-// When every buffer is still with the output, that frame time is skipped.
+// When every buffer is still with the output, or the last frame has not
+// reached the output yet, that frame time is skipped (the shared capture
+// core's pacing, see linux_capture/capture_core.h).
 // A window is the box of its output where sway shows it (re-read from sway's
 // IPC a few times a second, so moves and resizes are followed); whatever
 // covers it is in the frames too. The stream ends by itself, through the

@@ -13,7 +13,8 @@
 //   suspended - no image: a window that is not mapped.
 // When every buffer is still with the output, or the last frame has not
 // reached the output yet (it waits on the queue behind an earlier one), that
-// frame time is skipped: a frame then would only wait, stale and in memory.
+// frame time is skipped: a frame then would only wait, stale and in memory
+// (the shared capture core's pacing, see linux_capture/capture_core.h).
 // Window streams capture the client window through Composite (see
 // capture_grabber.h); a display follows its monitor when the screen changes.
 // The stream ends by itself, through the delegate, when the window is
