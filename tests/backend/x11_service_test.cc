@@ -80,7 +80,7 @@ std::string unusedDisplay() {
                                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size())) == 0;
       ::close(fd);
     }
-    if (!answered) return ":" + std::to_string(n);
+    if (!answered) return std::string(":").append(std::to_string(n));
   }
   return ":4399";
 }

@@ -34,7 +34,7 @@ std::string deadDisplay() {
     const int n = 5000 + static_cast<int>(rng() % 4000);
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
     if (!std::filesystem::exists(socket) && table.find(socket + "\n") == std::string::npos) {
-      return ":" + std::to_string(n);
+      return std::string(":").append(std::to_string(n));
     }
   }
 }

@@ -19,9 +19,10 @@ namespace {
 
 Bytes packetBytes(std::uint8_t kind, const Bytes& payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
-  Bytes b = {kind, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
-             static_cast<std::uint8_t>(n >> 24)};
-  b.insert(b.end(), payload.begin(), payload.end());
+  Bytes b(5 + payload.size());
+  b[0] = kind;
+  for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::copy(payload.begin(), payload.end(), b.begin() + 5);
   return b;
 }
 

@@ -212,7 +212,7 @@ TEST(ParseArgumentsTest, EveryCommandLineEdgeCase) {
 TEST(ParseArgumentsTest, HostileTextsGetDefinedResults) {
   const std::string manyNines(100'000, '9');
   const std::string manyZerosThenSeven = std::string(100'000, '0') + "7";
-  const std::string minusManyZeros = "-" + std::string(100'000, '0');
+  const std::string minusManyZeros = std::string(1, '-').append(100'000, '0');
   const std::string badBytes = "\x80\xff\xc3\x28\xed\xa0\x80";
 
   EXPECT_EQ(parse({manyNines}), Invocation{UsageInvocation{}});

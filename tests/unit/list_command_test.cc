@@ -425,7 +425,8 @@ TEST(RunListTest, CompletionOrderDoesNotChangeTheLine) {
     ListRun h;
     for (std::uint32_t i = 0; i < 3; ++i) h.capture.content->displays.push_back(makeDisplay(i, 640 + 64 * i, 480));
     for (std::uint32_t i = 0; i < 3; ++i) {
-      h.capture.content->windows.push_back(makeWindow(3 + i, "W" + std::to_string(i), 400 + 40 * i, 300));
+      h.capture.content->windows.push_back(
+          makeWindow(3 + i, std::string("W").append(std::to_string(i)), 400 + 40 * i, 300));
     }
     h.capture.stillImageDelay = [reverse](const fake::FakeContentFilter& f) {
       const int position = f.display ? static_cast<int>(f.display->displayID) : static_cast<int>(f.window->windowID);

@@ -35,7 +35,9 @@ using platform::StreamOutputType;
 constexpr int kNeverOpenFd = 1 << 30;
 
 struct StreamArgs {
-  std::string kind = "display";
+  // A literal: g++ 12 at -O3 takes a std::string member of a table of cases
+  // for uninitialized on its unwinding path.
+  const char* kind = "display";
   std::uint64_t id = 1;
   std::int64_t maxW = 1280;
   std::int64_t maxH = 720;
