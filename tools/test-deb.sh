@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Tests what a user installs, from a configured and built tree:
+#   - `cmake --install` puts exactly the tool, its manual page and the licence
+#     under the prefix (no test helpers, no benchmarks);
+#   - `cpack -G DEB` makes a package whose Depends dpkg-shlibdeps computed;
+#   - `apt-get install ./vesk-capture_*.deb` into a fresh Debian 12 minbase
+#     root file system works, and there `vesk-capture list` against an Xvfb
+#     prints a valid line and `man vesk-capture` shows the page.
+# Needs root (debootstrap, chroot, mounts). The minbase root is debootstrapped
+# once and kept as BUILD_DIR/debian-root/bookworm-minbase.tar for later runs.
+#
+#   tools/test-deb.sh [BUILD_DIR]    (default build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+case "${1:-}" in -h | --help)
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  exit 0
+  ;;
+esac
+build=$(cd "${1:-$root/build}" && pwd)
+# shellcheck source=tools/debian-root.sh
+source "$root/tools/debian-root.sh"
+
+fail() { echo "test-deb: FAILED: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "run as root (debootstrap, chroot and mounts need it)"
+[ -f "$build/CPackConfig.cmake" ] || fail "$build is not a configured build tree"
+
+work=$(mktemp -d /tmp/vesk-test-deb.XXXXXX)
+chroot_dir=$work/root
+cleanup() {
+  # Xvfb may still run inside if a step failed.
+  [ -f "$chroot_dir/tmp/xvfb.pid" ] && kill "$(cat "$chroot_dir/tmp/xvfb.pid")" 2>/dev/null
+  debian_root_remove "$chroot_dir" && rm -rf -- "$work"
+}
+trap cleanup EXIT
+
+echo "== cmake --install"
+cmake --install "$build" --prefix "$work/staging" >/dev/null
+got=$(cd "$work/staging" && find . -type f -o -type l | sort | tr '\n' ' ')
+want="./bin/vesk-capture ./share/doc/vesk-capture/copyright ./share/man/man1/vesk-capture.1 "
+[ "$got" = "$want" ] || fail "cmake --install installed: $got (expected: $want)"
+echo "installed: $got"
+
+echo "== cpack -G DEB"
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/deb/vesk-capture_*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "$(basename "$deb"): Depends: $depends"
+for lib in libc6 libstdc++6 libxcb1 libpulse0 libturbojpeg0 libwayland-client0; do
+  case ", $depends," in *", $lib "* | *", $lib,"*) ;; *) fail "Depends lacks $lib (dpkg-shlibdeps did not run?)" ;; esac
+done
+contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
+[ "$contents" = "./usr/bin/vesk-capture ./usr/share/doc/vesk-capture/copyright ./usr/share/man/man1/vesk-capture.1 " ] ||
+  fail "the package holds: $contents"
+
+echo "== a fresh Debian 12 root file system"
+t0=$(date +%s)
+debian_root_make "$chroot_dir" "$build/debian-root/bookworm-minbase.tar"
+debian_root_mount "$chroot_dir"
+echo "root file system ready ($(($(date +%s) - t0)) s)"
+in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+  DEBIAN_FRONTEND=noninteractive "$@"; }
+in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
+cp "$deb" "$chroot_dir/tmp/"
+in_root sh -c "cd /tmp && apt-get install -y -q ./$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; fail "apt-get install ./$(basename "$deb")"; }
+echo "apt-get install ./$(basename "$deb"): $(grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$work/apt.log")"
+[ "$(in_root sh -c 'command -v vesk-capture')" = /usr/bin/vesk-capture ] || fail "vesk-capture is not /usr/bin/vesk-capture on PATH"
+# What the checks below use, not what the package needs.
+in_root apt-get install -y -q --no-install-recommends xvfb xauth man-db >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; fail "apt-get install xvfb man-db"; }
+
+echo "== vesk-capture list against an Xvfb in the root"
+# A network namespace of its own, so that its X socket cannot meet the host's.
+unshare --net chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root sh -c '
+  Xvfb :7 -screen 0 800x600x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+  echo $! >/tmp/xvfb.pid
+  i=0
+  while [ ! -S /tmp/.X11-unix/X7 ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  DISPLAY=:7 vesk-capture list >/tmp/list.json 2>/tmp/list.err
+  echo $? >/tmp/list.status
+  kill "$(cat /tmp/xvfb.pid)"
+' || fail "running Xvfb and vesk-capture in the root: $(cat "$chroot_dir/tmp/xvfb.log" 2>/dev/null)"
+[ "$(cat "$chroot_dir/tmp/list.status")" = 0 ] || fail "vesk-capture list exited $(cat "$chroot_dir/tmp/list.status"): $(cat "$chroot_dir/tmp/list.err")"
+python3 - "$chroot_dir/tmp/list.json" <<'EOF' || fail "the list line"
+import base64, json, sys
+data = open(sys.argv[1], 'rb').read()
+assert data.endswith(b'\n') and data.count(b'\n') == 1, f'not one line: {data[:200]!r}'
+r = json.loads(data)
+assert r['ok'] is True and r['error'] == '' and r['permissionDenied'] is False, r
+displays = [s for s in r['sources'] if s['kind'] == 'display']
+assert [(d['width'], d['height']) for d in displays] == [(800, 600)], r['sources']
+prefix = 'data:image/jpeg;base64,'
+assert displays[0]['thumb'].startswith(prefix), displays[0]['thumb'][:40]
+assert base64.b64decode(displays[0]['thumb'][len(prefix):])[:2] == b'\xff\xd8'
+print(f"list: {displays[0]['title']} {displays[0]['width']}x{displays[0]['height']} with a JPEG thumbnail")
+EOF
+
+echo "== man vesk-capture in the root"
+page=$(in_root env MANWIDTH=80 man vesk-capture 2>&1) || fail "man vesk-capture: $page"
+for heading in NAME SYNOPSIS COMMANDS "PACKET FORMAT" "EXIT STATUS" ENVIRONMENT EXAMPLES; do
+  grep -qx "$heading" <<<"$page" || fail "the manual page has no $heading section"
+done
+grep -q 'usage: vesk-capture list | stream' <<<"$page" || fail "the manual page lacks the usage line"
+echo "man: $(awk 'seen { sub(/^ +/, ""); print; exit } $0 == "NAME" { seen = 1 }' <<<"$page")"
+echo "test-deb: the package installs and works in a fresh root file system"
