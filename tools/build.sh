@@ -1,14 +1,42 @@
 #!/usr/bin/env bash
-# Configures and builds vesk-capture into a build directory.
-#   tools/build.sh [BUILD_DIR] [extra cmake arguments...]
-# Default BUILD_DIR: build. Warnings are errors.
+# Configures and builds vesk-capture into a build directory. Warnings are
+# errors.
+#
+#   tools/build.sh [--lean] [BUILD_DIR] [extra cmake arguments...]
+#
+#   (default)  RelWithDebInfo, with the tests, test helpers and benchmarks;
+#              BUILD_DIR defaults to build
+#   --lean     just the tool: Release, no tests, no benchmarks (needs only
+#              what `tools/install-deps.sh --build-only` installs); BUILD_DIR
+#              defaults to build-release. Then `cmake --install BUILD_DIR` or
+#              `cpack --config BUILD_DIR/CPackConfig.cmake -G DEB`.
+#   -h, --help this text
+#
+# Compile jobs: $VESK_BUILD_JOBS, else one per core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build}
+lean=0
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+  --lean)
+    lean=1
+    shift
+    ;;
+esac
+if [ "$lean" -eq 1 ]; then
+  dir=${1:-build-release}
+  flags=(-DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF)
+else
+  dir=${1:-build}
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
 shift || true
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VESK_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}
 mkdir -p "$dir"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || {
+cmake -S . -B "$dir" "${flags[@]}" -DVESK_WERROR=ON "$@" >"$dir/configure.log" 2>&1 || {
   cat "$dir/configure.log" >&2
   exit 1
 }

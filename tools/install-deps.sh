@@ -1,22 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running the demo desktop and
-# testing need. Idempotent: packages already present are left alone, and the
-# package index is refreshed only when something is missing.
+# Installs the Debian packages vesk-capture needs. Idempotent: packages
+# already present are left alone, the package index is refreshed only when
+# something is missing, and root is needed only then.
+#
+#   tools/install-deps.sh               building, testing and the demo
+#   tools/install-deps.sh --build-only  only what building the tool needs
+#                                       (tools/build.sh --lean)
+#   tools/install-deps.sh --list        print the packages it would check
+#   tools/install-deps.sh -h | --help   this text
+#
+# A package manager that is busy (another apt-get or dpkg holds its lock) is
+# waited for, up to VESK_APT_LOCK_WAIT seconds (default 900).
 set -euo pipefail
 
-packages=(
+# Building the tool: toolchain, core libraries, the X11, audio, codec and
+# Wayland backends. The wlr protocol files come from tools/wayland-protocols.sh.
+build_packages=(
   # toolchain and build
-  build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
+  build-essential cmake pkg-config
   # core libraries
   libasio-dev nlohmann-json3-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
   # X11 backend
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-composite0-dev
   libxcb-xfixes0-dev libxcb-damage0-dev libxcb-image0-dev libxcb-icccm4-dev
   libxcb-ewmh-dev libxcb-util-dev
   # audio and codecs
   libpulse-dev libturbojpeg0-dev libyuv-dev
+  # Wayland backend (wlroots screencopy): client library and wayland-scanner
+  libwayland-dev libwayland-bin wayland-protocols
+  # GNOME capture: the session bus (GIO) and PipeWire
+  libpipewire-0.3-dev libspa-0.2-dev libglib2.0-dev
+)
+
+# The tests, benchmarks, sanitizer and fuzz builds, formatting and the demo.
+test_packages=(
+  # sanitizer and fuzz builds (clang), formatting (of the files git tracks)
+  clang libclang-rt-14-dev clang-format git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
   # services for the demo desktop and the end-to-end tests
   xvfb xauth openbox x11-utils x11-xserver-utils xdotool
   pulseaudio pulseaudio-utils python3
@@ -25,23 +46,41 @@ packages=(
   python3-venv python3-setuptools python3-wheel
   # browser for the demo page's test
   chromium
-  # Wayland backend (wlroots screencopy) and its tests: client library and
-  # wayland-scanner, a headless sway with foot windows, PipeWire audio; the
-  # wlr protocol files come from tools/wayland-protocols.sh below
-  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev
-  sway foot fonts-dejavu-core pipewire pipewire-pulse wireplumber dbus
-  mutter libpipewire-0.3-dev libspa-0.2-dev libglib2.0-dev
+  # Wayland tests: a headless sway with foot windows, PipeWire audio
+  libxkbcommon-dev sway foot fonts-dejavu-core pipewire pipewire-pulse wireplumber dbus
+  # GNOME tests: a headless mutter
+  mutter
+  # the Debian package's test: a fresh root file system
+  debootstrap
 )
 
-# Node.js for the host clients and the demo page: Debian's, unless a Node.js
-# is already installed.
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  packages+=(nodejs npm)
-fi
+mode=all
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+  --build-only) mode=build ;;
+  --list) mode=list ;;
+  "") ;;
+  *)
+    echo "install-deps.sh: unknown argument '$1' (see --help)" >&2
+    exit 2
+    ;;
+esac
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps.sh: run as root (it calls apt-get)" >&2
-  exit 1
+packages=("${build_packages[@]}")
+if [ "$mode" != build ]; then
+  packages+=("${test_packages[@]}")
+  # Node.js for the host clients and the demo page: Debian's, unless a
+  # Node.js is already installed.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
+fi
+if [ "$mode" = list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
 fi
 
 missing=()
@@ -51,13 +90,37 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# apt-get, waiting while another package manager holds its lock. apt's own
+# wait (DPkg::Lock::Timeout) covers installing; the index lock of an update is
+# retried here. Output is shown as it comes.
+apt_get() {
+  local deadline=$((SECONDS + ${VESK_APT_LOCK_WAIT:-900})) log status
+  log=$(mktemp "${TMPDIR:-/tmp}/vesk-apt.XXXXXX")
+  while :; do
+    set +e
+    apt-get -o DPkg::Lock::Timeout="${VESK_APT_LOCK_WAIT:-900}" "$@" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" -eq 0 ] || ! grep -q 'Could not get lock' "$log" || [ "$SECONDS" -ge "$deadline" ]; then
+      rm -f -- "$log"
+      return "$status"
+    fi
+    echo "install-deps.sh: the package manager is busy; trying again in 5 s"
+    sleep 5
+  done
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps.sh: all ${#packages[@]} packages present"
 else
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps.sh: missing ${missing[*]}; run as root to install them (it calls apt-get)" >&2
+    exit 1
+  fi
   echo "install-deps.sh: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get update
+  apt_get install -y --no-install-recommends "${missing[@]}"
   echo "install-deps.sh: done"
 fi
 

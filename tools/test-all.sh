@@ -1,54 +1,138 @@
 #!/usr/bin/env bash
 # Runs every check of the project on this machine, as root on Debian 12:
 # installs the packages, checks formatting, builds (warnings are errors) and
-# runs the unit, backend and end-to-end tests, then again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# The end-to-end tests start their own X server, window manager and audio
-# server; nothing else needs to be running.
+# runs the unit, backend and end-to-end tests, the clients' tests, the client
+# packages and the Debian package as users install them, then the tests again
+# under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# and the fuzzers. The end-to-end tests start their own X server, window
+# manager and audio server; nothing else needs to be running.
+#
+#   tools/test-all.sh                   every stage, in order
+#   tools/test-all.sh --only e2e,deb    only these stages (the build they
+#                                       need is brought up to date first)
+#   tools/test-all.sh --list            the stages
+#   tools/test-all.sh -h | --help       this text
+#
+# Each stage prints its duration; a summary of all of them comes at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-start=$(date +%s)
 jobs=$(nproc 2>/dev/null || echo 2)
 
-step() { printf '\n== %s (%ss)\n' "$*" "$(($(date +%s) - start))"; }
+stages=(packages formatting build unit backend e2e clients client-packages release deb browser asan tsan fuzz)
+describe() {
+  case "$1" in
+    packages) echo "Debian packages the build and the tests need (tools/install-deps.sh)" ;;
+    formatting) echo "clang-format on every C++ file" ;;
+    build) echo "RelWithDebInfo build with the tests, warnings as errors (build/)" ;;
+    unit) echo "unit tests" ;;
+    backend) echo "backend tests against real libraries and private servers" ;;
+    e2e) echo "end-to-end tests of the binary on X11 and Wayland" ;;
+    clients) echo "Node and Python clients' tests against the built binary" ;;
+    client-packages) echo "npm tarball and pip package installed fresh, run against the built binary" ;;
+    release) echo "lean Release build of just the tool, warnings as errors (build-release/)" ;;
+    deb) echo "cmake --install, cpack -G DEB, apt-get install into a fresh Debian 12 root" ;;
+    browser) echo "demo page in headless Chromium against the demo desktop" ;;
+    asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
+    tsan) echo "ThreadSanitizer build and its tests" ;;
+    fuzz) echo "libFuzzer targets (tools/fuzz.sh)" ;;
+  esac
+}
 
-step "packages"
-bash tools/install-deps.sh
+selected=("${stages[@]}")
+case "${1:-}" in
+  -h | --help)
+    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+  --list)
+    for s in "${stages[@]}"; do printf '%-16s %s\n' "$s" "$(describe "$s")"; done
+    exit 0
+    ;;
+  --only)
+    [ -n "${2:-}" ] || { echo "test-all.sh: --only needs stages (see --list)" >&2; exit 2; }
+    IFS=, read -r -a selected <<<"$2"
+    for s in "${selected[@]}"; do
+      [ -n "$(describe "$s")" ] || { echo "test-all.sh: no stage '$s' (see --list)" >&2; exit 2; }
+    done
+    ;;
+  "") ;;
+  *)
+    echo "test-all.sh: unknown argument '$1' (see --help)" >&2
+    exit 2
+    ;;
+esac
 
-step "formatting"
-mapfile -t sources < <(git ls-files '*.cc' '*.h')
-if [ "${#sources[@]}" -gt 0 ]; then
-  clang-format --dry-run --Werror "${sources[@]}"
-fi
+# The builds later stages need, each made at most once per run.
+built=" "
+need() {
+  case "$built" in *" $1 "*) return ;; esac
+  case "$1" in
+    build) bash tools/build.sh build ;;
+    release) bash tools/build.sh --lean build-release ;;
+    asan) bash tools/build.sh build-asan -DVESK_SANITIZE=address -DVESK_BUILD_BENCH=OFF ;;
+    tsan) bash tools/build.sh build-tsan -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF ;;
+  esac
+  built="$built$1 "
+}
+ctest_label() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300 -L "$2"; }
 
-step "build"
-bash tools/build.sh build
+run_stage() {
+  case "$1" in
+    packages) bash tools/install-deps.sh ;;
+    formatting)
+      mapfile -t sources < <(git ls-files '*.cc' '*.h')
+      if [ "${#sources[@]}" -gt 0 ]; then clang-format --dry-run --Werror "${sources[@]}"; fi
+      ;;
+    build) need build ;;
+    unit | backend | e2e)
+      need build
+      ctest_label build "^$1\$"
+      ;;
+    clients)
+      need build
+      bash tools/test-clients.sh build/src/vesk-capture
+      ;;
+    client-packages)
+      need build
+      bash tools/test-client-packages.sh build/src/vesk-capture
+      ;;
+    release) need release ;;
+    deb)
+      # The package users get: the lean Release build.
+      need release
+      bash tools/test-deb.sh build-release
+      ;;
+    browser)
+      need build
+      bash tools/test-browser.sh build/src/vesk-capture
+      ;;
+    asan)
+      need asan
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest_label build-asan 'unit|backend|e2e'
+      ;;
+    tsan)
+      need tsan
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_label build-tsan 'unit|backend'
+      ;;
+    fuzz) bash tools/fuzz.sh ;;
+  esac
+}
 
-step "tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
-
-step "host clients (Node, Python) against the built binary"
-bash tools/test-clients.sh build/src/vesk-capture
-
-step "client packages (npm tarball, pip) installed and run against the built binary"
-bash tools/test-client-packages.sh build/src/vesk-capture
-
-step "demo page in headless Chromium against the demo desktop"
-bash tools/test-browser.sh build/src/vesk-capture
-
-step "AddressSanitizer + UndefinedBehaviorSanitizer build"
-bash tools/build.sh build-asan -DVESK_SANITIZE=address -DVESK_BUILD_BENCH=OFF
-step "tests under ASan+UBSan"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300 -L 'unit|backend|e2e'
-
-step "ThreadSanitizer build"
-bash tools/build.sh build-tsan -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF
-step "tests under TSan"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 300 -L 'unit|backend'
-
-step "fuzzing"
-bash tools/fuzz.sh
-
-step "all checks passed"
+start=$(date +%s)
+summary=()
+for s in "${selected[@]}"; do
+  printf '\n== %s: %s\n' "$s" "$(describe "$s")"
+  t0=$(date +%s)
+  if ! run_stage "$s"; then
+    printf '\n== %s FAILED after %ss\n' "$s" "$(($(date +%s) - t0))" >&2
+    exit 1
+  fi
+  took=$(($(date +%s) - t0))
+  printf -- '-- %s: %ss\n' "$s" "$took"
+  summary+=("$(printf '%-16s %5ss' "$s" "$took")")
+done
+printf '\n== durations\n'
+printf '%s\n' "${summary[@]}"
+printf '%-16s %5ss\n' total "$(($(date +%s) - start))"
+echo "all checks passed"
