@@ -338,7 +338,10 @@ std::pair<std::string, double> runList(const Options& o, const std::string& disp
 
 std::string cpuText(const std::vector<int>& cpus) {
   std::string s;
-  for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+  for (int c : cpus) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(c);
+  }
   return s.empty() ? "all" : s;
 }
 

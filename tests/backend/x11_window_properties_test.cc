@@ -163,40 +163,35 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CutTextTest, ACharacterSplitByTheEndOfTheReadIsLeftOut) {
   struct Case {
     const char* name;
-    TextProperty text;
+    // The property's bytes and encoding (not a TextProperty: g++ 12 at -O3
+    // takes a table of those for uninitialized on its unwinding path).
+    std::string bytes;
+    TextEncoding encoding;
     std::string whole;  // decoded as a complete property
     std::string cut;    // decoded as the start of a longer one
   };
   const std::vector<Case> cases{
-      {"utf8 two of three bytes", {"ab\xE2\x82", TextEncoding::utf8}, "ab" + kFffd, "ab"},
-      {"utf8 one of four bytes", {"ab\xF0", TextEncoding::utf8}, "ab" + kFffd, "ab"},
-      {"utf8 three of four bytes", {"ab\xF0\x9F\x98", TextEncoding::utf8}, "ab" + kFffd, "ab"},
-      {"utf8 whole character at the end", {"ab\xE2\x82\xAC", TextEncoding::utf8}, "ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},
+      {"utf8 two of three bytes", "ab\xE2\x82", TextEncoding::utf8, "ab" + kFffd, "ab"},
+      {"utf8 one of four bytes", "ab\xF0", TextEncoding::utf8, "ab" + kFffd, "ab"},
+      {"utf8 three of four bytes", "ab\xF0\x9F\x98", TextEncoding::utf8, "ab" + kFffd, "ab"},
+      {"utf8 whole character at the end", "ab\xE2\x82\xAC", TextEncoding::utf8, "ab\xE2\x82\xAC", "ab\xE2\x82\xAC"},
       {"utf8 invalid byte before the end stays",
-       {"a\xFF"
-        "b",
-        TextEncoding::utf8},
-       "a" + kFffd + "b",
-       "a" + kFffd + "b"},
-      {"compound text half a jis x 0208 character",
-       {"\x1B$(B\x46\x7C\x4B", TextEncoding::compoundText},
-       "\xE6\x97\xA5" + kFffd,
-       "\xE6\x97\xA5"},
-      {"compound text utf8 segment cut", {"x\x1B%G\xE2\x82", TextEncoding::compoundText}, "x" + kFffd, "x"},
-      {"compound text extended segment cut",
-       {"x\x1B%/1\x80\x89UTF-8\x02\xE2\x82", TextEncoding::compoundText},
-       "x" + kFffd,
-       "x"},
+       "a\xFF"
+       "b",
+       TextEncoding::utf8, "a" + kFffd + "b", "a" + kFffd + "b"},
+      {"compound text half a jis x 0208 character", "\x1B$(B\x46\x7C\x4B", TextEncoding::compoundText,
+       "\xE6\x97\xA5" + kFffd, "\xE6\x97\xA5"},
+      {"compound text utf8 segment cut", "x\x1B%G\xE2\x82", TextEncoding::compoundText, "x" + kFffd, "x"},
+      {"compound text extended segment cut", "x\x1B%/1\x80\x89UTF-8\x02\xE2\x82", TextEncoding::compoundText,
+       "x" + kFffd, "x"},
       {"compound text big5 cut",
-       {"\x1B%/1\x80\x88"
-        "BIG5-0\x02\xA4",
-        TextEncoding::compoundText},
-       kFffd,
-       ""},
-      {"latin1 has no partial characters", {"caf\xE9", TextEncoding::latin1}, "caf\xC3\xA9", "caf\xC3\xA9"},
+       "\x1B%/1\x80\x88"
+       "BIG5-0\x02\xA4",
+       TextEncoding::compoundText, kFffd, ""},
+      {"latin1 has no partial characters", "caf\xE9", TextEncoding::latin1, "caf\xC3\xA9", "caf\xC3\xA9"},
   };
   for (const auto& c : cases) {
-    TextProperty text = c.text;
+    TextProperty text{c.bytes, c.encoding};
     EXPECT_EQ(decodeText(text), c.whole) << c.name;
     text.cut = true;
     EXPECT_EQ(decodeText(text), c.cut) << c.name << " (cut)";
