@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-stages=(packages formatting build unit backend e2e clients client-packages release deb browser asan tsan fuzz)
+stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb browser asan tsan fuzz)
 describe() {
   case "$1" in
     packages) echo "Debian packages the build and the tests need (tools/install-deps.sh)" ;;
@@ -27,6 +27,7 @@ describe() {
     unit) echo "unit tests" ;;
     backend) echo "backend tests against real libraries and private servers" ;;
     e2e) echo "end-to-end tests of the binary on X11 and Wayland" ;;
+    more-tests) echo "the tests of every other label (gnome, ...)" ;;
     clients) echo "Node and Python clients' tests against the built binary" ;;
     client-packages) echo "npm tarball and pip package installed fresh, run against the built binary" ;;
     release) echo "lean Release build of just the tool, warnings as errors (build-release/)" ;;
@@ -87,6 +88,10 @@ run_stage() {
     unit | backend | e2e)
       need build
       ctest_label build "^$1\$"
+      ;;
+    more-tests)
+      need build
+      ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE '^(unit|backend|e2e)$'
       ;;
     clients)
       need build

@@ -7,7 +7,7 @@ with --audio, the sound as audio.wav (32-bit float, stereo, 48 kHz).
 
 Prints one summary line at the end, for example
     saved 30 frames (320x180) and 144000 audio frames to shots: stopped-by-host
-The tool is $VESK_CAPTURE_BIN or `vesk-capture` on PATH (or --binary).
+The tool is --binary, else $VESK_CAPTURE_PATH, else `vesk-capture` on PATH.
 """
 
 import argparse
