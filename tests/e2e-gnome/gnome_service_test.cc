@@ -1,0 +1,198 @@
+// The GNOME capture service in-process against a real headless mutter:
+// displays, still images and streams as the commands use them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "exec/serial_queue.h"
+#include "media.h"
+#include "mutter_session.h"
+#include "platform/gnome/gnome_capture_service.h"
+
+namespace vesk::e2e::gnome {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CompletionWithError;
+using platform::Error;
+using platform::FrameStatus;
+using platform::PixelView;
+using platform::SampleBuffer;
+using platform::Stream;
+using platform::StreamOutputType;
+
+constexpr std::uint32_t kGreen = 0x20c040;
+
+std::uint32_t fnv1a(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (const char c : s) {
+    h ^= static_cast<std::uint8_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+bool isColour(const std::uint8_t* bgra, std::uint32_t rgb) { return near(Rgb{bgra[2], bgra[1], bgra[0]}, rgb, 10); }
+
+platform::gnome::SessionAddresses addressesOf(const MutterSession& s) {
+  return {s.busAddress(), s.pipewireSocket().string()};
+}
+
+// Keeps the screen buffers it gets (while `hold`), their statuses, and
+// whether each complete one showed the window's colour in its middle.
+class Recorder final : public platform::StreamOutput, public platform::StreamDelegate {
+ public:
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>& buffer, StreamOutputType type) override {
+    if (type != StreamOutputType::screen) return;
+    const auto* image = buffer->imageBuffer();
+    const std::lock_guard lock(mutex);
+    if (image != nullptr) {
+      const PixelView v = image->pixels();
+      sizes.emplace_back(v.width, v.height);
+      middleIsWindow.push_back(isColour(v.data + v.bytesPerRow * (v.height / 2) + 4 * (v.width / 2), kGreen));
+    }
+    if (hold) held.push_back(buffer);
+    changed.notify_all();
+  }
+  void didStopWithError(Stream&, const Error& error) override {
+    const std::lock_guard lock(mutex);
+    stopError = error.localizedDescription;
+    changed.notify_all();
+  }
+  template <class Pred>
+  bool waitFor(std::chrono::milliseconds t, Pred p) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, t, p);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int>> sizes;
+  std::vector<bool> middleIsWindow;
+  std::vector<std::shared_ptr<SampleBuffer>> held;
+  bool hold = false;
+  std::optional<std::string> stopError;
+};
+
+std::optional<Error> run(const std::function<void(CompletionWithError)>& op) {
+  std::promise<std::optional<Error>> p;
+  auto f = p.get_future();
+  op([&p](std::optional<Error> e) { p.set_value(std::move(e)); });
+  if (f.wait_for(10s) != std::future_status::ready) return Error{"no completion"};
+  return f.get();
+}
+
+std::shared_ptr<const platform::ShareableContent> contentOf(platform::CaptureService& service) {
+  std::promise<platform::Result<std::shared_ptr<const platform::ShareableContent>>> p;
+  auto f = p.get_future();
+  service.getShareableContent(false, true, [&p](auto r) { p.set_value(std::move(r)); });
+  if (f.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "no content";
+    return nullptr;
+  }
+  auto r = f.get();
+  if (!r) ADD_FAILURE() << r.error().localizedDescription;
+  return r ? *r : nullptr;
+}
+
+TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
+  MutterSession session;
+  session.openWindow("green", kGreen, true);
+  platform::gnome::GnomeCaptureService service(addressesOf(session));
+  EXPECT_TRUE(service.preflightScreenCaptureAccess());
+
+  const auto content = contentOf(service);
+  ASSERT_TRUE(content);
+  ASSERT_EQ(content->displays.size(), 1u);
+  EXPECT_TRUE(content->windows.empty());
+  const auto& display = content->displays.front();
+  EXPECT_EQ(display->displayID, fnv1a(kConnector));
+  EXPECT_EQ(display->width, kMonitorWidth);
+  EXPECT_EQ(display->height, kMonitorHeight);
+  const auto filter = service.makeDisplayFilter(display, {});
+
+  // A thumbnail-sized still: the window fills the monitor.
+  auto config = service.makeStreamConfiguration();
+  config->setWidth(320);
+  config->setHeight(180);
+  config->setShowsCursor(false);
+  std::promise<platform::Result<std::shared_ptr<const platform::Image>>> still;
+  auto stillDone = still.get_future();
+  service.captureImage(filter, *config, [&still](auto r) { still.set_value(std::move(r)); });
+  ASSERT_EQ(stillDone.wait_for(10s), std::future_status::ready);
+  const auto image = stillDone.get();
+  ASSERT_TRUE(image) << image.error().localizedDescription;
+  const PixelView v = (*image)->pixels();
+  ASSERT_EQ(v.width, 320);
+  ASSERT_EQ(v.height, 180);
+  EXPECT_TRUE(isColour(v.data + v.bytesPerRow * 90 + 4 * 160, kGreen));
+
+  // A stream at 640x360 with two buffers, both held by the output: no third
+  // frame can go until one comes back.
+  config->setWidth(640);
+  config->setHeight(360);
+  config->setQueueDepth(2);
+  config->setMinimumFrameInterval({1, 30});
+  auto recorder = std::make_shared<Recorder>();
+  recorder->hold = true;
+  auto stream = service.makeStream(filter, *config, recorder);
+  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+  ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, queue));
+  ASSERT_FALSE(run([&](CompletionWithError done) { stream->startCapture(std::move(done)); }));
+  ASSERT_TRUE(recorder->waitFor(5s, [&] { return !recorder->sizes.empty(); }));
+  {
+    const std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->sizes.front(), std::pair(640, 360));
+    EXPECT_TRUE(recorder->middleIsWindow.front());
+  }
+  // A second window changes the screen often enough to need frames.
+  session.openWindow("second", 0x4060a0, false);
+  std::this_thread::sleep_for(500ms);
+  std::size_t whileHeld = 0;
+  {
+    const std::lock_guard lock(recorder->mutex);
+    whileHeld = recorder->sizes.size();
+    EXPECT_LE(whileHeld, 2u) << "more frames out than the pool has";
+    recorder->held.clear();
+    recorder->hold = false;
+  }
+  // The picture that waited for a free buffer goes out once one is back.
+  EXPECT_TRUE(recorder->waitFor(2s, [&] { return recorder->sizes.size() > whileHeld; }));
+  // Still again: after the last change settles, nothing more comes.
+  std::this_thread::sleep_for(800ms);
+  std::size_t settled = 0;
+  {
+    const std::lock_guard lock(recorder->mutex);
+    settled = recorder->sizes.size();
+  }
+  std::this_thread::sleep_for(1000ms);
+  {
+    const std::lock_guard lock(recorder->mutex);
+    EXPECT_LE(recorder->sizes.size(), settled + 1) << "frames of a still screen";
+  }
+
+  // The compositor goes: the delegate hears of it, once, with the display's name.
+  session.killCompositor();
+  ASSERT_TRUE(recorder->waitFor(2s, [&] { return recorder->stopError.has_value(); }));
+  EXPECT_EQ(*recorder->stopError, "the screen cast of display Meta-0 ended");
+  EXPECT_FALSE(run([&](CompletionWithError done) { stream->stopCapture(std::move(done)); }));
+}
+
+TEST(GnomeService, AStreamOfAMonitorThatIsNotThereDoesNotStart) {
+  MutterSession session;
+  platform::gnome::GnomeCaptureService service(addressesOf(session));
+  auto filter = std::make_shared<platform::gnome::GnomeContentFilter>();
+  filter->display.connector = "Meta-9";
+  auto config = service.makeStreamConfiguration();
+  auto recorder = std::make_shared<Recorder>();
+  auto stream = service.makeStream(filter, *config, recorder);
+  const auto error = run([&](CompletionWithError done) { stream->startCapture(std::move(done)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->localizedDescription, "display Meta-9 is no longer available");
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
