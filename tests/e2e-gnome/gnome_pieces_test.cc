@@ -14,20 +14,20 @@
 #include "capture.h"
 #include "media.h"
 #include "mutter_session.h"
-#include "platform/gnome/mutter_screencast.h"
-#include "platform/gnome/pipewire_video.h"
-#include "platform/gnome/session_bus.h"
+#include "platform/pipewire/mutter_screencast.h"
+#include "platform/pipewire/pipewire_video.h"
+#include "platform/pipewire/session_bus.h"
 #include "temp_dir.h"
 
 namespace vesk::e2e::gnome {
 namespace {
 
-using platform::gnome::BusConnection;
-using platform::gnome::CursorMode;
-using platform::gnome::MonitorCast;
-using platform::gnome::PipeWireVideo;
-using platform::gnome::PixelOrder;
-using platform::gnome::VariantRef;
+using platform::pipewire::BusConnection;
+using platform::pipewire::CursorMode;
+using platform::pipewire::MonitorCast;
+using platform::pipewire::PipeWireVideo;
+using platform::pipewire::PixelOrder;
+using platform::pipewire::VariantRef;
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t kRed = 0xd02020;
@@ -50,7 +50,7 @@ std::unique_ptr<PipeWireVideo> consume(const MutterSession& s, const MonitorCast
 }
 
 // The pixel at (x, y) of a frame, as 0xRRGGBB.
-std::uint32_t rgbAt(const platform::gnome::VideoFrame& f, int x, int y) {
+std::uint32_t rgbAt(const platform::pipewire::VideoFrame& f, int x, int y) {
   const auto* p = f.view.data + static_cast<std::size_t>(y) * f.view.bytesPerRow + static_cast<std::size_t>(x) * 4;
   const std::uint32_t r = f.order == PixelOrder::bgra ? p[2] : p[0];
   const std::uint32_t b = f.order == PixelOrder::bgra ? p[0] : p[2];
@@ -63,8 +63,8 @@ TEST(MutterPieces, MonitorsCastsAndFramesOfARealSession) {
   auto bus = connect(session);
   ASSERT_TRUE(bus);
 
-  EXPECT_FALSE(platform::gnome::screenCastMissing(*bus, milliseconds(2000)));
-  auto monitors = platform::gnome::readMonitors(*bus, milliseconds(2000));
+  EXPECT_FALSE(platform::pipewire::screenCastMissing(*bus, milliseconds(2000)));
+  auto monitors = platform::pipewire::readMonitors(*bus, milliseconds(2000));
   ASSERT_TRUE(monitors) << monitors.error().localizedDescription;
   ASSERT_EQ(monitors->size(), 1u);
   EXPECT_EQ(monitors->front().connector, kConnector);
@@ -116,7 +116,7 @@ TEST(MutterPieces, MonitorsCastsAndFramesOfARealSession) {
   EXPECT_NE(video->failure()->localizedDescription.find("display Meta-0"), std::string::npos)
       << video->failure()->localizedDescription;
   // With mutter gone its screen-cast service is gone from the bus.
-  const auto missing = platform::gnome::screenCastMissing(*bus, milliseconds(2000));
+  const auto missing = platform::pipewire::screenCastMissing(*bus, milliseconds(2000));
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->find("org.gnome.Mutter.ScreenCast"), std::string::npos) << *missing;
 }
@@ -164,7 +164,7 @@ TEST(DisplayState, MonitorsInLayoutWithTheirLogicalSizesPrimaryFirst) {
     GError* error = nullptr;
     VariantRef state(g_variant_parse(nullptr, c.state, nullptr, nullptr, &error));
     ASSERT_TRUE(state) << c.name << ": " << (error ? error->message : "");
-    const auto monitors = platform::gnome::parseDisplayState(state.get());
+    const auto monitors = platform::pipewire::parseDisplayState(state.get());
     ASSERT_TRUE(monitors) << c.name;
     ASSERT_EQ(monitors->size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -174,7 +174,7 @@ TEST(DisplayState, MonitorsInLayoutWithTheirLogicalSizesPrimaryFirst) {
     }
   }
   VariantRef wrong(g_variant_new_string("not a state"));
-  EXPECT_FALSE(platform::gnome::parseDisplayState(wrong.get()));
+  EXPECT_FALSE(platform::pipewire::parseDisplayState(wrong.get()));
 }
 
 TEST(SessionBus, ConnectingIsBoundedAndSaysWhy) {

@@ -11,7 +11,7 @@
 #include "exec/serial_queue.h"
 #include "media.h"
 #include "mutter_session.h"
-#include "platform/gnome/gnome_capture_service.h"
+#include "platform/pipewire/gnome_capture_service.h"
 
 namespace vesk::e2e::gnome {
 namespace {
@@ -38,7 +38,7 @@ std::uint32_t fnv1a(std::string_view s) {
 
 bool isColour(const std::uint8_t* bgra, std::uint32_t rgb) { return near(Rgb{bgra[2], bgra[1], bgra[0]}, rgb, 10); }
 
-platform::gnome::SessionAddresses addressesOf(const MutterSession& s) {
+platform::pipewire::SessionAddresses addressesOf(const MutterSession& s) {
   return {s.busAddress(), s.pipewireSocket().string()};
 }
 
@@ -101,7 +101,7 @@ std::shared_ptr<const platform::ShareableContent> contentOf(platform::CaptureSer
 TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   MutterSession session;
   session.openWindow("green", kGreen, true);
-  platform::gnome::GnomeCaptureService service(addressesOf(session));
+  platform::pipewire::GnomeCaptureService service(addressesOf(session));
   EXPECT_TRUE(service.preflightScreenCaptureAccess());
 
   const auto content = contentOf(service);
@@ -183,8 +183,8 @@ TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
 
 TEST(GnomeService, AStreamOfAMonitorThatIsNotThereDoesNotStart) {
   MutterSession session;
-  platform::gnome::GnomeCaptureService service(addressesOf(session));
-  auto filter = std::make_shared<platform::gnome::GnomeContentFilter>();
+  platform::pipewire::GnomeCaptureService service(addressesOf(session));
+  auto filter = std::make_shared<platform::pipewire::GnomeContentFilter>();
   filter->display.connector = "Meta-9";
   auto config = service.makeStreamConfiguration();
   auto recorder = std::make_shared<Recorder>();

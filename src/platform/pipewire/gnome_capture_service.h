@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "platform/capture_service.h"
-#include "platform/gnome/gnome_types.h"
+#include "platform/pipewire/gnome_types.h"
 #include "platform/x11/x11_capture_service.h"
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 class GnomeCaptureService final : public CaptureService {
  public:
@@ -58,4 +58,4 @@ class GnomeCaptureService final : public CaptureService {
   x11::TaskThreads stillImageThreads_{4};
 };
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

@@ -24,7 +24,7 @@
 
 #include "platform/capture_service.h"
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,4 +111,4 @@ class BusConnection {
   std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

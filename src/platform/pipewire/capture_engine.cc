@@ -1,4 +1,4 @@
-#include "platform/gnome/capture_engine.h"
+#include "platform/pipewire/capture_engine.h"
 
 #include <libyuv.h>
 #include <poll.h>
@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "exec/serial_queue.h"
-#include "platform/gnome/mutter_screencast.h"
-#include "platform/gnome/pipewire_video.h"
-#include "platform/gnome/session_bus.h"
 #include "platform/linux/threaded_stream.h"
+#include "platform/pipewire/mutter_screencast.h"
+#include "platform/pipewire/pipewire_video.h"
+#include "platform/pipewire/session_bus.h"
 #include "platform/pulse/pulse_audio_capture.h"
 #include "platform/x11/capture_frame_pool.h"
 #include "platform/x11/capture_pixels.h"
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 namespace {
 
@@ -357,4 +357,4 @@ Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& a
   return std::shared_ptr<const Image>(std::move(image));
 }
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

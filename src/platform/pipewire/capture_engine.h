@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "platform/capture_service.h"
-#include "platform/gnome/gnome_types.h"
+#include "platform/pipewire/gnome_types.h"
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 std::shared_ptr<Stream> makeGnomeStream(const SessionAddresses& addresses,
                                         std::shared_ptr<const GnomeContentFilter> filter,
@@ -34,4 +34,4 @@ Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& a
                                                        const GnomeContentFilter& filter,
                                                        const StreamConfiguration::Settings& settings);
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

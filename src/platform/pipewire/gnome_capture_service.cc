@@ -1,13 +1,13 @@
-#include "platform/gnome/gnome_capture_service.h"
+#include "platform/pipewire/gnome_capture_service.h"
 
 #include <utility>
 
-#include "platform/gnome/capture_engine.h"
-#include "platform/gnome/mutter_screencast.h"
-#include "platform/gnome/session_bus.h"
+#include "platform/pipewire/capture_engine.h"
+#include "platform/pipewire/mutter_screencast.h"
+#include "platform/pipewire/session_bus.h"
 #include "platform/wayland/wayland_connection.h"
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 namespace {
 
@@ -99,4 +99,4 @@ void GnomeCaptureService::captureImage(std::shared_ptr<ContentFilter> filter, co
        completion = std::move(completion)] { completion(captureGnomeStill(addresses, *gnome, settings)); });
 }
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

@@ -19,7 +19,7 @@
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 // The byte order of a frame's pixels in memory.
 enum class PixelOrder {
@@ -76,4 +76,4 @@ class PipeWireVideo {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

@@ -1,4 +1,4 @@
-#include "platform/gnome/session_bus.h"
+#include "platform/pipewire/session_bus.h"
 
 #include <gio/gunixfdlist.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 std::string takeErrorMessage(GError* error) {
   if (error == nullptr) return "unknown error";
@@ -164,4 +164,4 @@ std::string BusConnection::uniqueName() const {
   return name != nullptr ? name : "";
 }
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

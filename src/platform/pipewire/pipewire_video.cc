@@ -1,4 +1,4 @@
-#include "platform/gnome/pipewire_video.h"
+#include "platform/pipewire/pipewire_video.h"
 
 #include <pipewire/pipewire.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <utility>
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 namespace {
 
@@ -355,4 +355,4 @@ bool PipeWireVideo::waitForFrame(std::chrono::steady_clock::time_point deadline)
   }
 }
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

@@ -1,11 +1,11 @@
-#include "platform/gnome/mutter_screencast.h"
+#include "platform/pipewire/mutter_screencast.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 namespace {
 
@@ -162,4 +162,4 @@ MonitorCast::~MonitorCast() {
                    std::chrono::milliseconds(500));
 }
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

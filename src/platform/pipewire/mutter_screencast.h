@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/capture_service.h"
-#include "platform/gnome/session_bus.h"
+#include "platform/pipewire/session_bus.h"
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 inline constexpr const char* kMutterScreenCastName = "org.gnome.Mutter.ScreenCast";
 
@@ -72,4 +72,4 @@ class MonitorCast {
   std::shared_ptr<bool> closed_;
 };
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

@@ -8,7 +8,7 @@
 
 #include "platform/capture_service.h"
 
-namespace vesk::platform::gnome {
+namespace vesk::platform::pipewire {
 
 // Where the session's services are: read from the environment by the
 // composition root and passed in.
@@ -28,4 +28,4 @@ struct GnomeContentFilter : ContentFilter {
   GnomeDisplay display;
 };
 
-}  // namespace vesk::platform::gnome
+}  // namespace vesk::platform::pipewire

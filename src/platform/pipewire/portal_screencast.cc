@@ -1,0 +1,181 @@
+#include "platform/pipewire/portal_screencast.h"
+
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <utility>
+
+namespace vesk::platform::pipewire {
+
+namespace {
+
+constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+constexpr std::uint32_t kCursorHidden = 1;
+constexpr std::uint32_t kCursorEmbedded = 2;
+
+struct Response {
+  std::uint32_t code = 2;
+  VariantRef results;
+};
+
+using Refused = base::Unexpected<PortalRefusal>;
+
+Refused failed(std::string reason) {
+  return base::unexpected(PortalRefusal{PortalRefusal::Kind::failed, std::move(reason)});
+}
+
+// The path the portal answers a request of this connection on.
+std::string requestPath(const BusConnection& bus, const std::string& token) {
+  std::string sender = bus.uniqueName();
+  if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
+  std::replace(sender.begin(), sender.end(), '.', '_');
+  return std::string(kDesktopPath) + "/request/" + sender + "/" + token;
+}
+
+// Calls a portal method that answers through a Request object, and waits
+// for the answer until the deadline.
+base::Expected<Response, PortalRefusal> ask(BusConnection& bus, const char* method, GVariant* parameters,
+                                            const std::string& token, std::chrono::milliseconds callTimeout,
+                                            Clock::time_point deadline) {
+  auto answer = std::make_shared<std::optional<Response>>();
+  auto handler = [answer](GVariant* p) {
+    if (answer->has_value()) return;
+    Response r;
+    GVariant* results = nullptr;
+    g_variant_get(p, "(u@a{sv})", &r.code, &results);
+    r.results = VariantRef(results);
+    *answer = std::move(r);
+  };
+  const std::string path = requestPath(bus, token);
+  bus.subscribe(kPortalName, kRequestInterface, "Response", path.c_str(), handler);
+  auto handle = bus.call(kPortalName, kDesktopPath, kScreenCastInterface, method, parameters, "(o)", callTimeout);
+  if (!handle) return failed(handle.error().localizedDescription);
+  const gchar* actual = nullptr;
+  g_variant_get(handle->get(), "(&o)", &actual);
+  if (path != actual) bus.subscribe(kPortalName, kRequestInterface, "Response", actual, handler);
+  if (!bus.pumpUntil(deadline, [&] { return answer->has_value(); })) {
+    return failed(std::string("the ScreenCast portal did not answer ") + method + " in time");
+  }
+  return std::move(**answer);
+}
+
+std::string randomSuffix() {
+  std::random_device device;
+  return std::to_string(device());
+}
+
+}  // namespace
+
+Result<std::uint32_t> portalSourceTypes(BusConnection& bus, std::chrono::milliseconds timeout) {
+  auto reply = bus.call(kPortalName, kDesktopPath, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", kScreenCastInterface, "AvailableSourceTypes"), "(v)", timeout);
+  if (!reply) {
+    return base::unexpected(Error{"no ScreenCast portal on the session bus: " + reply.error().localizedDescription});
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply->get(), "(v)", &value);
+  const VariantRef held(value);
+  if (!g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+    return base::unexpected(Error{"the ScreenCast portal describes its sources in an unknown form"});
+  }
+  return g_variant_get_uint32(value);
+}
+
+base::Expected<PortalCast, PortalRefusal> PortalCast::start(BusConnection& bus, const Request& request) {
+  const std::string suffix = randomSuffix();
+  const auto setUpDeadline = Clock::now() + request.setUpTimeout;
+
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(("vesk_c" + suffix).c_str()));
+  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(("vesk_s" + suffix).c_str()));
+  auto created = ask(bus, "CreateSession", g_variant_new("(a{sv})", &options), "vesk_c" + suffix, request.setUpTimeout,
+                     setUpDeadline);
+  if (!created) return base::unexpected(created.error());
+  if (created->code != 0) return failed("the ScreenCast portal refused to create a session");
+  const gchar* sessionPath = nullptr;
+  if (!g_variant_lookup(created->results.get(), "session_handle", "&s", &sessionPath)) {
+    return failed("the ScreenCast portal made a session without naming it");
+  }
+  PortalCast cast(&bus, sessionPath);
+
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(("vesk_p" + suffix).c_str()));
+  g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(static_cast<std::uint32_t>(request.source)));
+  g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+  g_variant_builder_add(&options, "{sv}", "cursor_mode",
+                        g_variant_new_uint32(request.cursor ? kCursorEmbedded : kCursorHidden));
+  g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+  if (!request.restoreToken.empty()) {
+    g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restoreToken.c_str()));
+  }
+  auto selected = ask(bus, "SelectSources", g_variant_new("(oa{sv})", sessionPath, &options), "vesk_p" + suffix,
+                      request.setUpTimeout, setUpDeadline);
+  if (!selected) return base::unexpected(selected.error());
+  if (selected->code == 1) return base::unexpected(PortalRefusal{PortalRefusal::Kind::cancelled, "cancelled"});
+  if (selected->code != 0) return failed("the ScreenCast portal could not select what to share");
+
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(("vesk_t" + suffix).c_str()));
+  auto started = ask(bus, "Start", g_variant_new("(osa{sv})", sessionPath, "", &options), "vesk_t" + suffix,
+                     request.setUpTimeout, Clock::now() + request.choiceTimeout);
+  if (!started) return base::unexpected(started.error());
+  if (started->code == 1) return base::unexpected(PortalRefusal{PortalRefusal::Kind::cancelled, "cancelled"});
+  if (started->code != 0) return failed("the ScreenCast portal could not start the screen cast");
+  const gchar* token = nullptr;
+  if (g_variant_lookup(started->results.get(), "restore_token", "&s", &token)) cast.restoreToken_ = token;
+  GVariant* streams = g_variant_lookup_value(started->results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})"));
+  const VariantRef heldStreams(streams);
+  if (streams == nullptr || g_variant_n_children(streams) == 0) return failed("the ScreenCast portal shared nothing");
+  GVariant* properties = nullptr;
+  g_variant_get_child(streams, 0, "(u@a{sv})", &cast.nodeId_, &properties);
+  const VariantRef heldProperties(properties);
+  gint32 w = 0;
+  gint32 h = 0;
+  if (g_variant_lookup(properties, "size", "(ii)", &w, &h)) {
+    cast.width_ = w;
+    cast.height_ = h;
+  }
+
+  GUnixFDList* fds = nullptr;
+  GVariantBuilder none;
+  g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+  auto remote = bus.call(kPortalName, kDesktopPath, kScreenCastInterface, "OpenPipeWireRemote",
+                         g_variant_new("(oa{sv})", sessionPath, &none), "(h)", request.setUpTimeout, &fds);
+  if (!remote) return failed(remote.error().localizedDescription);
+  gint32 index = -1;
+  g_variant_get(remote->get(), "(h)", &index);
+  GError* error = nullptr;
+  const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, &error) : -1;
+  if (fds != nullptr) g_object_unref(fds);
+  if (fd < 0) return failed("the ScreenCast portal gave no PipeWire remote: " + takeErrorMessage(error));
+  cast.remote_ = fd;
+  return cast;
+}
+
+PortalCast::PortalCast(PortalCast&& o) noexcept
+    : bus_(o.bus_),
+      session_(std::exchange(o.session_, {})),
+      nodeId_(o.nodeId_),
+      remote_(std::exchange(o.remote_, -1)),
+      restoreToken_(std::move(o.restoreToken_)),
+      width_(o.width_),
+      height_(o.height_) {}
+
+PortalCast::~PortalCast() {
+  if (remote_ >= 0) ::close(remote_);
+  if (session_.empty() || bus_->closed()) return;
+  (void)bus_->call(kPortalName, session_.c_str(), kSessionInterface, "Close", nullptr, "()",
+                   std::chrono::milliseconds(500));
+}
+
+int PortalCast::takeRemote() { return std::exchange(remote_, -1); }
+
+}  // namespace vesk::platform::pipewire

@@ -1,0 +1,85 @@
+#pragma once
+
+// The ScreenCast portal (org.freedesktop.portal.ScreenCast of
+// xdg-desktop-portal on the session bus), spoken through GDBus directly: the
+// few calls are plain request/response pairs over the bus connection this
+// backend already keeps, so a client library (libportal) would add a second
+// main-loop model and a dependency for no gain. The portal asks the user
+// through the desktop's own dialog which monitor or window to share, unless
+// a restore token from an earlier choice lets it skip the dialog.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/capture_service.h"
+#include "platform/pipewire/session_bus.h"
+
+namespace vesk::platform::pipewire {
+
+inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+
+// What the portal may be asked to share (its source-type bits).
+enum class PortalSource : std::uint32_t { monitor = 1, window = 2 };
+
+// The ScreenCast portal's source types, or why there is none (no portal on
+// the bus, or one without screen casts).
+Result<std::uint32_t> portalSourceTypes(BusConnection& bus, std::chrono::milliseconds timeout);
+
+// How a portal session ended before it streamed.
+struct PortalRefusal {
+  enum class Kind {
+    cancelled,  // the user dismissed the dialog (response 1)
+    failed,     // the portal or its backend failed (response 2, or a call failed)
+  };
+  Kind kind = Kind::failed;
+  std::string reason;
+};
+
+// One running portal screen cast: the session, the PipeWire remote the portal
+// opened for it, and its node. Ends (the portal session closed) when destroyed.
+class PortalCast {
+ public:
+  struct Request {
+    PortalSource source = PortalSource::window;
+    bool cursor = true;                            // embedded pointer, else none
+    std::string restoreToken;                      // from an earlier choice; empty: none
+    std::chrono::milliseconds setUpTimeout{5000};  // for the calls before the dialog
+    // How long the dialog may stay unanswered; the portal's own limit may be shorter.
+    std::chrono::milliseconds choiceTimeout{std::chrono::minutes(5)};
+  };
+
+  // Creates a session, selects sources (persisting the choice until it is
+  // revoked), starts it (the dialog, or none with a valid restore token) and
+  // opens its PipeWire remote.
+  static base::Expected<PortalCast, PortalRefusal> start(BusConnection& bus, const Request& request);
+
+  PortalCast(PortalCast&& o) noexcept;
+  PortalCast& operator=(PortalCast&&) = delete;
+  PortalCast(const PortalCast&) = delete;
+  PortalCast& operator=(const PortalCast&) = delete;
+  ~PortalCast();
+
+  std::uint32_t nodeId() const { return nodeId_; }
+  // The PipeWire remote's descriptor, handed over once (-1 afterwards).
+  int takeRemote();
+  // The token that lets the next session of the same choice skip the dialog
+  // (empty when the portal gave none). Single-use: each start gives a new one.
+  const std::string& restoreToken() const { return restoreToken_; }
+  // The stream's size as the portal reports it (0 when unknown).
+  std::int32_t width() const { return width_; }
+  std::int32_t height() const { return height_; }
+
+ private:
+  PortalCast(BusConnection* bus, std::string session) : bus_(bus), session_(std::move(session)) {}
+  BusConnection* bus_;
+  std::string session_;  // object path; empty once moved from
+  std::uint32_t nodeId_ = 0;
+  int remote_ = -1;
+  std::string restoreToken_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+};
+
+}  // namespace vesk::platform::pipewire

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""A stand-in for a desktop's ScreenCast portal backend, for tests.
+
+Serves org.freedesktop.impl.portal.ScreenCast (with its Session objects) as
+org.freedesktop.impl.portal.desktop.vesktest, which the real portal frontend
+(xdg-desktop-portal) uses when XDG_CURRENT_DESKTOP is vesktest. Where a real
+backend would show its dialog, this one appends a line to the count file and
+answers as --answer says: approve (shares mutter's monitor Meta-0, or the
+window given by --window through mutter's RecordWindow), cancel (response 1)
+or fail (response 2). A session whose SelectSources carries restore data of
+its own making is approved without a dialog, as a real backend does with a
+remembered choice.
+"""
+import argparse
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+BUS_NAME = "org.freedesktop.impl.portal.desktop.vesktest"
+PATH = "/org/freedesktop/portal/desktop"
+IMPL = "org.freedesktop.impl.portal.ScreenCast"
+SESSION = "org.freedesktop.impl.portal.Session"
+MUTTER = "org.gnome.Mutter.ScreenCast"
+VENDOR = "vesktest"
+
+
+class Session(dbus.service.Object):
+    def __init__(self, bus, path, owner):
+        super().__init__(bus, path)
+        self.owner = owner
+        self.path = path
+        self.restore = None
+        self.mutter_session = None
+
+    @dbus.service.method(SESSION, in_signature="", out_signature="")
+    def Close(self):
+        self.owner.close(self)
+
+    @dbus.service.signal(SESSION, signature="")
+    def Closed(self):
+        pass
+
+
+class ScreenCast(dbus.service.Object):
+    def __init__(self, bus, args):
+        super().__init__(bus, PATH)
+        self.bus = bus
+        self.args = args
+        self.sessions = {}
+
+    def count_dialog(self):
+        with open(self.args.count_file, "a") as f:
+            f.write("dialog\n")
+
+    def close(self, session):
+        if session.mutter_session is not None:
+            try:
+                self.bus.get_object(MUTTER, session.mutter_session).Stop(
+                    dbus_interface=MUTTER + ".Session")
+            except dbus.DBusException:
+                pass
+            session.mutter_session = None
+        session.remove_from_connection()
+        self.sessions.pop(session.path, None)
+
+    @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
+    def CreateSession(self, handle, session_handle, app_id, options):
+        self.sessions[str(session_handle)] = Session(self.bus, str(session_handle), self)
+        return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
+
+    @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
+    def SelectSources(self, handle, session_handle, app_id, options):
+        session = self.sessions.get(str(session_handle))
+        restore = options.get("restore_data")
+        if session is not None and restore is not None and str(restore[0]) == VENDOR:
+            session.restore = str(restore[2])
+        return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
+
+    def record(self, session, done):
+        """Starts a mutter cast of the choice; done(node id or None) once mutter names its node."""
+        mutter = self.bus.get_object(MUTTER, "/org/gnome/Mutter/ScreenCast")
+        path = mutter.CreateSession(dbus.Dictionary({}, signature="sv"), dbus_interface=MUTTER)
+        session.mutter_session = path
+        msession = self.bus.get_object(MUTTER, path)
+        if self.args.window is not None:
+            stream_path = msession.RecordWindow(
+                dbus.Dictionary({"window-id": dbus.UInt64(self.args.window)}, signature="sv"),
+                dbus_interface=MUTTER + ".Session")
+        else:
+            stream_path = msession.RecordMonitor(
+                "Meta-0", dbus.Dictionary({"cursor-mode": dbus.UInt32(1)}, signature="sv"),
+                dbus_interface=MUTTER + ".Session")
+        state = {"done": False}
+
+        def finish(node):
+            if state["done"]:
+                return False
+            state["done"] = True
+            match.remove()
+            done(node)
+            return False
+
+        match = self.bus.add_signal_receiver(lambda node_id: finish(int(node_id)), "PipeWireStreamAdded",
+                                             MUTTER + ".Stream", None, stream_path)
+        msession.Start(dbus_interface=MUTTER + ".Session")
+        GLib.timeout_add(5000, lambda: finish(None))
+
+    # Answered later, once mutter has named the node: a handler cannot wait
+    # for a signal on the connection that is dispatching it.
+    @dbus.service.method(IMPL, in_signature="oossa{sv}", out_signature="ua{sv}", async_callbacks=("reply", "error"))
+    def Start(self, handle, session_handle, app_id, parent_window, options, reply, error):
+        empty = dbus.Dictionary({}, signature="sv")
+        session = self.sessions.get(str(session_handle))
+        if session is None:
+            reply(dbus.UInt32(2), empty)
+            return
+        if session.restore is None:
+            self.count_dialog()
+            if self.args.answer == "cancel":
+                reply(dbus.UInt32(1), empty)
+                return
+            if self.args.answer == "fail":
+                reply(dbus.UInt32(2), empty)
+                return
+        source = 2 if self.args.window is not None else 1
+
+        def started(node):
+            if node is None:
+                reply(dbus.UInt32(2), empty)
+                return
+            stream = dbus.Struct((dbus.UInt32(node), dbus.Dictionary({
+                "size": dbus.Struct((dbus.Int32(1280), dbus.Int32(720)), signature="ii"),
+                "position": dbus.Struct((dbus.Int32(0), dbus.Int32(0)), signature="ii"),
+                "source_type": dbus.UInt32(source),
+            }, signature="sv")), signature="ua{sv}")
+            choice = "window" if source == 2 else "Meta-0"
+            reply(dbus.UInt32(0), dbus.Dictionary({
+                "streams": dbus.Array([stream], signature="(ua{sv})"),
+                "persist_mode": dbus.UInt32(2),
+                "restore_data": dbus.Struct((VENDOR, dbus.UInt32(1), dbus.String(choice, variant_level=1)),
+                                            signature="suv"),
+            }, signature="sv"))
+
+        self.record(session, started)
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, prop):
+        return self.GetAll(interface)[prop]
+
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return {"AvailableSourceTypes": dbus.UInt32(3), "AvailableCursorModes": dbus.UInt32(3),
+                "version": dbus.UInt32(4)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--answer", choices=["approve", "cancel", "fail"], default="approve")
+    parser.add_argument("--count-file", required=True)
+    parser.add_argument("--window", type=int)
+    args = parser.parse_args()
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    service = ScreenCast(bus, args)  # noqa: F841 (kept: it serves while it lives)
+    name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)  # noqa: F841 (kept: the name goes with it)
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
