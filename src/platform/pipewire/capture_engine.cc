@@ -2,8 +2,6 @@
 
 #include <libyuv.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,19 +11,22 @@
 #include <vector>
 
 #include "exec/serial_queue.h"
-#include "platform/linux/threaded_stream.h"
+#include "platform/linux_capture/frame_pool.h"
+#include "platform/linux_capture/pixels.h"
+#include "platform/linux_capture/threaded_stream.h"
+#include "platform/linux_capture/wake_fd.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/pipewire_video.h"
 #include "platform/pipewire/session_bus.h"
 #include "platform/pulse/pulse_audio_capture.h"
-#include "platform/x11/capture_frame_pool.h"
-#include "platform/x11/capture_pixels.h"
 
 namespace vesk::platform::pipewire {
 
 namespace {
 
-using x11::FramePool;
+using linux_capture::FramePool;
+using linux_capture::ThreadedStream;
+using linux_capture::WakeFd;
 
 constexpr std::chrono::nanoseconds kShortestInterval{1'000'000'000 / 60};
 constexpr std::chrono::milliseconds kBusTimeout{3000};
@@ -60,7 +61,7 @@ Error monitorGoneError(const std::string& connector) {
 
 // Writes the frame's picture into dst (BGRA, dstWidth x dstHeight, opaque).
 bool convertInto(const VideoFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
-  if (!x11::scaleIntoOpaque(frame.view, dst, dstBytesPerRow, dstWidth, dstHeight, true)) return false;
+  if (!linux_capture::scaleIntoOpaque(frame.view, dst, dstBytesPerRow, dstWidth, dstHeight, true)) return false;
   if (frame.order == PixelOrder::rgba) {
     // R, G, B, A in memory is libyuv's ABGR; swapping in place is per pixel.
     const auto stride = static_cast<int>(dstBytesPerRow);
@@ -93,30 +94,6 @@ class StillImage final : public Image {
   int width_;
   int height_;
   std::vector<std::uint8_t> bytes_;
-};
-
-// An eventfd that wakes the capture thread out of its wait. Move-only.
-class WakeFd {
- public:
-  WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  ~WakeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void signal() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
-  }
-  void drain() const {
-    std::uint64_t value = 0;
-    [[maybe_unused]] const auto n = ::read(fd_, &value, sizeof value);
-  }
-
- private:
-  int fd_;
 };
 
 class GnomeStream;
@@ -178,7 +155,7 @@ class CaptureLoop {
     if (failure) {
       finish();
       completion(std::move(failure));
-      runDeferredStops(*sh_);
+      linux_capture::runDeferredStops(*sh_);
       return;
     }
     sh_->delivering.store(true);
@@ -190,7 +167,7 @@ class CaptureLoop {
     if (error && !sh_->stopRequested.load()) {
       if (const auto stream = sh_->stream.lock()) sh_->delegate->didStopWithError(*stream, *error);
     }
-    runDeferredStops(*sh_);
+    linux_capture::runDeferredStops(*sh_);
   }
 
  private:
@@ -220,7 +197,7 @@ class CaptureLoop {
         static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(sh_->settings.queueDepth, 64)));
     pool_ = FramePool::create(depth, static_cast<int>(sh_->settings.width), static_cast<int>(sh_->settings.height));
     if (!pool_) return Error{"cannot allocate the frame buffers"};
-    auto audio = startStreamAudio(*sh_, [](auto&&... args) { deliver(std::forward<decltype(args)>(args)...); });
+    auto audio = linux_capture::startStreamAudio(*sh_, [](auto&&... args) { deliver(std::forward<decltype(args)>(args)...); });
     if (!audio) return audio.error();
     audioStarted_ = *audio;
     return std::nullopt;

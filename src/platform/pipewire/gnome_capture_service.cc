@@ -5,7 +5,7 @@
 #include "platform/pipewire/capture_engine.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/session_bus.h"
-#include "platform/wayland/wayland_connection.h"
+#include "platform/linux_capture/display_id.h"
 
 namespace vesk::platform::pipewire {
 
@@ -33,7 +33,7 @@ Result<std::shared_ptr<const ShareableContent>> enumerate(const SessionAddresses
   auto content = std::make_shared<ShareableContent>();
   for (auto& m : *monitors) {
     auto d = std::make_shared<GnomeDisplay>();
-    d->displayID = wayland::displayIdForOutputName(m.connector);
+    d->displayID = linux_capture::displayIdForOutputName(m.connector);
     d->width = m.width;
     d->height = m.height;
     d->connector = std::move(m.connector);

@@ -12,7 +12,7 @@
 
 #include "platform/capture_service.h"
 #include "platform/pipewire/gnome_types.h"
-#include "platform/x11/x11_capture_service.h"
+#include "exec/task_threads.h"
 
 namespace vesk::platform::pipewire {
 
@@ -54,8 +54,8 @@ class GnomeCaptureService final : public CaptureService {
 
  private:
   const SessionAddresses addresses_;
-  x11::TaskThreads enumerationThread_{1};
-  x11::TaskThreads stillImageThreads_{4};
+  exec::TaskThreads enumerationThread_{1};
+  exec::TaskThreads stillImageThreads_{4};
 };
 
 }  // namespace vesk::platform::pipewire

@@ -97,15 +97,6 @@ std::int32_t Output::pointHeight() const {
 
 Error connectionLostError() { return Error{"the Wayland compositor connection was lost"}; }
 
-std::uint32_t displayIdForOutputName(std::string_view name) {
-  std::uint32_t h = 2166136261u;
-  for (const char c : name) {
-    h ^= static_cast<std::uint8_t>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
-
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& name, std::chrono::milliseconds timeout) {
   std::unique_ptr<Connection> c(new Connection());
   c->socketName_ = socketNameFor(name);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/capture_service.h"
+#include "platform/linux_capture/display_id.h"
 #include "platform/wayland/wayland_handles.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -125,9 +126,7 @@ class Connection {
 // screen copies.
 Error noScreencopyError(const Connection& c);
 
-// The display identifier of an output: the 32-bit FNV-1a hash of its name, so
-// that another process (or a later one) finds the same output by it as long
-// as the compositor keeps the name.
-std::uint32_t displayIdForOutputName(std::string_view name);
+// The display identifier of an output (linux_capture/display_id.h).
+using linux_capture::displayIdForOutputName;
 
 }  // namespace vesk::platform::wayland
