@@ -18,7 +18,7 @@ set(allowed_platform/pulse ${_seam})
 set(allowed_platform/jpeg ${_seam})
 set(allowed_platform/linux_capture ${_seam} platform/pulse)
 # The composition root: every backend, no command.
-set(allowed_platform/linux ${_backend} platform/x11 platform/wayland platform/jpeg)
+set(allowed_platform/linux ${_backend} platform/x11 platform/wayland platform/pipewire platform/jpeg)
 file(GLOB _backend_folders LIST_DIRECTORIES true RELATIVE ${VESK_SOURCE_DIR} ${VESK_SOURCE_DIR}/platform/*)
 foreach(folder ${_backend_folders})
   if(IS_DIRECTORY ${VESK_SOURCE_DIR}/${folder} AND NOT DEFINED allowed_${folder})

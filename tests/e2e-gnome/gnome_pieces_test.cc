@@ -103,8 +103,8 @@ TEST(MutterPieces, MonitorsCastsAndFramesOfARealSession) {
   EXPECT_FALSE(video->failure());
 
   // The compositor goes: the stream says so within a second.
-  session.killCompositor();
   const auto killed = Clock::now();
+  session.killCompositor();
   while (!video->failure() && Clock::now() - killed < milliseconds(2000)) {
     video->waitForFrame(Clock::now() + milliseconds(50));
     video->release();

@@ -9,41 +9,61 @@
 namespace vesk::platform {
 
 struct ChoosingCaptureService::State {
-  Factory makeWayland;
-  Factory makeOther;
-  Probe probe;
-  std::string otherName;
+  std::vector<Candidate> candidates;
+  Factory makeFallback;
+  std::string fallbackName;
   std::once_flag once;
   std::shared_ptr<CaptureService> service;  // set once, under `once`
-  bool wayland = false;
-  std::string waylandFailure;  // why a named compositor was passed over
+  std::size_t chosenIndex = 0;              // candidates.size(): the fallback
+  std::string passedOver;                   // why candidates that are present were passed over, "; " between them
   exec::TaskThreads chooser{1};
 
   CaptureService& chosen() {
     std::call_once(once, [this] {
-      const wayland::CompositorProbe p = probe();
-      wayland = p.verdict == wayland::CompositorProbe::Verdict::usable;
-      if (p.verdict == wayland::CompositorProbe::Verdict::unusable) waylandFailure = p.reason;
-      service = wayland ? makeWayland() : makeOther();
+      for (chosenIndex = 0; chosenIndex < candidates.size(); ++chosenIndex) {
+        const auto reason = candidates[chosenIndex].probe();
+        if (!reason) break;
+        if (reason->empty()) continue;
+        if (!passedOver.empty()) passedOver += "; ";
+        passedOver += *reason;
+      }
+      service = chosenIndex < candidates.size() ? candidates[chosenIndex].make() : makeFallback();
     });
     return *service;
   }
 };
 
+ChoosingCaptureService::ChoosingCaptureService(std::vector<Candidate> candidates, Factory makeFallback,
+                                               std::string fallbackName)
+    : state_(std::make_shared<State>()) {
+  state_->candidates = std::move(candidates);
+  state_->makeFallback = std::move(makeFallback);
+  state_->fallbackName = std::move(fallbackName);
+}
+
 ChoosingCaptureService::ChoosingCaptureService(Factory makeWayland, Factory makeOther, Probe probe,
                                                std::string otherName)
-    : state_(std::make_shared<State>()) {
-  state_->makeWayland = std::move(makeWayland);
-  state_->makeOther = std::move(makeOther);
-  state_->probe = std::move(probe);
-  state_->otherName = std::move(otherName);
-}
+    : ChoosingCaptureService(
+          {Candidate{"Wayland",
+                     [probe = std::move(probe)]() -> std::optional<std::string> {
+                       const wayland::CompositorProbe p = probe();
+                       if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
+                       return p.verdict == wayland::CompositorProbe::Verdict::unusable ? p.reason : std::string();
+                     },
+                     std::move(makeWayland)}},
+          std::move(makeOther), std::move(otherName)) {}
 
 ChoosingCaptureService::~ChoosingCaptureService() = default;
 
 bool ChoosingCaptureService::waylandChosen() {
   state_->chosen();
-  return state_->wayland;
+  return state_->chosenIndex == 0 && !state_->candidates.empty();
+}
+
+std::string ChoosingCaptureService::chosenName() {
+  state_->chosen();
+  return state_->chosenIndex < state_->candidates.size() ? state_->candidates[state_->chosenIndex].name
+                                                         : state_->fallbackName;
 }
 
 bool ChoosingCaptureService::preflightScreenCaptureAccess() { return state_->chosen().preflightScreenCaptureAccess(); }
@@ -64,12 +84,14 @@ void ChoosingCaptureService::getShareableContent(
       return;
     }
     CaptureService& service = state->chosen();
-    if (state->waylandFailure.empty()) {
+    // A chosen candidate's failures are its own; only the fallback's come with
+    // the reasons every candidate before it was passed over.
+    if (state->passedOver.empty() || state->chosenIndex < state->candidates.size()) {
       service.getShareableContent(excludingDesktopWindows, onScreenWindowsOnly, completion);
       return;
     }
     service.getShareableContent(excludingDesktopWindows, onScreenWindowsOnly,
-                                [reason = state->waylandFailure, other = state->otherName,
+                                [reason = state->passedOver, other = state->fallbackName,
                                  completion](Result<std::shared_ptr<const ShareableContent>> result) {
                                   if (result) {
                                     completion(std::move(result));

@@ -1,17 +1,18 @@
 #pragma once
 
-// The run-time choice between the Wayland capture service and another one:
-// the Wayland service serves when the probe finds a usable compositor;
-// otherwise the other one does. The choice is made once, when the service is
-// first used, never at construction, so that making the platform connects to
-// nothing. It belongs to the composition root: it knows neither backend, only
-// the two factories and the probe it is handed.
+// The run-time choice among capture services: the first of an ordered list
+// of candidates whose probe finds it usable serves; when none does, the
+// fallback serves. The choice is made once, when the service is first used,
+// never at construction, so that making the platform connects to nothing. It
+// belongs to the composition root: it knows no backend, only the factories
+// and probes it is handed.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/capture_service.h"
 #include "platform/wayland/compositor_probe.h"
@@ -23,19 +24,33 @@ class ChoosingCaptureService final : public CaptureService {
   using Factory = std::function<std::shared_ptr<CaptureService>()>;
   using Probe = std::function<wayland::CompositorProbe()>;
 
-  // makeWayland and makeOther build the two services (only the chosen one is
-  // built); probe decides. otherName names the other service in an error that
-  // gives both reasons ("X11").
+  // One service the choice may take, in order of preference.
+  struct Candidate {
+    std::string name;  // names it in messages: "GNOME"
+    // Bounded: nothing when it can serve here, else why not (an empty reason:
+    // it is not even present, nothing worth telling).
+    std::function<std::optional<std::string>()> probe;
+    Factory make;  // called only when it is chosen
+  };
+
+  // The candidates are probed in order, up to the first usable one; the
+  // fallback (named fallbackName in messages, "X11") serves when none is.
+  ChoosingCaptureService(std::vector<Candidate> candidates, Factory makeFallback, std::string fallbackName);
+  // The two-way form: a Wayland compositor that the probe finds usable, else
+  // the other service.
   ChoosingCaptureService(Factory makeWayland, Factory makeOther, Probe probe, std::string otherName);
   ~ChoosingCaptureService() override;
 
-  // Whether the Wayland service serves; chooses when not yet chosen.
+  // Whether the first candidate serves; chooses when not yet chosen.
   bool waylandChosen();
+  // The name of the candidate that serves, or the fallback's; chooses when
+  // not yet chosen.
+  std::string chosenName();
 
   // Each operation forwards to the chosen service. getShareableContent
   // chooses on a thread of its own so that the caller never waits for the
-  // probe; when the Wayland compositor was named but unusable and the other
-  // service fails too, the error says both.
+  // probes; when a candidate was passed over for a reason and the fallback
+  // fails too, the error gives every reason.
   bool preflightScreenCaptureAccess() override;
   bool requestScreenCaptureAccess() override;
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,

@@ -1,13 +1,17 @@
 // The composition root of the Linux backend: capture through a wlroots
-// Wayland compositor or X11, chosen at run time (see backend_choice.h),
-// TurboJPEG for encoding. The process environment is read here, once.
+// Wayland compositor, GNOME's own screen casts or X11, chosen at run time
+// (see backend_choice.h), TurboJPEG for encoding. The process environment is
+// read here, once.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/jpeg/turbojpeg_codecs.h"
 #include "platform/linux/backend_choice.h"
+#include "platform/pipewire/gnome_capture_service.h"
 #include "platform/platform.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
@@ -17,27 +21,49 @@ namespace vesk::platform {
 
 namespace {
 
-// How long the choice waits for a named compositor to answer.
+// How long the choice waits for a named compositor, and for the session bus,
+// to answer.
 constexpr std::chrono::milliseconds kProbeTimeout{1500};
+constexpr std::chrono::milliseconds kBusProbeTimeout{1000};
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// The session's bus and PipeWire daemon, as their own clients find them.
+pipewire::SessionAddresses sessionAddresses() {
+  pipewire::SessionAddresses a;
+  a.busAddress = environment("DBUS_SESSION_BUS_ADDRESS");
+  std::string remote = environment("PIPEWIRE_REMOTE");
+  if (remote.empty()) remote = "pipewire-0";
+  a.pipewireSocket = remote.front() == '/' ? remote : environment("XDG_RUNTIME_DIR") + "/" + remote;
+  return a;
+}
+
 }  // namespace
 
 // Cheap: nothing connects here. Without WAYLAND_DISPLAY the X11 service
 // serves directly, exactly as it always has; with it, the choice waits for
-// the first use.
+// the first use: a wlroots compositor, else GNOME's screen casts, else X11
+// (XWayland or $DISPLAY).
 Platform makePlatform() {
   auto codecs = std::make_shared<jpeg::TurboJpegCodecs>();
   const std::string wayland = environment("WAYLAND_DISPLAY");
   if (wayland.empty()) return {std::make_shared<x11::X11CaptureService>(), std::move(codecs)};
+  const pipewire::SessionAddresses session = sessionAddresses();
+  std::vector<ChoosingCaptureService::Candidate> candidates;
+  candidates.push_back({"wlroots",
+                        [wayland]() -> std::optional<std::string> {
+                          const auto p = wayland::probeCompositor(wayland, kProbeTimeout);
+                          if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
+                          return p.reason;
+                        },
+                        [wayland] { return std::make_shared<wayland::WaylandCaptureService>(wayland); }});
+  candidates.push_back({"GNOME", [session] { return pipewire::probeMutter(session.busAddress, kBusProbeTimeout); },
+                        [session] { return std::make_shared<pipewire::GnomeCaptureService>(session); }});
   auto capture = std::make_shared<ChoosingCaptureService>(
-      [wayland] { return std::make_shared<wayland::WaylandCaptureService>(wayland); },
-      [] { return std::make_shared<x11::X11CaptureService>(); },
-      [wayland] { return wayland::probeCompositor(wayland, kProbeTimeout); }, "X11");
+      std::move(candidates), [] { return std::make_shared<x11::X11CaptureService>(); }, "X11");
   return {std::move(capture), std::move(codecs)};
 }
 

@@ -197,7 +197,8 @@ class CaptureLoop {
         static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(sh_->settings.queueDepth, 64)));
     pool_ = FramePool::create(depth, static_cast<int>(sh_->settings.width), static_cast<int>(sh_->settings.height));
     if (!pool_) return Error{"cannot allocate the frame buffers"};
-    auto audio = linux_capture::startStreamAudio(*sh_, [](auto&&... args) { deliver(std::forward<decltype(args)>(args)...); });
+    auto audio =
+        linux_capture::startStreamAudio(*sh_, [](auto&&... args) { deliver(std::forward<decltype(args)>(args)...); });
     if (!audio) return audio.error();
     audioStarted_ = *audio;
     return std::nullopt;

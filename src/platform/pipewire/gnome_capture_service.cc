@@ -1,11 +1,12 @@
 #include "platform/pipewire/gnome_capture_service.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "platform/linux_capture/display_id.h"
 #include "platform/pipewire/capture_engine.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/session_bus.h"
-#include "platform/linux_capture/display_id.h"
 
 namespace vesk::platform::pipewire {
 
@@ -43,6 +44,16 @@ Result<std::shared_ptr<const ShareableContent>> enumerate(const SessionAddresses
 }
 
 }  // namespace
+
+std::optional<std::string> probeMutter(const std::string& busAddress, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto bus = BusConnection::open(busAddress, timeout);
+  if (!bus) return "GNOME: " + bus.error().localizedDescription;
+  const auto left = std::max(std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  if (auto missing = screenCastMissing(**bus, left)) return "GNOME: " + *missing;
+  return std::nullopt;
+}
 
 GnomeCaptureService::GnomeCaptureService(SessionAddresses addresses) : addresses_(std::move(addresses)) {}
 

@@ -7,14 +7,21 @@
 // indicator while one runs, so there is no permission to ask for here.
 // Windows are not listed: GNOME gives its window list only to its own portal.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "exec/task_threads.h"
 #include "platform/capture_service.h"
 #include "platform/pipewire/gnome_types.h"
-#include "exec/task_threads.h"
 
 namespace vesk::platform::pipewire {
+
+// Whether mutter's screen casts are on the session bus at busAddress, asked
+// within `timeout`: nothing when they are, else why not.
+std::optional<std::string> probeMutter(const std::string& busAddress, std::chrono::milliseconds timeout);
 
 class GnomeCaptureService final : public CaptureService {
  public:

@@ -1,0 +1,180 @@
+// The real vesk-capture binary on a private headless GNOME session (mutter
+// with a virtual monitor, PipeWire with its pulse server): the list, display
+// streams, their end, audio, and which backend the run-time choice takes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "capture.h"
+#include "media.h"
+#include "mutter_session.h"
+#include "services.h"
+#include "temp_dir.h"
+#include "wayland_support.h"
+
+namespace vesk::e2e::gnome {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using wayland::announces;
+using wayland::decodedFrame;
+using wayland::describe;
+using wayland::fnv1a;
+using wayland::kFrameTimeout;
+using wayland::streamArgs;
+
+constexpr std::uint32_t kRed = 0xd02020;
+
+Json listOf(const Env& env) {
+  const auto r = runCapture({"list"}, env);
+  EXPECT_TRUE(r.status && r.status->isExit(0)) << r.err;
+  auto j = Json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out;
+  return j;
+}
+
+Image thumbnailOf(const Json& source) {
+  const std::string thumb = source.value("thumb", "");
+  const std::string prefix = "data:image/jpeg;base64,";
+  EXPECT_EQ(thumb.rfind(prefix, 0), 0u) << thumb.substr(0, 40);
+  const auto bytes = decodeBase64(std::string_view(thumb).substr(std::min(thumb.size(), prefix.size())));
+  EXPECT_TRUE(bytes);
+  auto img = bytes ? decodeJpeg(*bytes) : std::nullopt;
+  EXPECT_TRUE(img);
+  return img ? *img : Image{};
+}
+
+TEST(GnomeList, TheVirtualMonitorWithAThumbnailOfWhatItShows) {
+  MutterSession session;
+  session.openWindow("red", kRed, true);
+  const auto started = Clock::now();
+  const Json j = listOf(session.clientEnv());
+  reportFigure("list on GNOME", std::chrono::duration_cast<Millis>(Clock::now() - started));
+  ASSERT_TRUE(j.value("ok", false)) << j.dump();
+  const auto& sources = j.at("sources");
+  ASSERT_EQ(sources.size(), 1u) << j.dump().substr(0, 400);
+  const auto& d = sources.front();
+  EXPECT_EQ(d.at("kind"), "display");
+  EXPECT_EQ(d.at("id").get<std::uint64_t>(), fnv1a(kConnector));
+  EXPECT_EQ(d.at("title"), "Display 1");
+  EXPECT_EQ(d.at("width"), kMonitorWidth);
+  EXPECT_EQ(d.at("height"), kMonitorHeight);
+  const Image thumb = thumbnailOf(d);
+  ASSERT_EQ(thumb.size, (Size{320, 180}));
+  for (const auto& [x, y] : {std::pair{160, 90}, std::pair{30, 30}, std::pair{290, 150}}) {
+    EXPECT_TRUE(near(thumb.at(x, y), kRed, 24)) << describe(thumb.at(x, y)) << " at " << x << "," << y;
+  }
+}
+
+TEST(GnomeStream, FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndStopsIt) {
+  MutterSession session;
+  const auto spawned = Clock::now();
+  CaptureStream s(streamArgs("display", fnv1a(kConnector), 1280, 720, 30, false), session.clientEnv());
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
+  reportFigure("spawn to READY", std::chrono::duration_cast<Millis>(Clock::now() - spawned));
+  ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
+  reportFigure("spawn to first frame", std::chrono::duration_cast<Millis>(Clock::now() - spawned));
+  const Image before = decodedFrame(*s.frames().front(), {1280, 720});
+  EXPECT_FALSE(near(before.at(640, 360), kRed, 40)) << "red before any window: " << describe(before.at(640, 360));
+
+  // A still screen: nothing more while nothing changes.
+  s.pumpFor(Millis(1500));
+  EXPECT_LE(s.frameCount(), 2u) << "frames of a still screen";
+
+  // A red window over the whole monitor shows in the frames.
+  session.openWindow("red", kRed, true);
+  ASSERT_TRUE(s.pumpUntil(
+      [&] {
+        const auto frames = s.frames();
+        return !frames.empty() && near(decodedFrame(*frames.back(), {1280, 720}).at(640, 360), kRed, 24);
+      },
+      kFrameTimeout));
+  const Image after = decodedFrame(*s.frames().back(), {1280, 720});
+  for (const auto& [x, y] : {std::pair{100, 100}, std::pair{1180, 620}}) {
+    EXPECT_TRUE(near(after.at(x, y), kRed, 24)) << describe(after.at(x, y)) << " at " << x << "," << y;
+  }
+  for (const Packet* p : s.frames()) EXPECT_FALSE(frameProblem(*p, {1280, 720}));
+
+  const auto killed = Clock::now();
+  session.killCompositor();
+  const auto st = s.waitExit(Millis(5000));
+  ASSERT_TRUE(st) << "still running after the compositor went";
+  reportFigure("compositor killed (SIGTERM) to exit", std::chrono::duration_cast<Millis>(Clock::now() - killed));
+  EXPECT_LT(Clock::now() - killed, Millis(1000));
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+  const auto lines = s.errLines();
+  ASSERT_EQ(lines.size(), 2u) << s.errText();
+  EXPECT_EQ(lines[1], "vesk-capture stopped: the screen cast of display Meta-0 ended");
+}
+
+TEST(GnomeStream, UnknownDisplayIsTheFirstAndNoWindowIsFound) {
+  MutterSession session;
+  {
+    CaptureStream s(streamArgs("display", 12345, 640, 360, 30, false), session.clientEnv());
+    ASSERT_TRUE(announces(s, "READY 640x360@30 audio=0"));
+    EXPECT_TRUE(s.waitForFrames(1, kFrameTimeout));
+    s.closeStdin();
+    const auto st = s.waitExit(Millis(5000));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->isExit(0)) << st->describe();
+  }
+  const auto r = runCapture(streamArgs("window", 12345, 640, 360, 30, false), session.clientEnv());
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->isExit(4)) << r.status->describe();
+  EXPECT_EQ(r.err, "window_not_found\n");
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(GnomeStream, AudioThroughPipeWiresPulseServerCarriesTheTone) {
+  MutterSession session;
+  CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), session.clientEnv());
+  ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
+  ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)))
+      << s.audioFrameCount() << " audio frames";
+  EXPECT_GE(s.frameCount(), 1u);
+  const auto samples = s.audioSamples();
+  const std::size_t tail = 48000;  // the last half second, well after the start
+  const auto stats = analyseStereo(std::span<const float>(samples).subspan(samples.size() - tail));
+  EXPECT_NEAR(stats.risingZeroCrossingsPerSecondLeft, wayland::PipeWireTone::kFrequency, 10);
+  EXPECT_NEAR(stats.rmsLeft, wayland::PipeWireTone::kAmplitude / std::sqrt(2.0), 0.05);
+}
+
+// With both GNOME and an X server reachable: the backend each environment
+// gets, told apart by the display identifiers each lists.
+TEST(GnomeChoice, EachEnvironmentGetsItsDocumentedBackend) {
+  MutterSession session;
+  TempDir dir;
+  Xvfb x(dir);
+  const Env both = x.clientEnv(session.clientEnv());
+  ASSERT_TRUE(both.get("DISPLAY") && both.get("WAYLAND_DISPLAY"));
+
+  // WAYLAND_DISPLAY names mutter, which offers no wlroots screen copies: GNOME.
+  const Json gnome = listOf(both);
+  ASSERT_TRUE(gnome.value("ok", false)) << gnome.dump().substr(0, 300);
+  ASSERT_EQ(gnome.at("sources").size(), 1u);
+  EXPECT_EQ(gnome.at("sources").front().at("id").get<std::uint64_t>(), fnv1a(kConnector));
+
+  // Without WAYLAND_DISPLAY: X11, exactly as before, even with GNOME on the bus.
+  Env xOnly = both;
+  xOnly.unset("WAYLAND_DISPLAY");
+  const Json x11 = listOf(xOnly);
+  ASSERT_TRUE(x11.value("ok", false)) << x11.dump().substr(0, 300);
+  ASSERT_FALSE(x11.at("sources").empty());
+  EXPECT_NE(x11.at("sources").front().at("id").get<std::uint64_t>(), fnv1a(kConnector));
+
+  // A named compositor that is not there, no session bus, no X server: every reason in one error.
+  Env none = Env::base();
+  none.set("XDG_RUNTIME_DIR", dir.path().string());
+  none.set("WAYLAND_DISPLAY", "vesk-absent");
+  const Json failed = listOf(none);
+  EXPECT_FALSE(failed.value("ok", true));
+  const std::string error = failed.value("error", "");
+  EXPECT_NE(error.find("vesk-absent"), std::string::npos) << error;
+  EXPECT_NE(error.find("GNOME: no D-Bus session bus"), std::string::npos) << error;
+  EXPECT_NE(error.find("X11 capture failed too"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
