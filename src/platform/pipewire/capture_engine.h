@@ -4,16 +4,16 @@
 // monitors, through a screen cast of mutter's own (no dialog; mutter shows its
 // screen-sharing indicator while one runs) consumed over PipeWire.
 //
-// A stream runs one capture thread with its own session-bus connection, kept
-// for the life of the capture (mutter ends the cast when it closes), and its
-// own PipeWire connection. Mutter paints into the cast only when something on
-// the monitor changed, at most at the configured rate; the thread sleeps on
-// PipeWire's descriptor in between, so a still screen costs nothing. Each new
-// picture is scaled into a pooled BGRA frame and delivered complete, at most
-// one per frame interval; when every frame of the pool is still with the
-// output, the picture waits for the next interval. The stream ends by
-// itself, through the delegate, when the cast ends (the compositor went, or
-// the monitor): "the screen cast of display <connector> ended".
+// A stream is a source of the shared Linux capture core (capture_core.h),
+// which paces it: its capture thread keeps a session-bus connection for the
+// life of the capture (mutter ends the cast when it closes) and its own
+// PipeWire connection, and sleeps on PipeWire's descriptor between frame
+// times. Mutter paints into the cast only when something on the monitor
+// changed, at most at the configured rate; a frame time with a new picture
+// delivers it scaled into a pooled BGRA frame (complete), one without
+// delivers an idle frame, so a still screen costs no pixel work. The stream
+// ends by itself, through the delegate, when the cast ends (the compositor
+// went, or the monitor): "the screen cast of display <connector> ended".
 
 #include <memory>
 
