@@ -85,9 +85,8 @@ took "debootstrap"
 
 # The clone comes from a bare repository holding only that commit's history, as main.
 git init -q --bare "$rootfs/tmp/vesk-capture.git"
-git -C "$rootfs/tmp/vesk-capture.git" fetch -q --no-tags "$(realpath "$repo")" "$ref:refs/heads/main"
+git -C "$rootfs/tmp/vesk-capture.git" fetch -q --no-tags "$(realpath "$repo")" "$commit:refs/heads/main"
 git -C "$rootfs/tmp/vesk-capture.git" symbolic-ref HEAD refs/heads/main
-[ "$(git -C "$rootfs/tmp/vesk-capture.git" rev-parse main)" = "$commit" ] || { echo "fresh-debian-check: $ref moved meanwhile" >&2; exit 1; }
 
 inside() {
   taskset -c "0-$((cpus - 1))" chroot "$rootfs" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
