@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/linux_capture/frame_pacer.h"
 #include "platform/linux_capture/frame_pool.h"
 
 namespace vesk::platform::linux_capture {
@@ -232,7 +233,7 @@ struct CaptureRun {
   // Runs until a stop is requested (none) or the capture fails (the error).
   std::optional<Error> loop() {
     const auto interval = frameInterval(core->settings().minimumFrameInterval);
-    auto next = Clock::now();
+    FramePacer pacer(interval, Clock::now());
     // After a frame time the source's events are handled once more before
     // the wait: what arrived during it must not wait a whole interval.
     bool justProduced = false;
@@ -240,54 +241,55 @@ struct CaptureRun {
       if (auto error = source->service()) return error;
       if (auto error = core->audioFailure()) return error;
       auto now = Clock::now();
-      if (!justProduced && now >= next) {
-        // Measured from this frame time, so that frames are never closer
-        // than the interval even when a wake-up came late.
-        next = frameTime(now, interval);
+      const bool changed = source->hasChange();
+      if (!justProduced && pacer.due(now, changed)) {
+        frameTime(now, pacer);
         justProduced = true;
         continue;
       }
       justProduced = false;
       now = Clock::now();
+      const auto wakeAt = pacer.wakeAt(now, changed);
       bool woken = false;
-      if (auto error = source->wait(next > now ? next : now + interval, core->wake_.fd(), &woken)) return error;
+      if (auto error = source->wait(wakeAt > now ? wakeAt : now + interval, core->wake_.fd(), &woken)) return error;
       if (woken) core->wake_.drain();
     }
     return std::nullopt;
   }
 
-  // One frame time; returns when the next one is.
-  Clock::time_point frameTime(Clock::time_point now, std::chrono::nanoseconds interval) {
+  // One frame time, at `now`; tells the pacer what it delivered. The next
+  // frame time is measured from this one, so that frames are never closer
+  // than the interval even when a wake-up came late.
+  void frameTime(Clock::time_point now, FramePacer& pacer) {
     {
       const std::lock_guard lock(core->mutex_);
-      if (!core->screenOutput_ || !core->screenQueue_) return now + interval;
+      if (!core->screenOutput_ || !core->screenQueue_) return pacer.took(now, false, false);
     }
     // The last frame is still waiting on the queue: the output is busy with
     // an earlier one, and a frame now would only wait behind it, in memory.
-    if (core->screenInTransit()) return now + interval;
+    if (core->screenInTransit()) return pacer.took(now, false, false);
     const auto frame = pool->acquire();
-    if (!frame) return now + interval;  // every buffer is with the output
+    if (!frame) return pacer.took(now, false, false);  // every buffer is with the output
     const FrameKind kind =
         source->produce(FrameTarget{frame->data, frame->bytesPerRow, pool->width(), pool->height(), frame->fd});
     switch (kind) {
       case FrameKind::notYet:
         pool->giveBack(*frame);
-        return now;
-      case FrameKind::skip:
-        pool->giveBack(*frame);
-        return now + interval;
+        return;  // still due: again as soon as the source's events arrive
       case FrameKind::complete:
         core->deliverScreen(pool->lend(*frame, FrameStatus::complete, true));
-        return now + interval;
+        return pacer.took(now, true, false);
       case FrameKind::idle:
         core->deliverScreen(pool->lend(*frame, FrameStatus::idle, false));
-        return now + interval;
+        return pacer.took(now, false, true);
       case FrameKind::suspended:
         core->deliverScreen(pool->lend(*frame, FrameStatus::suspended, false));
-        return now + interval;
+        return pacer.took(now, false, false);
+      case FrameKind::skip:
+        break;
     }
     pool->giveBack(*frame);
-    return now + interval;
+    pacer.took(now, false, false);
   }
 
   // Stops delivering and audio, and lets the source close its connection.

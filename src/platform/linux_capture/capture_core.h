@@ -10,7 +10,9 @@
 // Where a new threaded backend plugs in: implement CaptureSource, and make
 // its streams with makeThreadedStream(threadName, settings, delegate,
 // source). The core then gives it, unchanged, what the others have:
-//   - one frame time per configured interval (at most 60 a second);
+//   - one frame time per configured interval (at most 60 a second), and a
+//     change after a quiet frame time taken when it happens, never two
+//     images closer than the interval (FramePacer);
 //   - a frame time skipped while the last frame has not reached its output
 //     yet (it waits on the queue behind an earlier one: a frame now would
 //     only wait, stale and in memory) or while every pooled buffer is out;
@@ -119,6 +121,12 @@ class CaptureSource {
   // One frame time, with a free frame: what it delivers. For complete the
   // image is in `frame`; otherwise the frame is left alone.
   virtual FrameKind produce(const FrameTarget& frame) = 0;
+
+  // Whether the source is known to have something new since its last frame
+  // (damage seen, a screen copy ready). After a frame time that found
+  // nothing new, such a change is taken at once instead of at the next frame
+  // time (see FramePacer). A source that cannot tell says false.
+  virtual bool hasChange() const { return false; }
 
   // Waits until `deadline` (or earlier, for work of the source's own), until
   // something arrives from the source's server, or until wakeFd becomes

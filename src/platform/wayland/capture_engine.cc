@@ -152,6 +152,9 @@ class WaylandSource final : public CaptureSource {
     return FrameKind::complete;
   }
 
+  // A copy with damage has come back: the compositor saw a change.
+  bool hasChange() const override { return copy_ && copy_->state() == ScreencopyFrame::State::ready; }
+
   std::optional<Error> wait(Clock::time_point deadline, int wakeFd, bool* woken) override {
     if (isWindow()) deadline = std::min(deadline, nextPlace_);
     return connection_->dispatchOnce(deadline, wakeFd, woken);

@@ -151,6 +151,10 @@ class X11Source final : public CaptureSource {
     return FrameKind::suspended;
   }
 
+  // Damage seen since the last grab (always true without Damage, which then
+  // never lets a frame time be quiet).
+  bool hasChange() const override { return session_ && session_->grabber->available() && session_->grabber->changed(); }
+
   std::optional<Error> wait(Clock::time_point deadline, int wakeFd, bool* woken) override {
     pollfd fds[2] = {{xcb_get_file_descriptor(session_->connection.get()), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const auto left = std::max(std::chrono::nanoseconds::zero(),

@@ -1,0 +1,103 @@
+// The capture threads' pacing: frame times at the interval, an isolated
+// change taken at once, and never two images closer than the interval.
+
+#include "platform/linux_capture/frame_pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vesk::platform::linux_capture {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = FramePacer::Clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+// A capture loop over a source that changes at the given times (ms from the
+// start), run for `length`: the times (ms) of the frames it took with an
+// image. Frame times with nothing new are idle. The loop wakes at the
+// pacer's wake-up time or at the next change, whichever comes first, as a
+// thread waiting on its events with that deadline does.
+std::vector<double> imagesTaken(std::chrono::nanoseconds interval, const std::vector<double>& changesMs,
+                                double lengthMs) {
+  const Clock::time_point t0{};
+  auto at = [&](double ms) { return t0 + std::chrono::duration_cast<Clock::duration>(Ms(ms)); };
+  FramePacer pacer(interval, t0);
+  std::vector<double> images;
+  std::size_t nextChange = 0;
+  bool changed = true;  // the first frame always has an image
+  Clock::time_point now = t0;
+  while (now <= at(lengthMs)) {
+    while (nextChange < changesMs.size() && at(changesMs[nextChange]) <= now) {
+      changed = true;
+      ++nextChange;
+    }
+    if (pacer.due(now, changed)) {
+      pacer.took(now, changed, !changed);
+      if (changed) images.push_back(Ms(now - t0).count());
+      changed = false;
+      continue;
+    }
+    Clock::time_point wake = pacer.wakeAt(now, changed);
+    if (nextChange < changesMs.size()) wake = std::min(wake, at(changesMs[nextChange]));
+    if (wake <= now) wake = now + 1us;  // a caller's clock always moves on
+    now = wake;
+  }
+  return images;
+}
+
+double smallestGap(const std::vector<double>& v) {
+  double gap = 1e9;
+  for (std::size_t i = 1; i < v.size(); ++i) gap = std::min(gap, v[i] - v[i - 1]);
+  return gap;
+}
+
+TEST(FramePacer, TakesIsolatedChangesAtOnceAndNeverTwoImagesCloserThanTheInterval) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds interval;
+    std::vector<double> changes;
+    std::vector<double> expected;  // image times, ms
+  };
+  std::vector<double> everyMs;
+  for (int i = 1; i <= 200; ++i) everyMs.push_back(i);
+  std::vector<double> everyThirtyThird;  // at 30 fps: one image per frame time, as before
+  for (auto t = 0ns; t <= 200ms; t += 33'333'333ns) everyThirtyThird.push_back(Ms(t).count());
+  const Case cases[] = {
+      {"an isolated change after a quiet spell is taken when it happens", 33'333'333ns, {100.5}, {0, 100.5}},
+      {"two isolated changes", 16'666'667ns, {50, 130.25}, {0, 50, 130.25}},
+      {"a change during the first interval waits for the frame time", 33'333'333ns, {10}, {0, 33.333333}},
+      {"a change right after an early image waits out the interval", 33'333'333ns, {100, 110}, {0, 100, 133.333333}},
+      {"a continuously changing source keeps the frame times", 33'333'333ns, everyMs, everyThirtyThird},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto images = imagesTaken(c.interval, c.changes, 200);
+    ASSERT_EQ(images.size(), c.expected.size());
+    for (std::size_t i = 0; i < images.size(); ++i) EXPECT_NEAR(images[i], c.expected[i], 0.001) << "image " << i;
+    EXPECT_GE(smallestGap(images), Ms(c.interval).count() - 0.001);
+  }
+}
+
+TEST(FramePacer, ChangesAtRandomNeverBreakTheRateCap) {
+  std::vector<double> changes;
+  unsigned x = 12345;
+  double t = 0;
+  for (int i = 0; i < 400; ++i) {
+    x = x * 1103515245u + 12345u;
+    t += static_cast<double>((x >> 16) % 60);  // 0-59 ms apart: bursts and quiet spells
+    changes.push_back(t);
+  }
+  for (const auto interval : {16'666'667ns, 33'333'333ns, 200'000'000ns}) {
+    const auto images = imagesTaken(interval, changes, t + 500);
+    EXPECT_GE(smallestGap(images), Ms(interval).count() - 0.001);
+    EXPECT_GT(images.size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::platform::linux_capture
