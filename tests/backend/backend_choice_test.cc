@@ -14,7 +14,9 @@
 
 #include "platform/linux/backend_choice.h"
 #include "platform/platform.h"
+#include "platform/wayland/wayland_connection.h"
 #include "platform/x11/x11_capture_service.h"
+#include "stuck_socket.h"
 #include "x_server.h"
 
 namespace vesk::platform {
@@ -176,6 +178,46 @@ TEST(CompositorProbeTest, AnAbsentCompositorIsUnusableAndNamed) {
   const auto p = probeCompositor("wayland-vesk-absent", 500ms);
   EXPECT_EQ(p.verdict, CompositorProbe::Verdict::unusable);
   EXPECT_NE(p.reason.find("wayland-vesk-absent"), std::string::npos) << p.reason;
+}
+
+// A compositor whose socket never accepts (its listen queue full) is given
+// up on within the probe's time, not waited for in connect(2) for good.
+TEST(CompositorProbeTest, ACompositorThatNeverAcceptsIsGivenUpOnInTime) {
+  backend::StuckSocket stuck;
+  ASSERT_TRUE(stuck.full());
+  const auto start = std::chrono::steady_clock::now();
+  auto probe = std::async(std::launch::async, [&] { return probeCompositor(stuck.path(), 400ms); });
+  const auto status = probe.wait_for(5s);
+  if (status != std::future_status::ready) stuck.release();  // lets a hung connect fail, so the test ends
+  ASSERT_EQ(status, std::future_status::ready) << "the probe waits in connect";
+  const auto took = std::chrono::steady_clock::now() - start;
+  const CompositorProbe p = probe.get();
+  EXPECT_EQ(p.verdict, CompositorProbe::Verdict::unusable);
+  EXPECT_NE(p.reason.find("nobody accepted"), std::string::npos) << p.reason;
+  EXPECT_NE(p.reason.find(stuck.path()), std::string::npos) << p.reason;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1000ms);
+}
+
+// libwayland's own messages reach no standard error: they become part of the
+// reason the probe gives. Without XDG_RUNTIME_DIR a name cannot be found;
+// libwayland would write "error: XDG_RUNTIME_DIR is invalid or not set in the
+// environment." there.
+TEST(CompositorProbeTest, WithoutARuntimeDirectoryTheReasonSaysSoAndNothingReachesStandardError) {
+  wayland::routeClientLog();
+  backend::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  const auto p = probeCompositor("wayland-vesk-absent", 500ms);
+  // libwayland itself, asked to connect by name, logs the same fault.
+  wl_display* display = wl_display_connect("wayland-vesk-absent");
+  const std::string logged = wayland::takeClientLog();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(display, nullptr);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(p.verdict, CompositorProbe::Verdict::unusable);
+  EXPECT_NE(p.reason.find("wayland-vesk-absent"), std::string::npos) << p.reason;
+  EXPECT_NE(p.reason.find("XDG_RUNTIME_DIR is invalid or not set"), std::string::npos) << p.reason;
+  EXPECT_NE(logged.find("XDG_RUNTIME_DIR is invalid or not set"), std::string::npos) << logged;
 }
 
 TEST(LinuxPlatformChoiceTest, WithoutWaylandDisplayTheX11ServiceIsHandedOutItself) {

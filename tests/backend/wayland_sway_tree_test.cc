@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/wayland_connection.h"
+#include "stuck_socket.h"
 
 namespace vesk::platform::wayland {
 namespace {
@@ -134,6 +138,26 @@ TEST(SwayIpcTest, AnAbsentSocketIsAnError) {
   const auto r = swayRequest("/nonexistent/sway-ipc.sock", kSwayGetTree, {}, std::chrono::milliseconds(500));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().localizedDescription.find("/nonexistent/sway-ipc.sock"), std::string::npos);
+}
+
+// A sway whose IPC socket never accepts (its listen queue full) costs a
+// request its timeout, not a connect(2) that waits for good.
+TEST(SwayIpcTest, ASocketThatNeverAcceptsFailsWithinTheTimeout) {
+  using namespace std::chrono_literals;
+  backend::StuckSocket stuck;
+  ASSERT_TRUE(stuck.full());
+  const auto start = std::chrono::steady_clock::now();
+  auto request = std::async(std::launch::async, [&] { return swayRequest(stuck.path(), kSwayGetTree, {}, 400ms); });
+  const auto status = request.wait_for(5s);
+  if (status != std::future_status::ready) stuck.release();  // lets a hung connect fail, so the test ends
+  ASSERT_EQ(status, std::future_status::ready) << "the request waits in connect";
+  const auto took = std::chrono::steady_clock::now() - start;
+  const auto r = request.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().localizedDescription.find("nobody accepted"), std::string::npos)
+      << r.error().localizedDescription;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1000ms);
 }
 
 TEST(DisplayIdTest, IsTheFnv1aHashOfTheOutputName) {

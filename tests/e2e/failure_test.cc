@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../backend/stuck_socket.h"
 #include "capture.h"
 #include "services.h"
 
@@ -138,6 +139,82 @@ TEST(WithoutAudioServer, AudioStreamFailsAndVideoStreamWorks) {
   const auto st = s.waitExit(Millis(3000));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->isExit(0)) << st->describe();
+}
+
+// WAYLAND_DISPLAY names a compositor that is stuck: its socket never
+// accepts (the listen queue is full). The choice gives up on it within its
+// 1.5 s and X11 serves; before, connect(2) waited for good.
+TEST(StuckCompositor, ListAndStreamFallBackToX11WithinTheChoicesTime) {
+  Desktop d({.windowManager = false});
+  backend::StuckSocket stuck;
+  ASSERT_TRUE(stuck.full());
+  Env env = d.env();
+  env.set("WAYLAND_DISPLAY", stuck.path());
+
+  const auto start = Clock::now();
+  const auto r = runCapture({"list"}, env, Millis(10000));
+  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - start);
+  ASSERT_TRUE(r.status) << "list did not end";
+  reportFigure("list with a compositor that never accepts, ended after", took);
+  EXPECT_TRUE(r.status->isExit(0)) << r.status->describe();
+  EXPECT_EQ(r.err, "");
+  const Json j = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j.at("ok"), true) << r.out.substr(0, 300);
+  EXPECT_LT(took.count(), 3000);
+
+  const auto streamStart = Clock::now();
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), env);
+  ASSERT_TRUE(s.waitForFirstErrLine(Millis(10000))) << s.errText();
+  reportFigure("stream with a compositor that never accepts, READY after",
+               std::chrono::duration_cast<Millis>(Clock::now() - streamStart));
+  EXPECT_EQ(s.errLines().front(), "READY 1280x720@30 audio=0");
+  ASSERT_TRUE(s.waitForFrames(1, Millis(5000)));
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(3000));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+  EXPECT_EQ(s.errText(), "READY 1280x720@30 audio=0\n");
+}
+
+// WAYLAND_DISPLAY set without XDG_RUNTIME_DIR: libwayland would write "error:
+// XDG_RUNTIME_DIR is invalid or not set in the environment." on standard
+// error, which carries status lines only. Nothing but the lines: none for
+// list, READY alone for a stream, and the reason inside the error when X11
+// fails too.
+TEST(WaylandWithoutRuntimeDirectory, StandardErrorCarriesOnlyTheStatusLines) {
+  Desktop d({.windowManager = false});
+  Env env = d.env();
+  env.set("WAYLAND_DISPLAY", "wayland-vesk-absent").unset("XDG_RUNTIME_DIR");
+  const auto r = runCapture({"list"}, env);
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->isExit(0)) << r.status->describe();
+  EXPECT_EQ(r.err, "");
+  const Json j = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j.at("ok"), true);
+
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), env);
+  ASSERT_TRUE(s.waitForFirstErrLine(Millis(10000))) << s.errText();
+  ASSERT_TRUE(s.waitForFrames(1, Millis(5000)));
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(3000));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+  EXPECT_EQ(s.errText(), "READY 1280x720@30 audio=0\n");
+
+  // No X server either: the reason is in the list's error.
+  Env neither = Env::base();
+  neither.set("WAYLAND_DISPLAY", "wayland-vesk-absent").set("DISPLAY", deadDisplay());
+  const auto failed = runCapture({"list"}, neither);
+  ASSERT_TRUE(failed.status);
+  EXPECT_TRUE(failed.status->isExit(0)) << failed.status->describe();
+  EXPECT_EQ(failed.err, "");
+  const Json f = Json::parse(failed.out, nullptr, false);
+  ASSERT_FALSE(f.is_discarded()) << failed.out;
+  EXPECT_EQ(f.at("ok"), false);
+  EXPECT_NE(f.at("error").get<std::string>().find("XDG_RUNTIME_DIR is invalid or not set"), std::string::npos)
+      << f.at("error");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
+#include "platform/wayland/wayland_connection.h"
 #include "platform/x11/x11_capture_service.h"
 
 namespace vesk::platform {
@@ -51,6 +52,9 @@ Platform makePlatform() {
   auto codecs = std::make_shared<jpeg::TurboJpegCodecs>();
   const std::string wayland = environment("WAYLAND_DISPLAY");
   if (wayland.empty()) return {std::make_shared<x11::X11CaptureService>(), std::move(codecs)};
+  // Standard error carries status lines only: what libwayland has to say
+  // goes into the errors instead.
+  wayland::routeClientLog();
   const pipewire::SessionAddresses session = sessionAddresses();
   std::vector<ChoosingCaptureService::Candidate> candidates;
   candidates.push_back({"wlroots",

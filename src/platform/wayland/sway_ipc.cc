@@ -1,6 +1,7 @@
 #include "platform/wayland/sway_ipc.h"
 
 #include "base/unique_fd.h"
+#include "platform/wayland/unix_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -216,12 +217,14 @@ Result<std::string> swayRequest(const std::string& socketPath, std::uint32_t typ
   if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
     return base::unexpected(Error{"sway's IPC socket path \"" + socketPath + "\" is not usable"});
   }
-  std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  // Bounded like the rest: a sway that never accepts must not hold the
+  // caller in connect(2).
+  auto connected = connectUnixSocket(socketPath, deadline);
+  if (!connected) {
     return base::unexpected(
-        Error{"cannot connect to sway's IPC socket " + socketPath + ": " + std::string(std::strerror(errno))});
+        Error{"cannot connect to sway's IPC socket " + socketPath + ": " + connected.error().localizedDescription});
   }
+  const base::UniqueFd fd = std::move(*connected);
   std::string message(kMagic, sizeof kMagic);
   const auto length = static_cast<std::uint32_t>(payload.size());
   message.append(reinterpret_cast<const char*>(&length), 4);  // the protocol uses the host's byte order

@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
+
+#include "platform/wayland/unix_socket.h"
 
 namespace vesk::platform::wayland {
 
@@ -65,7 +70,46 @@ std::string socketNameFor(const std::string& name) {
   return "wayland-0";
 }
 
+// Where libwayland looks for the socket a name names: an absolute path as it
+// is, else the name in $XDG_RUNTIME_DIR (which must be an absolute path).
+// None when that directory is not set.
+std::optional<std::string> socketPathFor(const std::string& socketName) {
+  if (socketName.front() == '/') return socketName;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  return std::string(runtime) + "/" + socketName;
+}
+
+// libwayland's log, kept away from standard error (which carries status
+// lines only). Its handler takes no context, so each thread's messages are
+// kept for that thread's next error text; a thread calls into the library
+// for one connection at a time.
+thread_local std::string tClientLog;
+constexpr std::size_t kClientLogLimit = 2048;
+
+void keepClientLog(const char* format, va_list args) {
+  char line[512];
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  if (n <= 0) return;
+  std::string_view text(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty() || tClientLog.size() + text.size() > kClientLogLimit) return;
+  if (!tClientLog.empty()) tClientLog += "; ";
+  tClientLog += text;
+}
+
+// The error, with what libwayland logged on this thread since the last call.
+Error withClientLog(Error error) {
+  const std::string log = takeClientLog();
+  if (!log.empty()) error.localizedDescription += " (libwayland: " + log + ")";
+  return error;
+}
+
 }  // namespace
+
+void routeClientLog() { wl_log_set_handler_client(&keepClientLog); }
+
+std::string takeClientLog() { return std::exchange(tClientLog, std::string()); }
 
 void destroyOutput(wl_output* output) {
   if (wl_output_get_version(output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
@@ -98,14 +142,34 @@ std::int32_t Output::pointHeight() const {
 Error connectionLostError() { return Error{"the Wayland compositor connection was lost"}; }
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& name, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
   std::unique_ptr<Connection> c(new Connection());
   c->socketName_ = socketNameFor(name);
-  errno = 0;
-  wl_display* d = wl_display_connect(name.empty() ? nullptr : name.c_str());
-  if (d == nullptr) {
-    const int err = errno;
-    return base::unexpected(Error{"cannot connect to the Wayland compositor " + c->socketName_ +
-                                  (err != 0 ? std::string(": ") + std::strerror(err) : std::string())});
+  takeClientLog();  // what an earlier connection left is not about this one
+  auto cannot = [&c](const std::string& why) {
+    return base::unexpected(
+        withClientLog(Error{"cannot connect to the Wayland compositor " + c->socketName_ + ": " + why}));
+  };
+  wl_display* d = nullptr;
+  if (std::getenv("WAYLAND_SOCKET") != nullptr) {
+    // A descriptor handed over already connected, which libwayland takes
+    // before any name.
+    errno = 0;
+    d = wl_display_connect(nullptr);
+    if (d == nullptr) return cannot(errno != 0 ? std::strerror(errno) : "WAYLAND_SOCKET is not usable");
+  } else {
+    // Connected here, without blocking past the deadline (a stuck
+    // compositor's full listen queue would hold connect(2) for good), then
+    // handed to libwayland.
+    const auto path = socketPathFor(c->socketName_);
+    if (!path) return cannot("XDG_RUNTIME_DIR is invalid or not set in the environment");
+    auto fd = connectUnixSocket(*path, deadline);
+    if (!fd) return cannot(fd.error().localizedDescription);
+    // libwayland owns the descriptor from here, and closes it itself when it
+    // cannot set the connection up.
+    errno = 0;
+    d = wl_display_connect_to_fd(fd->release());
+    if (d == nullptr) return cannot(errno != 0 ? std::strerror(errno) : "the connection could not be set up");
   }
   c->display_ = DisplayHandle(d);
   c->registry_.reset(wl_display_get_registry(d));
@@ -113,10 +177,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& name, st
   wl_registry_add_listener(c->registry_.get(), &listener, c.get());
   // First the globals, then what the outputs and xdg outputs say about
   // themselves.
-  const auto deadline = Clock::now() + timeout;
-  if (auto e = c->roundtrip(timeout)) return base::unexpected(*e);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (auto e = c->roundtrip(std::max(left, std::chrono::milliseconds(1)))) return base::unexpected(*e);
+  auto left = [deadline] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  if (auto e = c->roundtrip(left())) return base::unexpected(withClientLog(*e));
+  if (auto e = c->roundtrip(left())) return base::unexpected(withClientLog(*e));
   return c;
 }
 

@@ -68,10 +68,13 @@ Error connectionLostError();
 
 class Connection {
  public:
-  // Connects to `name` (empty: $WAYLAND_DISPLAY, as libwayland does), binds
-  // the globals and waits, up to `timeout`, until every output has been
-  // described. The error says what failed; a compositor without screencopy is
-  // no error here (screencopy() is then null).
+  // Connects to `name` (empty: $WAYLAND_DISPLAY, as libwayland does; a name
+  // that is not an absolute path is in $XDG_RUNTIME_DIR), binds the globals
+  // and waits until every output has been described, all within `timeout`:
+  // a compositor that never accepts the connection is given up on then too.
+  // The error says what failed (with libwayland's own messages); a
+  // compositor without screencopy is no error here (screencopy() is then
+  // null).
   static Result<std::unique_ptr<Connection>> open(const std::string& name, std::chrono::milliseconds timeout);
 
   Connection(const Connection&) = delete;
@@ -125,6 +128,14 @@ class Connection {
 // Why a compositor reached at `c` cannot serve captures: it offers no
 // screen copies.
 Error noScreencopyError(const Connection& c);
+
+// Routes libwayland's log (its own error messages, written to standard error
+// by default) to the calling thread's log, which takeClientLog() empties;
+// Connection::open adds what it holds to the errors it gives. Process-wide
+// in libwayland: the composition root calls it once, before any connection.
+void routeClientLog();
+// What libwayland logged on this thread since the last call, "; "-separated.
+std::string takeClientLog();
 
 // The display identifier of an output (linux_capture/display_id.h).
 using linux_capture::displayIdForOutputName;
