@@ -141,5 +141,37 @@ TEST(WaylandStream, AudioFromPipeWireCarriesTheTone) {
   EXPECT_NEAR(stats.rmsRight, PipeWireTone::kAmplitude / std::sqrt(2.0), 0.05);
 }
 
+// As on X11: a host that stops reading, and a tool stopped (SIGSTOP) and
+// continued, get live audio afterwards, not the backlog, and the tool's
+// memory stays flat meanwhile.
+TEST(WaylandStream, AHeldUpStreamWithAudioStaysFlatAndComesBackLive) {
+  Sway sway;
+  PipeWireTone tone;
+  for (const HoldUp how : {HoldUp::reader, HoldUp::process}) {
+    SCOPED_TRACE(how == HoldUp::reader ? "reader stalled" : "tool stopped and continued");
+    CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), tone.clientEnv(sway.clientEnv()),
+                    {.stdoutPipeSize = 4096});
+    ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
+    ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 1 && s.audioFrameCount() >= 4800; }, Millis(8000)))
+        << s.audioFrameCount() << " audio frames";
+    const auto figures = holdUpThenRead(s, how, Millis(5000));
+    ASSERT_TRUE(figures) << "the tool ended: " << s.errText();
+    if (!kSanitizedBuild) {
+      EXPECT_LT(figures->rssGrowthKb, 768) << "resident memory grew during the hold-up";
+    }
+    EXPECT_LT(figures->audioSecondsAfter, 1.6) << "audio piled up during the hold-up";
+    EXPECT_GT(figures->audioSecondsAfter, 0.3) << "audio did not come back";
+    for (const Packet& p : s.packets()) {
+      const auto problem = packetProblem(p, {640, 360});
+      EXPECT_FALSE(problem) << *problem;
+    }
+    s.closeStdin();
+    const auto st = s.waitExit(Millis(5000));
+    ASSERT_TRUE(st) << "still running after end of input";
+    EXPECT_TRUE(st->isExit(0)) << st->describe();
+    EXPECT_EQ(s.errLines().size(), 1U) << s.errText();
+  }
+}
+
 }  // namespace
 }  // namespace vesk::e2e::wayland

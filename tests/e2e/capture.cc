@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "services.h"
 
@@ -291,6 +293,44 @@ std::size_t CaptureStream::audioFrameCount() const {
     if (p.kind == kAudioPacket) bytes += p.payload.size();
   }
   return bytes / 8;
+}
+
+std::optional<HoldUpFigures> holdUpThenRead(CaptureStream& s, HoldUp how, Millis duration) {
+  if (how == HoldUp::process && ::kill(s.pid(), SIGSTOP) != 0) return std::nullopt;
+  const auto start = Clock::now();
+  std::optional<long> firstRss;
+  long lastRss = 0;
+  // Standard error only: the host reads no packets meanwhile.
+  while (Clock::now() - start < duration) {
+    std::this_thread::sleep_for(Millis(250));
+    const auto m = memoryUse(s.pid());
+    if (!m) return std::nullopt;
+    if (!firstRss && Clock::now() - start >= Millis(1000)) firstRss = m->rssKb;
+    lastRss = m->rssKb;
+  }
+  if (how == HoldUp::process && ::kill(s.pid(), SIGCONT) != 0) return std::nullopt;
+  HoldUpFigures figures;
+  figures.rssGrowthKb = lastRss - firstRss.value_or(lastRss);
+  const std::size_t audioBefore = s.audioFrameCount();
+  const std::size_t framesBefore = s.frameCount();
+  s.pumpFor(Millis(1000));
+  if (s.exitStatus()) return std::nullopt;
+  figures.audioSecondsAfter = static_cast<double>(s.audioFrameCount() - audioBefore) / 48000.0;
+  figures.framesAfter = s.frameCount() - framesBefore;
+  std::printf(
+      "[  FIGURE  ] held up (%s) for %lld ms: VmRSS grew %ld kB; the next second brought %.2f s of audio "
+      "and %zu frames\n",
+      how == HoldUp::reader ? "reader" : "SIGSTOP", static_cast<long long>(duration.count()), figures.rssGrowthKb,
+      figures.audioSecondsAfter, figures.framesAfter);
+  return figures;
+}
+
+std::optional<std::string> packetProblem(const Packet& p, Size size) {
+  if (p.kind != kAudioPacket) return frameProblem(p, size);
+  if (p.payload.empty() || p.payload.size() % 8 != 0) {
+    return "an audio packet of " + std::to_string(p.payload.size()) + " bytes";
+  }
+  return std::nullopt;
 }
 
 }  // namespace vesk::e2e

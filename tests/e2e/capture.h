@@ -153,4 +153,23 @@ class CaptureStream {
   std::optional<ExitStatus> status_;
 };
 
+// What a host saw when a stream with audio was held up for a while and then
+// read at full speed: the tool's resident memory over the hold-up (from its
+// first second to its end) and what arrived in the first second afterwards.
+struct HoldUpFigures {
+  long rssGrowthKb = 0;
+  double audioSecondsAfter = 0;
+  std::size_t framesAfter = 0;
+};
+enum class HoldUp {
+  reader,   // the host reads nothing
+  process,  // the tool is stopped (SIGSTOP) and then continued (SIGCONT)
+};
+// Holds the stream up for `duration`, then reads for a second. Nothing when
+// the tool ended meanwhile.
+std::optional<HoldUpFigures> holdUpThenRead(CaptureStream& s, HoldUp how, Millis duration);
+// Why a packet is neither a whole JPEG frame of `size` nor a whole number of
+// stereo float frames of audio; nothing when it is one of them.
+std::optional<std::string> packetProblem(const Packet& p, Size size);
+
 }  // namespace vesk::e2e

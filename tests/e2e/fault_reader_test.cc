@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,9 +37,10 @@ Env taggedEnv(const Desktop& d, const ProcessTag& tag) {
   return ::testing::AssertionSuccess();
 }
 
-void expectWholeFrames(const CaptureStream& s, Size size) {
+// Every packet a whole frame of `size` or whole audio.
+void expectWholePackets(const CaptureStream& s, Size size) {
   for (const Packet& p : s.packets()) {
-    const auto problem = frameProblem(p, size);
+    const auto problem = packetProblem(p, size);
     EXPECT_FALSE(problem) << *problem;
   }
 }
@@ -64,14 +66,19 @@ TestWindow& busyScreen(Desktop& d) {
 // 60 frames a second make. The tool must hold capture back (blocking on the
 // pipe) rather than queue frames: its memory stays flat and small, and when
 // the reader speeds up no backlog of old frames pours out.
-TEST(SlowReader, HoldsCaptureBackInsteadOfQueueingAndKeepsPacketsWhole) {
+// With audio the same holds, and the audio that comes once the reader
+// speeds up is live too, not the backlog of the slow seconds.
+class SlowReaderAudio : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SlowReaderAudio, HoldsCaptureBackInsteadOfQueueingAndKeepsPacketsWhole) {
   constexpr std::size_t kSlice = 16384;
   constexpr int kTicks = 25;  // 5 seconds
-  Desktop d;
+  const bool audio = GetParam();
+  Desktop d({.tone = audio});
   busyScreen(d);
   const ProcessTag tag = ProcessTag::make();
-  CaptureStream s(streamCommand("display", 0, 1280, 720, 60, false), taggedEnv(d, tag), {.stdoutPipeSize = kSmallPipe});
-  ASSERT_TRUE(announced(s, "READY 1280x720@60 audio=0"));
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 60, audio), taggedEnv(d, tag), {.stdoutPipeSize = kSmallPipe});
+  ASSERT_TRUE(announced(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
 
   std::vector<MemoryUse> memory;
   std::size_t bytes = 0;
@@ -88,7 +95,7 @@ TEST(SlowReader, HoldsCaptureBackInsteadOfQueueingAndKeepsPacketsWhole) {
   const std::size_t frameBytes = bytes / slowFrames;
   std::printf("[  FIGURE  ] slow reader: %zu bytes, %zu frames (~%zu bytes each) in %d ms\n", bytes, slowFrames,
               frameBytes, kTicks * 200);
-  expectWholeFrames(s, {1280, 720});
+  expectWholePackets(s, {1280, 720});
 
   const long firstRss = memory[5].rssKb;  // after a second of warm-up
   long peakRss = 0;
@@ -105,12 +112,19 @@ TEST(SlowReader, HoldsCaptureBackInsteadOfQueueingAndKeepsPacketsWhole) {
   // Reading at full speed now: what comes in the first second is at most a
   // second's worth of frames, not the hundreds that were held back.
   const std::size_t before = s.frameCount();
+  const std::size_t audioBefore = s.audioFrameCount();
   s.pumpFor(Millis(1000));
   const std::size_t fastFrames = s.frameCount() - before;
-  std::printf("[  FIGURE  ] slow reader: %zu frames in the first second of fast reading\n", fastFrames);
+  const double fastAudio = static_cast<double>(s.audioFrameCount() - audioBefore) / 48000.0;
+  std::printf("[  FIGURE  ] slow reader: %zu frames and %.2f s of audio in the first second of fast reading\n",
+              fastFrames, fastAudio);
   EXPECT_LE(fastFrames, 60U + 10U) << "frames were queued while the reader lagged";
   EXPECT_GE(fastFrames, 1U) << "the stream did not recover";
-  expectWholeFrames(s, {1280, 720});
+  if (audio) {
+    EXPECT_LT(fastAudio, 1.6) << "audio was queued while the reader lagged";
+    EXPECT_GT(fastAudio, 0.3) << "the audio did not recover";
+  }
+  expectWholePackets(s, {1280, 720});
 
   s.closeStdin();
   const auto t0 = Clock::now();
@@ -119,46 +133,100 @@ TEST(SlowReader, HoldsCaptureBackInsteadOfQueueingAndKeepsPacketsWhole) {
   EXPECT_EQ(s.pendingBytes(), 0U);
 }
 
+INSTANTIATE_TEST_SUITE_P(SlowReader, SlowReaderAudio, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithAudio" : "VideoOnly"; });
+
 // The reader stops reading altogether, with the tool blocked on the full pipe,
 // and then closes the pipe: the blocked write fails at once and the tool ends.
+// With audio and without.
 TEST(SlowReader, ClosingThePipeWhileTheToolIsBlockedOnItEndsTheStream) {
-  Desktop d;
-  busyScreen(d);
-  const ProcessTag tag = ProcessTag::make();
-  CaptureStream s(streamCommand("display", 0, 1280, 720, 60, false), taggedEnv(d, tag), {.stdoutPipeSize = kSmallPipe});
-  ASSERT_TRUE(announced(s, "READY 1280x720@60 audio=0"));
-  ASSERT_GT(s.readAtMost(kSmallPipe, Millis(5000)), 0U);
-  std::this_thread::sleep_for(Millis(500));  // the pipe fills and the writer blocks
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio=1" : "audio=0");
+    Desktop d({.tone = audio});
+    busyScreen(d);
+    const ProcessTag tag = ProcessTag::make();
+    CaptureStream s(streamCommand("display", 0, 1280, 720, 60, audio), taggedEnv(d, tag),
+                    {.stdoutPipeSize = kSmallPipe});
+    ASSERT_TRUE(announced(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
+    ASSERT_GT(s.readAtMost(kSmallPipe, Millis(5000)), 0U);
+    std::this_thread::sleep_for(Millis(500));  // the pipe fills and the writer blocks
 
-  const auto t0 = Clock::now();
-  s.closeStdout();
-  const auto st = s.waitExit(Millis(5000));
-  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - t0);
-  reportFigure("reader closed a full pipe, stream ended after", took);
-  expectRequestedStop(s, st, took, tag);
+    const auto t0 = Clock::now();
+    s.closeStdout();
+    const auto st = s.waitExit(Millis(5000));
+    const auto took = std::chrono::duration_cast<Millis>(Clock::now() - t0);
+    reportFigure(std::string("reader closed a full pipe (") + (audio ? "audio" : "no audio") + "), stream ended after",
+                 took);
+    expectRequestedStop(s, st, took, tag);
+  }
 }
 
 // The host stops reading and closes standard input: the tool ends at once
 // although a write of it is stuck on the full pipe. The packet being written
-// then may stay cut short in the pipe; every one before it is whole.
+// then may stay cut short in the pipe; every one before it is whole. With
+// audio and without.
 TEST(SlowReader, EndOfInputWhileTheToolIsBlockedOnTheFullPipeEndsTheStream) {
-  Desktop d;
-  busyScreen(d);
-  const ProcessTag tag = ProcessTag::make();
-  CaptureStream s(streamCommand("display", 0, 1280, 720, 60, false), taggedEnv(d, tag), {.stdoutPipeSize = kSmallPipe});
-  ASSERT_TRUE(announced(s, "READY 1280x720@60 audio=0"));
-  ASSERT_GT(s.readAtMost(kSmallPipe, Millis(5000)), 0U);
-  std::this_thread::sleep_for(Millis(500));
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio=1" : "audio=0");
+    Desktop d({.tone = audio});
+    busyScreen(d);
+    const ProcessTag tag = ProcessTag::make();
+    CaptureStream s(streamCommand("display", 0, 1280, 720, 60, audio), taggedEnv(d, tag),
+                    {.stdoutPipeSize = kSmallPipe});
+    ASSERT_TRUE(announced(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
+    ASSERT_GT(s.readAtMost(kSmallPipe, Millis(5000)), 0U);
+    std::this_thread::sleep_for(Millis(500));
 
-  const auto t0 = Clock::now();
-  s.closeStdin();
-  const auto st = s.waitExitWithoutReadingPackets(Millis(5000));
-  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - t0);
-  reportFigure("end of input with the writer blocked, stream ended after", took);
-  expectRequestedStop(s, st, took, tag);
-  s.pumpFor(Millis(200));  // what was left in the pipe
-  EXPECT_TRUE(s.stdoutAtEof());
-  expectWholeFrames(s, {1280, 720});
+    const auto t0 = Clock::now();
+    s.closeStdin();
+    const auto st = s.waitExitWithoutReadingPackets(Millis(5000));
+    const auto took = std::chrono::duration_cast<Millis>(Clock::now() - t0);
+    reportFigure(std::string("end of input with the writer blocked (") + (audio ? "audio" : "no audio") +
+                     "), stream ended after",
+                 took);
+    expectRequestedStop(s, st, took, tag);
+    s.pumpFor(Millis(200));  // what was left in the pipe
+    EXPECT_TRUE(s.stdoutAtEof());
+    expectWholePackets(s, {1280, 720});
+  }
+}
+
+// A host that stops reading a stream with audio (a stalled page, a debugger)
+// and a tool that is itself stopped and continued: audio never piles up.
+// While held up the tool's memory stays flat; afterwards what arrives is
+// live, about a second of audio a second, not the backlog of the hold-up.
+TEST(SlowReader, AHeldUpStreamWithAudioStaysFlatAndComesBackLive) {
+  constexpr Millis kHoldUp(5000);
+  for (const HoldUp how : {HoldUp::reader, HoldUp::process}) {
+    SCOPED_TRACE(how == HoldUp::reader ? "reader stalled" : "tool stopped and continued");
+    Desktop d({.tone = true});
+    busyScreen(d);
+    const ProcessTag tag = ProcessTag::make();
+    CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag),
+                    {.stdoutPipeSize = kSmallPipe});
+    ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+    ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 3 && s.audioFrameCount() >= 4800; }, Millis(10000)))
+        << s.audioFrameCount() << " audio frames";
+    const auto figures = holdUpThenRead(s, how, kHoldUp);
+    ASSERT_TRUE(figures) << "the tool ended: " << s.errText();
+    if (kSanitizedBuild) {
+      std::printf("[  NOTE    ] sanitizer build: memory bounds not checked\n");
+    } else {
+      // Piled-up audio grows by about 400 kB a second.
+      EXPECT_LT(figures->rssGrowthKb, 768) << "resident memory grew while the stream was held up";
+    }
+    // A backlog would bring the whole hold-up at once.
+    EXPECT_LT(figures->audioSecondsAfter, 1.6) << "audio piled up during the hold-up";
+    EXPECT_GT(figures->audioSecondsAfter, 0.3) << "audio did not come back";
+    EXPECT_GE(figures->framesAfter, 1U) << "video did not come back";
+    EXPECT_EQ(s.errLines().size(), 1U) << s.errText();
+    expectWholePackets(s, {1280, 720});
+    s.closeStdin();
+    const auto t0 = Clock::now();
+    const auto st = s.waitExit(Millis(5000));
+    expectRequestedStop(s, st, std::chrono::duration_cast<Millis>(Clock::now() - t0), tag);
+    EXPECT_EQ(s.pendingBytes(), 0U);
+  }
 }
 
 TEST(ReaderFault, ClosingThePacketPipeEndsTheStreamQuickly) {

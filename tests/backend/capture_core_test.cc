@@ -1,0 +1,151 @@
+// The shared capture core of the threaded Linux backends, with a scripted
+// source: the pacing every backend gets (a frame time is skipped while the
+// last frame waits on its queue, notYet retries on the source's next event),
+// and the pace at which audio is let through.
+
+#include "platform/linux_capture/capture_core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vesk::platform::linux_capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A source that makes a complete frame at every frame time and counts them.
+class CountingSource final : public CaptureSource {
+ public:
+  explicit CountingSource(std::shared_ptr<std::atomic<int>> produced) : produced_(std::move(produced)) {}
+  std::optional<Error> start(StreamCore&) override { return std::nullopt; }
+  std::optional<Error> service() override { return std::nullopt; }
+  FrameKind produce(const FrameTarget&) override {
+    produced_->fetch_add(1);
+    return FrameKind::complete;
+  }
+  std::optional<Error> wait(Clock::time_point deadline, int, bool*) override {
+    std::this_thread::sleep_until(deadline);
+    return std::nullopt;
+  }
+  void finish() override {}
+
+ private:
+  std::shared_ptr<std::atomic<int>> produced_;
+};
+
+// An output whose first delivery blocks until released.
+class BlockingOutput final : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>&, StreamOutputType) override {
+    std::unique_lock lock(mutex_);
+    ++deliveries_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  bool waitForFirst(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return deliveries_ > 0; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int deliveries_ = 0;
+  bool released_ = false;
+};
+
+class NoDelegate final : public StreamDelegate {
+ public:
+  void didStopWithError(Stream&, const Error&) override {}
+};
+
+std::optional<Error> startAndWait(Stream& s) {
+  std::promise<std::optional<Error>> done;
+  auto f = done.get_future();
+  s.startCapture([&done](std::optional<Error> e) { done.set_value(std::move(e)); });
+  return f.get();
+}
+
+void stopAndWait(Stream& s) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  s.stopCapture([&done](std::optional<Error>) { done.set_value(); });
+  f.wait();
+}
+
+// With eight buffers free, an output stuck on its first frame gets exactly one
+// more frame queued behind it: every later frame time is skipped instead of
+// filling the pool with stale frames.
+TEST(CaptureCore, AFrameTimeIsSkippedWhileTheLastFrameWaitsOnItsQueue) {
+  StreamConfiguration::Settings settings;
+  settings.width = 64;
+  settings.height = 32;
+  settings.minimumFrameInterval = MediaTime{1, 60};
+  settings.queueDepth = 8;
+  auto produced = std::make_shared<std::atomic<int>>(0);
+  auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
+                                   std::make_unique<CountingSource>(produced));
+  auto output = std::make_shared<BlockingOutput>();
+  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+  ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::screen, queue));
+  ASSERT_FALSE(startAndWait(*stream));
+  ASSERT_TRUE(output->waitForFirst(5s));
+  std::this_thread::sleep_for(300ms);  // 18 frame times
+  EXPECT_EQ(produced->load(), 2) << "frames were made while the last one still waited";
+  output->release();
+  stopAndWait(*stream);
+}
+
+// The pace of audio: blocks as they play all pass, also from a sound card
+// whose clock runs a little fast; a backlog arriving at once passes only up to
+// the window; what follows it in real time passes again.
+TEST(AudioPace, LetsLiveAudioThroughAndABacklogOnlyUpToTheWindow) {
+  struct Case {
+    const char* name;
+    double cardSpeed;  // block arrivals per block duration
+  };
+  for (const Case c : {Case{"true clock", 1.0}, Case{"card 0.5 % fast", 1.005}}) {
+    SCOPED_TRACE(c.name);
+    AudioPace pace(kAudioWindow);
+    const auto block = 10ms;
+    auto t = Clock::time_point{} + 1h;
+    int refused = 0;
+    // Ten minutes of 10 ms blocks.
+    for (int i = 0; i < 60'000; ++i) {
+      if (!pace.admit(t, block)) ++refused;
+      t += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(10.0 / c.cardSpeed));
+    }
+    EXPECT_EQ(refused, 0);
+
+    // Stopped for three seconds; then the three seconds come at once.
+    t += 3s;
+    int passed = 0;
+    for (int i = 0; i < 300; ++i) passed += pace.admit(t, block) ? 1 : 0;
+    EXPECT_LE(passed * block, kAudioWindow);
+    EXPECT_GE(passed * block, kAudioWindow - block);
+
+    // Live again: every block passes.
+    refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+      t += block;
+      if (!pace.admit(t, block)) ++refused;
+    }
+    EXPECT_EQ(refused, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::platform::linux_capture
