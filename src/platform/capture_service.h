@@ -34,6 +34,10 @@ namespace vesk::platform {
 // A failure reported by the service, with its human-readable description.
 struct Error {
   std::string localizedDescription;
+  // The user refused the capture when the service asked (a system dialog
+  // dismissed): a stream that cannot start for this reason reports a missing
+  // permission, not a capture error.
+  bool permissionDenied = false;
 };
 
 template <class T>

@@ -184,7 +184,11 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
   auto start = [&stream](exec::OneShot<std::optional<Error>> done) { stream->startCapture(done); };
   const std::optional<Error> startError = co_await exec::awaitCompletion<std::optional<Error>>(start);
   if (startError) {
-    failCapture(io, *startError);
+    if (startError->permissionDenied) {
+      fail(io, "permission_denied\n", 3);
+    } else {
+      failCapture(io, *startError);
+    }
     co_return;
   }
 

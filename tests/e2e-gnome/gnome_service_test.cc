@@ -39,7 +39,7 @@ std::uint32_t fnv1a(std::string_view s) {
 bool isColour(const std::uint8_t* bgra, std::uint32_t rgb) { return near(Rgb{bgra[2], bgra[1], bgra[0]}, rgb, 10); }
 
 platform::pipewire::SessionAddresses addressesOf(const MutterSession& s) {
-  return {s.busAddress(), s.pipewireSocket().string()};
+  return {s.busAddress(), s.pipewireSocket().string(), {}};
 }
 
 // Keeps the screen buffers it gets (while `hold`), their statuses, and
@@ -101,7 +101,8 @@ std::shared_ptr<const platform::ShareableContent> contentOf(platform::CaptureSer
 TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   MutterSession session;
   session.openWindow("green", kGreen, true);
-  platform::pipewire::GnomeCaptureService service(addressesOf(session));
+  platform::pipewire::GnomeCaptureService service(addressesOf(session),
+                                                  platform::pipewire::GnomeCaptureService::Mode::mutter);
   EXPECT_TRUE(service.preflightScreenCaptureAccess());
 
   const auto content = contentOf(service);
@@ -183,7 +184,8 @@ TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
 
 TEST(GnomeService, AStreamOfAMonitorThatIsNotThereDoesNotStart) {
   MutterSession session;
-  platform::pipewire::GnomeCaptureService service(addressesOf(session));
+  platform::pipewire::GnomeCaptureService service(addressesOf(session),
+                                                  platform::pipewire::GnomeCaptureService::Mode::mutter);
   auto filter = std::make_shared<platform::pipewire::GnomeContentFilter>();
   filter->display.connector = "Meta-9";
   auto config = service.makeStreamConfiguration();

@@ -1,5 +1,6 @@
 #include "mutter_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,12 @@ std::string readFile(const std::filesystem::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+  if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
 }  // namespace
@@ -60,6 +67,10 @@ MutterSession::MutterSession() {
 }
 
 MutterSession::~MutterSession() {
+  while (!portal_.empty()) {
+    portal_.back().stop(Millis(1000));
+    portal_.pop_back();
+  }
   windows_.clear();
   if (mutter_) mutter_->stop(Millis(1000));
 }
@@ -100,6 +111,85 @@ void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool
   // Foot maps, is configured and paints within a few hundred milliseconds here.
   std::this_thread::sleep_for(Millis(700));
   if (windows_.back().poll()) throw std::runtime_error("foot ended at once:\n" + readFile(log));
+}
+
+void MutterSession::startPortal() {
+  const auto& r = audio_.runtimeDir();
+  std::filesystem::create_directories(r / "portals");
+  writeFile(r / "portals" / "vesktest.portal",
+            "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.vesktest\n"
+            "Interfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=vesktest\n");
+  const auto log = r / "portal.log";
+  SpawnOptions d;
+  // Debian's own Python, which has the D-Bus and GLib bindings.
+  d.argv = {"/usr/bin/python3",       VESK_PORTAL_DOUBLE_PATH, "--count-file",
+            (r / "dialogs").string(), "--answer-file",         (r / "answer").string()};
+  d.env = audio_.serverEnv();
+  d.out = Redirect::toFile(log);
+  d.err = Redirect::toFile(log);
+  portal_.emplace_back(d);
+  auto owned = [&](const char* name) {
+    SpawnOptions probe;
+    probe.argv = {"gdbus",
+                  "call",
+                  "--session",
+                  "-d",
+                  "org.freedesktop.DBus",
+                  "-o",
+                  "/org/freedesktop/DBus",
+                  "-m",
+                  "org.freedesktop.DBus.NameHasOwner",
+                  name};
+    probe.env = audio_.serverEnv();
+    const auto answer = runToEnd(probe, Millis(2000));
+    return answer.status && answer.status->isExit(0) && answer.out.find("true") != std::string::npos;
+  };
+  if (!wayland::waitFor(kStartTimeout, [&] { return owned("org.freedesktop.impl.portal.desktop.vesktest"); })) {
+    throw std::runtime_error("the portal double did not start\n" + readFile(log));
+  }
+  SpawnOptions f;
+  f.argv = {"/usr/libexec/xdg-desktop-portal"};
+  f.env = audio_.serverEnv();
+  f.env.set("XDG_DESKTOP_PORTAL_DIR", (r / "portals").string());
+  f.env.set("XDG_CURRENT_DESKTOP", "vesktest");
+  f.out = Redirect::toFile(log);
+  f.err = Redirect::toFile(log);
+  portal_.emplace_back(f);
+  if (!wayland::waitFor(kStartTimeout, [&] { return owned("org.freedesktop.portal.Desktop"); })) {
+    throw std::runtime_error("the portal did not start\n" + readFile(log));
+  }
+}
+
+void MutterSession::setPortalAnswer(const std::string& answer) { writeFile(audio_.runtimeDir() / "answer", answer); }
+
+int MutterSession::portalDialogs() const {
+  const std::string text = readFile(audio_.runtimeDir() / "dialogs");
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void MutterSession::seedPermission(const std::string& token) {
+  SpawnOptions o;
+  o.argv = {"gdbus",
+            "call",
+            "--session",
+            "-d",
+            "org.freedesktop.impl.portal.PermissionStore",
+            "-o",
+            "/org/freedesktop/impl/portal/PermissionStore",
+            "-m",
+            "org.freedesktop.impl.portal.PermissionStore.Set",
+            "screencast",
+            "true",
+            token,
+            "{'': ['yes']}",
+            "<('vesktest', uint32 1, <'Meta-0'>)>"};
+  o.env = audio_.serverEnv();
+  const auto r = runToEnd(o, Millis(5000));
+  if (!r.status || !r.status->isExit(0)) throw std::runtime_error("cannot seed the permission store: " + r.err);
+}
+
+std::filesystem::path MutterSession::tokenFolder() const {
+  return std::filesystem::path(*audio_.serverEnv().get("XDG_STATE_HOME")) / "vesk-capture";
 }
 
 void MutterSession::killCompositor() {

@@ -42,10 +42,26 @@ class MutterSession {
   // Kills mutter (the compositor goes away; the bus and PipeWire stay).
   void killCompositor();
 
+  // Starts the real ScreenCast portal (xdg-desktop-portal) on this session's
+  // bus, with the test double of a portal backend (portal_double.py) as its
+  // only backend; the double shares mutter's monitor.
+  void startPortal();
+  // What the double answers from now on where a dialog would ask: "approve",
+  // "cancel" or "fail".
+  void setPortalAnswer(const std::string& answer);
+  // How many dialogs the double has shown.
+  int portalDialogs() const;
+  // Stores a choice in the portal's permission store under `token`, as an
+  // earlier approval would have (the double's restore data for Meta-0).
+  void seedPermission(const std::string& token);
+  // The folder the tool keeps restore tokens in for this session's user.
+  std::filesystem::path tokenFolder() const;
+
  private:
   wayland::PipeWireTone audio_;
   std::optional<Child> mutter_;
   std::list<Child> windows_;
+  std::list<Child> portal_;  // the double, then the frontend; ended newest first
 };
 
 }  // namespace vesk::e2e::gnome

@@ -5,9 +5,9 @@ Serves org.freedesktop.impl.portal.ScreenCast (with its Session objects) as
 org.freedesktop.impl.portal.desktop.vesktest, which the real portal frontend
 (xdg-desktop-portal) uses when XDG_CURRENT_DESKTOP is vesktest. Where a real
 backend would show its dialog, this one appends a line to the count file and
-answers as --answer says: approve (shares mutter's monitor Meta-0, or the
-window given by --window through mutter's RecordWindow), cancel (response 1)
-or fail (response 2). A session whose SelectSources carries restore data of
+answers as the answer file says at that moment: approve (shares mutter's
+monitor Meta-0, or the window given by --window through mutter's
+RecordWindow), cancel (response 1) or fail (response 2); no file: approve. A session whose SelectSources carries restore data of
 its own making is approved without a dialog, as a real backend does with a
 remembered choice.
 """
@@ -50,6 +50,13 @@ class ScreenCast(dbus.service.Object):
         self.bus = bus
         self.args = args
         self.sessions = {}
+
+    def answer(self):
+        try:
+            with open(self.args.answer_file) as f:
+                return f.read().strip() or "approve"
+        except OSError:
+            return "approve"
 
     def count_dialog(self):
         with open(self.args.count_file, "a") as f:
@@ -119,10 +126,11 @@ class ScreenCast(dbus.service.Object):
             return
         if session.restore is None:
             self.count_dialog()
-            if self.args.answer == "cancel":
+            answer = self.answer()
+            if answer == "cancel":
                 reply(dbus.UInt32(1), empty)
                 return
-            if self.args.answer == "fail":
+            if answer == "fail":
                 reply(dbus.UInt32(2), empty)
                 return
         source = 2 if self.args.window is not None else 1
@@ -158,7 +166,7 @@ class ScreenCast(dbus.service.Object):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--answer", choices=["approve", "cancel", "fail"], default="approve")
+    parser.add_argument("--answer-file", required=True)
     parser.add_argument("--count-file", required=True)
     parser.add_argument("--window", type=int)
     args = parser.parse_args()

@@ -403,6 +403,12 @@ TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
        "capture_error: start failed\n",
        5,
        true},
+      {"the user refuses when the start asks",
+       [&](auto& s) { s.startError = platform::Error{"the dialog was dismissed", true}; },
+       {},
+       "permission_denied\n",
+       3,
+       true},
       // One status line per failure, whatever the service's text holds.
       {"description with a line break",
        [&](auto& s) { s.contentError = platform::Error{"bad\nREADY 1280x720@30 audio=0"}; },
@@ -423,7 +429,7 @@ TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
     EXPECT_EQ(testing::pendingBytes(run.out().read.get()), 0);
     EXPECT_EQ(run.capture.streams().size(), c.streamMade ? 1u : 0u);
     for (const auto& s : run.capture.streams()) EXPECT_FALSE(s->started());
-    EXPECT_EQ(run.capture.contentRequests().size(), c.status == 3 ? 0u : 1u);
+    EXPECT_EQ(run.capture.contentRequests().size(), c.status == 3 && !c.streamMade ? 0u : 1u);
     EXPECT_EQ(run.capture.requestCalls.load(), 0);  // never prompts
   }
 }

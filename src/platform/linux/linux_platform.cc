@@ -1,5 +1,6 @@
 // The composition root of the Linux backend: capture through a wlroots
-// Wayland compositor, GNOME's own screen casts or X11, chosen at run time
+// Wayland compositor, GNOME's own screen casts, the ScreenCast portal or X11,
+// chosen at run time
 // (see backend_choice.h), TurboJPEG for encoding. The process environment is
 // read here, once.
 #include <chrono>
@@ -39,6 +40,13 @@ pipewire::SessionAddresses sessionAddresses() {
   std::string remote = environment("PIPEWIRE_REMOTE");
   if (remote.empty()) remote = "pipewire-0";
   a.pipewireSocket = remote.front() == '/' ? remote : environment("XDG_RUNTIME_DIR") + "/" + remote;
+  // The user's state folder, for the portal's restore tokens.
+  std::string state = environment("XDG_STATE_HOME");
+  if (state.empty() || state.front() != '/') {
+    const std::string home = environment("HOME");
+    state = home.empty() || home.front() != '/' ? std::string() : home + "/.local/state";
+  }
+  if (!state.empty()) a.stateDirectory = state + "/vesk-capture";
   return a;
 }
 
@@ -46,8 +54,8 @@ pipewire::SessionAddresses sessionAddresses() {
 
 // Cheap: nothing connects here. Without WAYLAND_DISPLAY the X11 service
 // serves directly, exactly as it always has; with it, the choice waits for
-// the first use: a wlroots compositor, else GNOME's screen casts, else X11
-// (XWayland or $DISPLAY).
+// the first use: a wlroots compositor, else GNOME's screen casts, else the
+// ScreenCast portal, else X11 (XWayland or $DISPLAY).
 Platform makePlatform() {
   auto codecs = std::make_shared<jpeg::TurboJpegCodecs>();
   const std::string wayland = environment("WAYLAND_DISPLAY");
@@ -65,7 +73,15 @@ Platform makePlatform() {
                         },
                         [wayland] { return std::make_shared<wayland::WaylandCaptureService>(wayland); }});
   candidates.push_back({"GNOME", [session] { return pipewire::probeMutter(session.busAddress, kBusProbeTimeout); },
-                        [session] { return std::make_shared<pipewire::GnomeCaptureService>(session); }});
+                        [session] {
+                          return std::make_shared<pipewire::GnomeCaptureService>(
+                              session, pipewire::GnomeCaptureService::Mode::mutter);
+                        }});
+  candidates.push_back(
+      {"the ScreenCast portal", [session] { return pipewire::probePortal(session.busAddress, kBusProbeTimeout); },
+       [session] {
+         return std::make_shared<pipewire::GnomeCaptureService>(session, pipewire::GnomeCaptureService::Mode::portal);
+       }});
   auto capture = std::make_shared<ChoosingCaptureService>(
       std::move(candidates), [] { return std::make_shared<x11::X11CaptureService>(); }, "X11");
   return {std::move(capture), std::move(codecs)};

@@ -12,6 +12,8 @@
 #include "platform/linux_capture/pixels.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/pipewire_video.h"
+#include "platform/pipewire/portal_screencast.h"
+#include "platform/pipewire/restore_tokens.h"
 #include "platform/pipewire/session_bus.h"
 
 namespace vesk::platform::pipewire {
@@ -58,48 +60,24 @@ std::optional<Error> findMonitor(BusConnection& bus, const std::string& connecto
   return std::nullopt;
 }
 
-// A cast of one monitor of mutter's, for the shared capture core: the bus
+// A PipeWire screen cast as a source of the shared capture core: the bus
 // connection and the cast live on the capture thread for the whole stream.
-class MutterSource final : public CaptureSource {
+// Subclasses start the cast their way.
+class CastSource : public CaptureSource {
  public:
-  MutterSource(SessionAddresses addresses, std::shared_ptr<const GnomeContentFilter> filter)
-      : addresses_(std::move(addresses)), filter_(std::move(filter)) {}
-
-  std::optional<Error> start(StreamCore& core) override {
-    const auto& settings = core.settings();
-    auto bus = BusConnection::open(addresses_.busAddress, kBusTimeout);
-    if (!bus) return bus.error();
-    bus_ = std::move(*bus);
-    if (auto gone = findMonitor(*bus_, connector())) return gone;
-    auto cast = MonitorCast::start(*bus_, connector(), settings.showsCursor ? CursorMode::embedded : CursorMode::hidden,
-                                   kCastTimeout);
-    if (!cast) return cast.error();
-    cast_.emplace(std::move(*cast));
-    PipeWireVideo::Options o;
-    o.socketPath = addresses_.pipewireSocket;
-    o.nodeId = cast_->nodeId();
-    o.maxFramesPerSecond = framesPerSecond(linux_capture::frameInterval(settings.minimumFrameInterval));
-    o.description = "display " + connector();
-    auto video = PipeWireVideo::open(o);
-    if (!video) return video.error();
-    video_ = std::move(*video);
-    nextSignals_ = Clock::now() + kSignalInterval;
-    return std::nullopt;
-  }
-
   std::optional<Error> service() override {
     video_->dispatch();
     if (auto e = video_->failure()) return e;
     if (Clock::now() >= nextSignals_) {
       bus_->pump();
-      if (cast_->closedByCompositor()) return Error{"the screen cast of display " + connector() + " ended"};
+      if (auto e = castEnded()) return e;
       nextSignals_ = Clock::now() + kSignalInterval;
     }
     return std::nullopt;
   }
 
-  // Mutter sends a picture only when the monitor changed: a new one is a
-  // complete frame, none since the last one an idle frame time.
+  // The compositor sends a picture only when the screen changed: a new one is
+  // a complete frame, none since the last one an idle frame time.
   FrameKind produce(const FrameTarget& frame) override {
     const auto picture = video_->newest();
     if (!picture) return sentOne_ ? FrameKind::idle : FrameKind::notYet;
@@ -111,9 +89,9 @@ class MutterSource final : public CaptureSource {
   }
 
   std::optional<Error> wait(Clock::time_point deadline, int wakeFd, bool* woken) override {
-    const auto now = Clock::now();
     const auto until = std::min(deadline, nextSignals_);
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration::zero()));
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration::zero()));
     pollfd fds[2] = {{video_->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(ms.count()));
     if ((fds[1].revents & POLLIN) != 0) *woken = true;
@@ -122,20 +100,117 @@ class MutterSource final : public CaptureSource {
 
   void finish() override {
     video_.reset();
-    cast_.reset();
+    endCast();
     bus_.reset();  // on this thread, which made it
+  }
+
+ protected:
+  // Opens the bus connection the cast is made on.
+  std::optional<Error> openBus(const std::string& address) {
+    auto bus = BusConnection::open(address, kBusTimeout);
+    if (!bus) return bus.error();
+    bus_ = std::move(*bus);
+    return std::nullopt;
+  }
+
+  // Consumes the cast's node (over `remoteFd`, or the session's daemon).
+  std::optional<Error> consume(const SessionAddresses& addresses, int remoteFd, std::uint32_t node,
+                               const StreamConfiguration::Settings& settings, std::string description) {
+    PipeWireVideo::Options o;
+    o.remoteFd = remoteFd;
+    o.socketPath = addresses.pipewireSocket;
+    o.nodeId = node;
+    o.maxFramesPerSecond = framesPerSecond(linux_capture::frameInterval(settings.minimumFrameInterval));
+    o.description = std::move(description);
+    auto video = PipeWireVideo::open(o);
+    if (!video) return video.error();
+    video_ = std::move(*video);
+    nextSignals_ = Clock::now() + kSignalInterval;
+    return std::nullopt;
+  }
+
+  // Whether the cast was ended by the other side (seen through the bus).
+  virtual std::optional<Error> castEnded() { return std::nullopt; }
+  // Ends the cast, before the bus connection closes.
+  virtual void endCast() {}
+
+  std::unique_ptr<BusConnection> bus_;
+
+ private:
+  std::unique_ptr<PipeWireVideo> video_;
+  Clock::time_point nextSignals_;
+  bool sentOne_ = false;
+};
+
+// One of mutter's monitors, through mutter's own cast.
+class MutterSource final : public CastSource {
+ public:
+  MutterSource(SessionAddresses addresses, std::shared_ptr<const GnomeContentFilter> filter)
+      : addresses_(std::move(addresses)), filter_(std::move(filter)) {}
+
+  std::optional<Error> start(StreamCore& core) override {
+    const auto& settings = core.settings();
+    if (auto e = openBus(addresses_.busAddress)) return e;
+    if (auto gone = findMonitor(*bus_, connector())) return gone;
+    auto cast = MonitorCast::start(*bus_, connector(), settings.showsCursor ? CursorMode::embedded : CursorMode::hidden,
+                                   kCastTimeout);
+    if (!cast) return cast.error();
+    cast_.emplace(std::move(*cast));
+    return consume(addresses_, -1, cast_->nodeId(), settings, "display " + connector());
   }
 
  private:
   const std::string& connector() const { return filter_->display.connector; }
+  std::optional<Error> castEnded() override {
+    if (cast_->closedByCompositor()) return Error{"the screen cast of display " + connector() + " ended"};
+    return std::nullopt;
+  }
+  void endCast() override { cast_.reset(); }
 
   const SessionAddresses addresses_;
   const std::shared_ptr<const GnomeContentFilter> filter_;
-  std::unique_ptr<BusConnection> bus_;
-  std::optional<MonitorCast> cast_;  // after bus_: ends before the connection
-  std::unique_ptr<PipeWireVideo> video_;
-  Clock::time_point nextSignals_;
-  bool sentOne_ = false;
+  std::optional<MonitorCast> cast_;
+};
+
+// Whatever the user picks in the portal's dialog, or what a restore token
+// of an earlier pick names.
+class PickedSource final : public CastSource {
+ public:
+  PickedSource(SessionAddresses addresses, std::shared_ptr<const GnomeContentFilter> filter)
+      : addresses_(std::move(addresses)), filter_(std::move(filter)) {}
+
+  std::optional<Error> start(StreamCore& core) override {
+    const auto& settings = core.settings();
+    if (auto e = openBus(addresses_.busAddress)) return e;
+    const bool window = filter_->kind == GnomeContentFilter::Kind::pickedWindow;
+    const std::string key = std::string(window ? "window:" : "display:") + std::to_string(kPickerId);
+    const RestoreTokens tokens(addresses_.stateDirectory);
+    PortalCast::Request request;
+    request.source = window ? PortalSource::window : PortalSource::monitor;
+    request.cursor = settings.showsCursor;
+    request.restoreToken = tokens.lookup(key).value_or("");
+    auto cast = PortalCast::start(*bus_, request);
+    if (!cast) {
+      if (cast.error().kind == PortalRefusal::Kind::cancelled) {
+        // The user said no: the choice the token stood for is gone too.
+        tokens.store(key, "");
+        return Error{"the screen-sharing dialog was dismissed", true};
+      }
+      return Error{"the ScreenCast portal failed: " + cast.error().reason};
+    }
+    cast_.emplace(std::move(*cast));
+    // Single-use: the next stream of this entry needs the new one.
+    tokens.store(key, cast_->restoreToken());
+    return consume(addresses_, cast_->takeRemote(), cast_->nodeId(), settings,
+                   window ? "the chosen window" : "the chosen display");
+  }
+
+ private:
+  void endCast() override { cast_.reset(); }
+
+  const SessionAddresses addresses_;
+  const std::shared_ptr<const GnomeContentFilter> filter_;
+  std::optional<PortalCast> cast_;
 };
 
 }  // namespace
@@ -144,8 +219,13 @@ std::shared_ptr<Stream> makeGnomeStream(const SessionAddresses& addresses,
                                         std::shared_ptr<const GnomeContentFilter> filter,
                                         const StreamConfiguration::Settings& settings,
                                         std::shared_ptr<StreamDelegate> delegate) {
-  return linux_capture::makeThreadedStream("vesk.gnome.cast", settings, std::move(delegate),
-                                           std::make_unique<MutterSource>(addresses, std::move(filter)));
+  std::unique_ptr<CaptureSource> source;
+  if (filter->kind == GnomeContentFilter::Kind::monitor) {
+    source = std::make_unique<MutterSource>(addresses, std::move(filter));
+  } else {
+    source = std::make_unique<PickedSource>(addresses, std::move(filter));
+  }
+  return linux_capture::makeThreadedStream("vesk.pw.cast", settings, std::move(delegate), std::move(source));
 }
 
 Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& addresses,

@@ -6,6 +6,7 @@
 #include "platform/linux_capture/display_id.h"
 #include "platform/pipewire/capture_engine.h"
 #include "platform/pipewire/mutter_screencast.h"
+#include "platform/pipewire/portal_screencast.h"
 #include "platform/pipewire/session_bus.h"
 
 namespace vesk::platform::pipewire {
@@ -13,6 +14,9 @@ namespace vesk::platform::pipewire {
 namespace {
 
 constexpr std::chrono::milliseconds kBusTimeout{3000};
+constexpr std::chrono::milliseconds kPortalTimeout{1000};
+constexpr std::int64_t kPickedDisplayWidth = 1920;
+constexpr std::int64_t kPickedDisplayHeight = 1080;
 
 const char kForeignFilter[] = "the content filter does not belong to the GNOME capture service";
 
@@ -26,24 +30,72 @@ class RefusedStream final : public Stream {
   void stopCapture(CompletionWithError completion) override { completion(std::nullopt); }
 };
 
-Result<std::shared_ptr<const ShareableContent>> enumerate(const SessionAddresses& addresses) {
+// The entry that opens the portal's window picker.
+std::shared_ptr<const Window> pickerWindow(std::int64_t width, std::int64_t height) {
+  auto w = std::make_shared<Window>();
+  w->windowID = kPickerId;
+  w->windowLayer = 0;
+  w->isOnScreen = true;
+  w->frame = Rect{0, 0, static_cast<double>(width), static_cast<double>(height)};
+  w->title = kPickerWindowTitle;
+  return w;
+}
+
+Result<std::shared_ptr<const ShareableContent>> enumerate(const SessionAddresses& addresses,
+                                                          GnomeCaptureService::Mode mode) {
   auto bus = BusConnection::open(addresses.busAddress, kBusTimeout);
   if (!bus) return base::unexpected(bus.error());
-  auto monitors = readMonitors(**bus, kBusTimeout);
-  if (!monitors) return base::unexpected(monitors.error());
   auto content = std::make_shared<ShareableContent>();
-  for (auto& m : *monitors) {
+  std::int64_t width = kPickedDisplayWidth;
+  std::int64_t height = kPickedDisplayHeight;
+  if (mode == GnomeCaptureService::Mode::mutter) {
+    auto monitors = readMonitors(**bus, kBusTimeout);
+    if (!monitors) return base::unexpected(monitors.error());
+    if (!monitors->empty()) {
+      width = monitors->front().width;
+      height = monitors->front().height;
+    }
+    for (auto& m : *monitors) {
+      auto d = std::make_shared<GnomeDisplay>();
+      d->displayID = linux_capture::displayIdForOutputName(m.connector);
+      d->width = m.width;
+      d->height = m.height;
+      d->connector = std::move(m.connector);
+      content->displays.push_back(std::move(d));
+    }
+  }
+  const auto types = portalSourceTypes(**bus, mode == GnomeCaptureService::Mode::portal ? kBusTimeout : kPortalTimeout);
+  if (!types) {
+    // Without the portal mutter's monitors are still there; a portal desktop has nothing.
+    if (mode == GnomeCaptureService::Mode::portal) return base::unexpected(types.error());
+    return std::shared_ptr<const ShareableContent>(std::move(content));
+  }
+  if (mode == GnomeCaptureService::Mode::portal && (*types & static_cast<std::uint32_t>(PortalSource::monitor)) != 0) {
     auto d = std::make_shared<GnomeDisplay>();
-    d->displayID = linux_capture::displayIdForOutputName(m.connector);
-    d->width = m.width;
-    d->height = m.height;
-    d->connector = std::move(m.connector);
+    d->displayID = kPickerId;
+    d->width = kPickedDisplayWidth;
+    d->height = kPickedDisplayHeight;
     content->displays.push_back(std::move(d));
+  }
+  if ((*types & static_cast<std::uint32_t>(PortalSource::window)) != 0) {
+    content->windows.push_back(pickerWindow(width, height));
   }
   return std::shared_ptr<const ShareableContent>(std::move(content));
 }
 
 }  // namespace
+
+std::optional<std::string> probePortal(const std::string& busAddress, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto bus = BusConnection::open(busAddress, timeout);
+  if (!bus) return "the ScreenCast portal: " + bus.error().localizedDescription;
+  const auto left = std::max(std::chrono::milliseconds(1),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  auto types = portalSourceTypes(**bus, left);
+  if (!types) return types.error().localizedDescription;
+  if (*types == 0) return std::string("the ScreenCast portal shares nothing here");
+  return std::nullopt;
+}
 
 std::optional<std::string> probeMutter(const std::string& busAddress, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -55,7 +107,8 @@ std::optional<std::string> probeMutter(const std::string& busAddress, std::chron
   return std::nullopt;
 }
 
-GnomeCaptureService::GnomeCaptureService(SessionAddresses addresses) : addresses_(std::move(addresses)) {}
+GnomeCaptureService::GnomeCaptureService(SessionAddresses addresses, Mode mode)
+    : addresses_(std::move(addresses)), mode_(mode) {}
 
 GnomeCaptureService::~GnomeCaptureService() = default;
 
@@ -65,8 +118,9 @@ bool GnomeCaptureService::requestScreenCaptureAccess() { return true; }
 
 void GnomeCaptureService::getShareableContent(
     bool, bool, std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) {
-  enumerationThread_.post(
-      [addresses = addresses_, completion = std::move(completion)] { completion(enumerate(addresses)); });
+  enumerationThread_.post([addresses = addresses_, mode = mode_, completion = std::move(completion)] {
+    completion(enumerate(addresses, mode));
+  });
 }
 
 std::shared_ptr<ContentFilter> GnomeCaptureService::makeDisplayFilter(const std::shared_ptr<const Display>& display,
@@ -77,11 +131,17 @@ std::shared_ptr<ContentFilter> GnomeCaptureService::makeDisplayFilter(const std:
   } else if (display) {
     static_cast<Display&>(filter->display) = *display;
   }
+  // Without a connector it is the portal's picker (only the portal mode lists one).
+  if (filter->display.connector.empty() && mode_ == Mode::portal)
+    filter->kind = GnomeContentFilter::Kind::pickedMonitor;
   return filter;
 }
 
-std::shared_ptr<ContentFilter> GnomeCaptureService::makeWindowFilter(const std::shared_ptr<const Window>&) {
-  return std::make_shared<ContentFilter>();
+std::shared_ptr<ContentFilter> GnomeCaptureService::makeWindowFilter(const std::shared_ptr<const Window>& window) {
+  if (!window || window->windowID != kPickerId) return std::make_shared<ContentFilter>();
+  auto filter = std::make_shared<GnomeContentFilter>();
+  filter->kind = GnomeContentFilter::Kind::pickedWindow;
+  return filter;
 }
 
 std::shared_ptr<StreamConfiguration> GnomeCaptureService::makeStreamConfiguration() {
@@ -103,6 +163,10 @@ void GnomeCaptureService::captureImage(std::shared_ptr<ContentFilter> filter, co
   auto gnome = std::dynamic_pointer_cast<const GnomeContentFilter>(std::move(filter));
   if (!gnome) {
     completion(base::unexpected(Error{kForeignFilter}));
+    return;
+  }
+  if (gnome->kind != GnomeContentFilter::Kind::monitor) {
+    completion(base::unexpected(Error{"the system's picker has no picture before the user picks"}));
     return;
   }
   stillImageThreads_.post(

@@ -1,11 +1,24 @@
 #pragma once
 
-// The capture service on GNOME, through mutter's own screen casts
-// (org.gnome.Mutter.ScreenCast on the session bus): displays are mutter's
-// monitors, pixels come over PipeWire. Mutter grants its casts without a
-// dialog to any client of the session bus and shows its screen-sharing
-// indicator while one runs, so there is no permission to ask for here.
-// Windows are not listed: GNOME gives its window list only to its own portal.
+// The capture service on GNOME and on other desktops with the ScreenCast
+// portal; pixels come over PipeWire.
+//
+// On GNOME (Mode::mutter) displays are mutter's monitors, captured through
+// mutter's own screen casts (org.gnome.Mutter.ScreenCast on the session bus),
+// which mutter grants without a dialog to any client of the session bus; it
+// shows its screen-sharing indicator while one runs. GNOME gives its window
+// list only to its own portal, so windows are not listed one by one: where
+// the ScreenCast portal can share windows, one window entry (id kPickerId,
+// titled kPickerWindowTitle, the primary monitor's size) opens the portal's
+// dialog when streamed, and the user picks the window there.
+//
+// On other portal desktops (Mode::portal) the displays come from the portal
+// too: one display entry (id kPickerId, 1920x1080 points) opens the dialog for
+// a monitor, beside the window entry.
+//
+// The portal's restore token of a choice is kept (restore_tokens.h) under
+// the entry's kind and id, so streaming the same entry again asks no second
+// time; the user dismissing the dialog is a refused permission.
 
 #include <chrono>
 #include <functional>
@@ -23,17 +36,24 @@ namespace vesk::platform::pipewire {
 // within `timeout`: nothing when they are, else why not.
 std::optional<std::string> probeMutter(const std::string& busAddress, std::chrono::milliseconds timeout);
 
+// Whether the ScreenCast portal is on that bus, likewise.
+std::optional<std::string> probePortal(const std::string& busAddress, std::chrono::milliseconds timeout);
+
 class GnomeCaptureService final : public CaptureService {
  public:
+  enum class Mode { mutter, portal };
+
   // Connects to nothing here.
-  explicit GnomeCaptureService(SessionAddresses addresses);
+  GnomeCaptureService(SessionAddresses addresses, Mode mode);
   ~GnomeCaptureService() override;
 
   bool preflightScreenCaptureAccess() override;  // always true
   bool requestScreenCaptureAccess() override;    // always true; nothing to prompt for
 
-  // Mutter's monitors (the primary one first) as displays, on the service's
-  // own thread; no windows. Fails when mutter's services do not answer.
+  // On the service's own thread: mutter's monitors (the primary one first)
+  // as displays, or the display picker; the window picker where the portal
+  // shares windows. Fails when mutter (Mode::mutter) or the portal
+  // (Mode::portal) does not answer.
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) override;
 
@@ -43,7 +63,7 @@ class GnomeCaptureService final : public CaptureService {
       const std::shared_ptr<const Display>& display,
       std::span<const std::shared_ptr<const Window>> excludingWindows) override;
 
-  // No window of this service can be captured: a filter whose streams and
+  // The window picker's filter; for any other window one whose streams and
   // images fail.
   std::shared_ptr<ContentFilter> makeWindowFilter(const std::shared_ptr<const Window>& window) override;
 
@@ -55,12 +75,14 @@ class GnomeCaptureService final : public CaptureService {
 
   bool supportsStillImages() override;  // true
 
-  // One image from a cast of its own, on one of the service's threads.
+  // One image of a monitor from a cast of its own, on one of the service's
+  // threads. The pickers have none (no dialog for a thumbnail).
   void captureImage(std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
                     std::function<void(Result<std::shared_ptr<const Image>>)> completion) override;
 
  private:
   const SessionAddresses addresses_;
+  const Mode mode_;
   exec::TaskThreads enumerationThread_{1};
   exec::TaskThreads stillImageThreads_{4};
 };

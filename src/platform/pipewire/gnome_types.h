@@ -15,7 +15,14 @@ namespace vesk::platform::pipewire {
 struct SessionAddresses {
   std::string busAddress;      // $DBUS_SESSION_BUS_ADDRESS
   std::string pipewireSocket;  // $XDG_RUNTIME_DIR/$PIPEWIRE_REMOTE (default pipewire-0)
+  std::string stateDirectory;  // where restore tokens are kept: $XDG_STATE_HOME/vesk-capture; empty: nowhere
 };
+
+// The identifier of the listed entries that open the system's picker (one
+// window entry; on a desktop without mutter's casts, one display entry too).
+inline constexpr std::uint32_t kPickerId = 1;
+// The title of the window entry that opens the system's picker.
+inline constexpr const char* kPickerWindowTitle = "Choose a window";
 
 // A display: one of mutter's monitors. displayID is the 32-bit FNV-1a hash of
 // its connector name; the size in points is its logical size.
@@ -23,9 +30,12 @@ struct GnomeDisplay : Display {
   std::string connector;
 };
 
-// What a stream or a still image captures: a copy of the display's identity.
+// What a stream or a still image captures: one of mutter's monitors (a copy
+// of its identity), or whatever the user picks in the portal's dialog.
 struct GnomeContentFilter : ContentFilter {
-  GnomeDisplay display;
+  enum class Kind { monitor, pickedWindow, pickedMonitor };
+  Kind kind = Kind::monitor;
+  GnomeDisplay display;  // Kind::monitor
 };
 
 }  // namespace vesk::platform::pipewire
