@@ -65,14 +65,16 @@ esac
 
 # The builds later stages need, each made at most once per run.
 built=" "
+# Stages run as the condition of an `if`, where `set -e` does not apply:
+# every step of a stage chains with && or returns on failure itself.
 need() {
-  case "$built" in *" $1 "*) return ;; esac
+  case "$built" in *" $1 "*) return 0 ;; esac
   case "$1" in
     build) bash tools/build.sh build ;;
     release) bash tools/build.sh --lean build-release ;;
     asan) bash tools/build.sh build-asan -DVESK_SANITIZE=address -DVESK_BUILD_BENCH=OFF ;;
     tsan) bash tools/build.sh build-tsan -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF ;;
-  esac
+  esac || return 1
   built="$built$1 "
 }
 ctest_label() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300 -L "$2"; }
@@ -86,39 +88,31 @@ run_stage() {
       ;;
     build) need build ;;
     unit | backend | e2e)
-      need build
-      ctest_label build "^$1\$"
+      need build && ctest_label build "^$1\$"
       ;;
     more-tests)
-      need build
-      ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE '^(unit|backend|e2e)$'
+      need build && ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 -LE '^(unit|backend|e2e)$'
       ;;
     clients)
-      need build
-      bash tools/test-clients.sh build/src/vesk-capture
+      need build && bash tools/test-clients.sh build/src/vesk-capture
       ;;
     client-packages)
-      need build
-      bash tools/test-client-packages.sh build/src/vesk-capture
+      need build && bash tools/test-client-packages.sh build/src/vesk-capture
       ;;
     release) need release ;;
     deb)
       # The package users get: the lean Release build.
-      need release
-      bash tools/test-deb.sh build-release
+      need release && bash tools/test-deb.sh build-release
       ;;
     browser)
-      need build
-      bash tools/test-browser.sh build/src/vesk-capture
+      need build && bash tools/test-browser.sh build/src/vesk-capture
       ;;
     asan)
-      need asan
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      need asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest_label build-asan 'unit|backend|e2e'
       ;;
     tsan)
-      need tsan
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_label build-tsan 'unit|backend'
+      need tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_label build-tsan 'unit|backend'
       ;;
     fuzz) bash tools/fuzz.sh ;;
   esac

@@ -89,7 +89,14 @@ std::string printable(std::string_view text) {
   return shown;
 }
 
-std::string quoteValue(std::string_view value) { return "\"" + printable(value) + "\""; }
+std::string quoteValue(std::string_view value) {
+  // Appended in place: g++ 12 at -O3 reports a false -Wrestrict on
+  // "literal" + std::string&&.
+  std::string quoted(1, '"');
+  quoted += printable(value);
+  quoted += '"';
+  return quoted;
+}
 
 base::Extensions readExtensions(std::span<const char* const> environment) {
   base::Extensions settings;
