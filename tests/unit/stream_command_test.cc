@@ -404,7 +404,9 @@ TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
        5,
        true},
       {"the user refuses when the start asks",
-       [&](auto& s) { s.startError = platform::Error{"the dialog was dismissed", true}; },
+       [&](auto& s) {
+         s.startError = platform::Error{"the dialog was dismissed", true};
+       },
        {},
        "permission_denied\n",
        3,
