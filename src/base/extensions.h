@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/audio_selection.h"
+
 namespace vesk::base {
 
 // The thumbnail box of `list` when none is asked for.
@@ -20,6 +22,9 @@ struct Extensions {
   // VESK_CAPTURE_THUMBNAIL_SIZE=<w>x<h>: the box thumbnails are fitted into.
   std::int64_t thumbnailWidth = kDefaultThumbnailWidth;
   std::int64_t thumbnailHeight = kDefaultThumbnailHeight;
+  // VESK_CAPTURE_AUDIO=system|exclude:<pids>|only:<pids>: which of the
+  // user's audio a stream with audio records.
+  AudioSelection audio;
   // Empty when every variable was understood; otherwise what is wrong with
   // which variable. Commands refuse to run with it rather than ignore it.
   std::string error;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace vesk::cli {
 
@@ -58,6 +59,13 @@ std::optional<std::string> readThumbnailSize(std::string_view value, base::Exten
   return std::nullopt;
 }
 
+std::optional<std::string> readAudio(std::string_view value, base::Extensions& into) {
+  auto selection = base::parseAudioSelection(value);
+  if (!selection) return quoteValue(value) + " " + selection.error();
+  into.audio = std::move(selection).value();
+  return std::nullopt;
+}
+
 // The clients' own variables (where they find the binary; their tests' copy
 // of it): a host that uses a client passes them on to the tool, which has no
 // use for them.
@@ -67,6 +75,7 @@ constexpr std::array kVariables = {
     ExtensionVariable{"VESK_CAPTURE_TIMESTAMPS", readTimestamps},
     ExtensionVariable{"VESK_CAPTURE_THUMBNAILS", readThumbnails},
     ExtensionVariable{"VESK_CAPTURE_THUMBNAIL_SIZE", readThumbnailSize},
+    ExtensionVariable{"VESK_CAPTURE_AUDIO", readAudio},
     ExtensionVariable{"VESK_CAPTURE_PATH", notForTheTool},
     ExtensionVariable{"VESK_CAPTURE_BIN", notForTheTool},
 };

@@ -154,6 +154,7 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
 
   const std::shared_ptr<platform::StreamConfiguration> config = capture.makeStreamConfiguration();
   configure(*config, size, rate, audio);
+  if (env.extensions.audio.mode != base::AudioSelection::Mode::system) config->setAudioSelection(env.extensions.audio);
 
   const auto latch = std::make_shared<StopLatch>();
   const std::function<void()> requestStop = latch->requestStopCallback();

@@ -75,6 +75,12 @@ TEST(ExtensionsTest, SaysWhatIsWrongWithWhichVariable) {
        R"(VESK_CAPTURE_THUMBNAIL_SIZE: "640x360x2" is not <width>x<height> in pixels)"},
       {{"VESK_CAPTURE_THUMBNAIL_SIZE=1234567890x360"},
        R"(VESK_CAPTURE_THUMBNAIL_SIZE: "1234567890x360" is not <width>x<height> in pixels)"},
+      {{"VESK_CAPTURE_AUDIO=everything"},
+       R"(VESK_CAPTURE_AUDIO: "everything" is not system, exclude:<pid>[,<pid>...] or only:<pid>[,<pid>...])"},
+      {{"VESK_CAPTURE_AUDIO=exclude:12,x"},
+       R"(VESK_CAPTURE_AUDIO: "exclude:12,x" has a process id that is not a number from 1 to 2147483647 (entry 2))"},
+      {{"VESK_CAPTURE_AUDIO="},
+       R"(VESK_CAPTURE_AUDIO: "" is not system, exclude:<pid>[,<pid>...] or only:<pid>[,<pid>...])"},
       {{"VESK_CAPTURE_TIMESTAMP=1"}, "VESK_CAPTURE_TIMESTAMP: not a variable vesk-capture knows"},
       {{"VESK_CAPTURE_=1"}, "VESK_CAPTURE_: not a variable vesk-capture knows"},
       // Outside bytes are shown as printable ASCII and kept short, so the
@@ -90,6 +96,16 @@ TEST(ExtensionsTest, SaysWhatIsWrongWithWhichVariable) {
     SCOPED_TRACE(c.error);
     EXPECT_EQ(read(c.environment).error, c.error);
   }
+}
+
+TEST(ExtensionsTest, ReadsTheAudioSelection) {
+  using Mode = base::AudioSelection::Mode;
+  EXPECT_EQ(read({}).audio, base::AudioSelection{});
+  EXPECT_EQ(read({"VESK_CAPTURE_AUDIO=system"}).audio, base::AudioSelection{});
+  const base::Extensions e = read({"VESK_CAPTURE_AUDIO=only:31,7"});
+  EXPECT_EQ(e.error, "");
+  EXPECT_EQ(e.audio, (base::AudioSelection{Mode::only, {31, 7}}));
+  EXPECT_EQ(read({"VESK_CAPTURE_AUDIO=exclude:0"}).audio, base::AudioSelection{}) << "a bad value selects nothing";
 }
 
 TEST(ExtensionsTest, ABadVariableLeavesTheOthersRead) {

@@ -541,6 +541,24 @@ TEST(StreamCommandTest, AVariableItCannotFollowFailsTheSetUpFirst) {
   EXPECT_TRUE(run.capture.streams().empty());
 }
 
+TEST(StreamCommandTest, TheAudioSelectionReachesTheStreamsConfiguration) {
+  StreamRun run(cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_AUDIO=exclude:4242,17"}));
+  displays({fake::makeDisplay(1, 1920, 1080)})(*run.capture.content);
+  ASSERT_TRUE(run.runToEnd({.audio = true}));
+  const auto configs = run.capture.configurations();
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0]->settings().audioSelection,
+            (base::AudioSelection{base::AudioSelection::Mode::exclude, {4242, 17}}));
+
+  StreamRun bad(cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_AUDIO=only:"}));
+  bad.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  bad.start({.audio = true});
+  ASSERT_TRUE(bad.finished());
+  EXPECT_EQ(bad.errText(), "capture_error: VESK_CAPTURE_AUDIO: \"only:\" names no process id\n");
+  EXPECT_EQ(bad.exits(), std::vector<int>{5});
+  EXPECT_TRUE(bad.capture.streams().empty());
+}
+
 std::uint64_t littleEndian64(const std::vector<std::uint8_t>& bytes) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i) v |= std::uint64_t{bytes[i]} << (8 * i);
