@@ -1,10 +1,15 @@
 // `vesk-capture stream` on a headless sway: display and window streams, their
 // READY lines, frame sizes and pixels, frames only on change, windows that
-// move and close, the compositor going away, and audio from PipeWire.
+// move and close, the compositor going away, and audio from PipeWire: the
+// tone, a selection of players, the output device changing.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "sway_desktop.h"
 #include "wayland_support.h"
@@ -171,6 +176,124 @@ TEST(WaylandStream, AHeldUpStreamWithAudioStaysFlatAndComesBackLive) {
     EXPECT_TRUE(st->isExit(0)) << st->describe();
     EXPECT_EQ(s.errLines().size(), 1U) << s.errText();
   }
+}
+
+constexpr double kOtherFrequency = 1000.0;
+constexpr double kOtherAmplitude = 0.3;
+
+// A 1000 Hz player under a shell of its own (so that the stream's process is
+// the shell's child) on `sink` of the PipeWire session.
+Child playUnderShell(const PipeWireTone& tone, const TempDir& dir, const std::string& sink) {
+  const auto wav = dir / "1000.wav";
+  writeToneWav(wav, kOtherFrequency, kOtherAmplitude, 30);
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "paplay -d " + sink + " " + wav.string() + " & wait"};
+  o.env = tone.clientEnv(Env::base());
+  o.out = Redirect::toFile(dir / "player.log");
+  o.err = Redirect::toFile(dir / "player.log");
+  return Child(o);
+}
+
+Completed pactl(const PipeWireTone& tone, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.argv = {"pactl"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = tone.clientEnv(Env::base());
+  return runToEnd(o, Millis(5000));
+}
+
+bool bothPlaying(const PipeWireTone& tone) {
+  return waitFor(Millis(5000), [&] {
+    const auto r = pactl(tone, {"list", "short", "sink-inputs"});
+    return r.status && r.status->isExit(0) && std::count(r.out.begin(), r.out.end(), '\n') >= 2;
+  });
+}
+
+// The session's own player plays 440 Hz, a second one under a shell 1000 Hz;
+// the selection names the shell. The last half second tells the tones apart.
+TEST(WaylandStream, AudioSelectionOnPipeWireTellsThePlayersApart) {
+  struct Case {
+    const char* mode;
+    bool lowHeard, highHeard;
+  };
+  for (const Case& c : {Case{"exclude", true, false}, Case{"only", false, true}}) {
+    SCOPED_TRACE(c.mode);
+    Sway sway;
+    PipeWireTone tone;
+    TempDir dir;
+    Child player = playUnderShell(tone, dir, "vesk_null");
+    ASSERT_TRUE(bothPlaying(tone));
+    Env env = tone.clientEnv(sway.clientEnv());
+    env.set("VESK_CAPTURE_AUDIO", std::string(c.mode) + ":" + std::to_string(player.pid()));
+    CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), env);
+    ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
+    ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)))
+        << s.audioFrameCount() << " audio frames";
+    const auto samples = s.audioSamples();
+    const auto tail = std::span<const float>(samples).subspan(samples.size() - 48000);
+    const double low = toneAmplitudeLeft(tail, PipeWireTone::kFrequency);
+    const double high = toneAmplitudeLeft(tail, kOtherFrequency);
+    std::printf("[  FIGURE  ] %s: 440 Hz at %.4f, 1000 Hz at %.4f\n", c.mode, low, high);
+    if (c.lowHeard) {
+      EXPECT_NEAR(low, PipeWireTone::kAmplitude, 0.03);
+    } else {
+      EXPECT_LT(low, 0.005);
+    }
+    if (c.highHeard) {
+      EXPECT_NEAR(high, kOtherAmplitude, 0.03);
+    } else {
+      EXPECT_LT(high, 0.005);
+    }
+    EXPECT_EQ(s.errLines().size(), 1U) << s.errText();
+  }
+}
+
+// The user picks another output: the stream's audio moves to it. What the
+// change costs is measured: the longest wait between audio packets and the
+// longest silence from the change to the new output's tone.
+TEST(WaylandStream, AudioFollowsTheDefaultSinkOnPipeWire) {
+  Sway sway;
+  PipeWireTone tone;
+  TempDir dir;
+  const auto loaded =
+      pactl(tone, {"load-module", "module-null-sink", "sink_name=vesk_second", "rate=48000", "channels=2"});
+  ASSERT_TRUE(loaded.status && loaded.status->isExit(0)) << loaded.err;
+  Child player = playUnderShell(tone, dir, "vesk_second");
+  ASSERT_TRUE(bothPlaying(tone));
+  CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), tone.clientEnv(sway.clientEnv()));
+  ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
+  ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)));
+  const std::size_t before = s.audioFrameCount();
+  const auto actedAt = Clock::now();
+  const auto changed = pactl(tone, {"set-default-sink", "vesk_second"});
+  ASSERT_TRUE(changed.status && changed.status->isExit(0)) << changed.err;
+  ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= before + 2 * 48000; }, Millis(8000)));
+  EXPECT_EQ(s.errLines().size(), 1U) << s.errText();
+
+  const auto samples = s.audioSamples();
+  const auto all = std::span<const float>(samples);
+  EXPECT_NEAR(toneAmplitudeLeft(all.subspan(2 * before - 48000, 48000), PipeWireTone::kFrequency),
+              PipeWireTone::kAmplitude, 0.03)
+      << "before the change";
+  EXPECT_NEAR(toneAmplitudeLeft(all.subspan(samples.size() - 48000), kOtherFrequency), kOtherAmplitude, 0.03)
+      << "after the change";
+  std::size_t run = 0, silent = 0;
+  for (std::size_t i = 2 * before; i < samples.size(); i += 2) {
+    run = std::fabs(samples[i]) < 1e-3f ? run + 1 : 0;
+    silent = std::max(silent, run);
+  }
+  double waited = 0;
+  Clock::time_point last = actedAt;
+  for (const Packet& p : s.packets()) {
+    if (p.kind != kAudioPacket || p.arrived < actedAt) continue;
+    waited = std::max(waited, std::chrono::duration<double, std::milli>(p.arrived - last).count());
+    last = p.arrived;
+  }
+  std::printf(
+      "[  FIGURE  ] default sink changed on PipeWire: longest silence %.1f ms, longest wait between audio "
+      "packets %.1f ms\n",
+      static_cast<double>(silent) / 48.0, waited);
+  EXPECT_LT(static_cast<double>(silent) / 48.0 + waited, 1000.0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -137,6 +138,20 @@ bool near(Rgb c, std::uint32_t rgb, int tolerance) {
   const int g = static_cast<int>((rgb >> 8) & 0xff);
   const int b = static_cast<int>(rgb & 0xff);
   return std::abs(c.r - r) <= tolerance && std::abs(c.g - g) <= tolerance && std::abs(c.b - b) <= tolerance;
+}
+
+double toneAmplitudeLeft(std::span<const float> s, double hz) {
+  const std::size_t frames = s.size() / 2;
+  if (frames == 0) return 0;
+  const double c = 2 * std::cos(2 * std::numbers::pi * hz / 48000.0);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double v = s[2 * i] + c * s1 - s2;
+    s2 = s1;
+    s1 = v;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(frames);
 }
 
 ToneStats analyseStereo(std::span<const float> s) {

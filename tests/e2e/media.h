@@ -56,6 +56,9 @@ struct ToneStats {
 };
 // Interleaved stereo samples at 48 kHz.
 ToneStats analyseStereo(std::span<const float> interleaved);
+// The amplitude of the `hz` component of the left channel of interleaved
+// stereo samples at 48 kHz (Goertzel): a way to tell tones apart in a mix.
+double toneAmplitudeLeft(std::span<const float> interleaved, double hz);
 // Little-endian float32 bytes to samples (the byte count must be a multiple of 4).
 std::vector<float> floatsFromBytes(std::span<const std::uint8_t> bytes);
 
