@@ -463,6 +463,26 @@ bool eventually(std::chrono::milliseconds timeout, const std::function<bool()>& 
   return true;
 }
 
+// Opens and starts a capture into `rec` and waits for a second of audio
+// after the first block; null (with the failure added) when that fails.
+std::unique_ptr<PulseAudioCapture> startFlowing(Recorder& rec, base::AudioSelection selection = {}) {
+  auto opened = PulseAudioCapture::open(kRate, kChannels, std::move(selection));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().localizedDescription;
+    return nullptr;
+  }
+  std::unique_ptr<PulseAudioCapture> capture = std::move(opened).value();
+  if (auto e = capture->start(rec.callbacks())) {
+    ADD_FAILURE() << e->localizedDescription;
+    return nullptr;
+  }
+  if (!rec.waitForFrames(1, 8s) || !rec.waitForFrames(rec.frames() + kRate, 3s)) {
+    ADD_FAILURE() << "no flowing audio within 11 s: " << rec.frames() << " frames";
+    return nullptr;
+  }
+  return capture;
+}
+
 constexpr const char* kSecondSink = "vesk_second_sink";
 constexpr double kToneAmplitude = 0.3;
 
@@ -505,13 +525,9 @@ TEST(PulseAudioCaptureFollowTest, FollowsTheOutputDevice) {
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
 
-    auto opened = PulseAudioCapture::open(kRate, kChannels);
-    ASSERT_TRUE(opened) << opened.error().localizedDescription;
-    auto& capture = *opened;
     Recorder rec;
-    ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
-    ASSERT_TRUE(rec.waitForFrames(1, 8s)) << "no audio within 8 s";
-    ASSERT_TRUE(rec.waitForFrames(rec.frames() + kRate, 3s));
+    const auto capture = startFlowing(rec);
+    ASSERT_TRUE(capture);
     const std::size_t before = rec.frames();
 
     const auto actedAt = Clock::now();
@@ -595,13 +611,9 @@ TEST(PulseAudioCaptureSelectionTest, RecordsTheSelectedProcessesStreams) {
     const pid_t bystander = server->spawnClient({"sleep", "30"});
     ASSERT_GT(bystander, 0);
     const std::int64_t named = c.named == Named::low ? low : c.named == Named::high ? high : bystander;
-    auto opened = PulseAudioCapture::open(kRate, kChannels, base::AudioSelection{c.mode, {named}});
-    ASSERT_TRUE(opened) << opened.error().localizedDescription;
-    auto& capture = *opened;
     Recorder rec;
-    ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
-    ASSERT_TRUE(rec.waitForFrames(1, 8s)) << "no audio within 8 s";
-    ASSERT_TRUE(rec.waitForFrames(rec.frames() + kRate, 3s));
+    const auto capture = startFlowing(rec, base::AudioSelection{c.mode, {named}});
+    ASSERT_TRUE(capture);
     const std::size_t lowAlone = rec.frames();
 
     std::ofstream(dir + "/go").put('\n');  // the 1000 Hz player starts mid-capture
