@@ -1,12 +1,11 @@
 #include "stream/capture_output.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <variant>
 
+#include "base/monotonic_clock.h"
 #include "stream/audio_extraction.h"
 #include "stream/status_line.h"
 
@@ -31,12 +30,6 @@ bool isCompleteFrame(const platform::AttachmentsArray* attachments) {
 
 }  // namespace
 
-std::uint64_t monotonicMicros() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-}
-
 CaptureOutput::CaptureOutput(std::function<void()> onStop, platform::MediaCodecs& codecs, std::FILE* err, int outFd,
                              WriteFunction write, bool timestamps)
     : writer_(outFd, std::move(write)),
@@ -51,7 +44,7 @@ std::optional<std::uint64_t> CaptureOutput::stampOf(const platform::SampleBuffer
   if (const std::optional<std::int64_t> captured = buffer.presentationTimeMicros(); captured && *captured >= 0) {
     return static_cast<std::uint64_t>(*captured);
   }
-  return monotonicMicros();
+  return static_cast<std::uint64_t>(base::monotonicMicros());
 }
 
 void CaptureOutput::didStopWithError(platform::Stream&, const platform::Error& error) {

@@ -12,9 +12,6 @@
 
 namespace vesk::stream {
 
-// Now, in microseconds of the monotonic clock timestamps are given in.
-std::uint64_t monotonicMicros();
-
 // What a running stream calls back: turns complete screen frames into JPEG
 // video packets and audio buffers into PCM audio packets, all through one
 // FrameWriter, and turns a failed write or a stop made by the service into a

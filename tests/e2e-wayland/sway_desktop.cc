@@ -151,11 +151,12 @@ Env Sway::clientEnv(Env base) const {
   return base;
 }
 
-TreeWindow Sway::openWindow(const std::string& appId, const std::string& title, std::uint32_t rgb) {
+TreeWindow Sway::openWindow(const std::string& appId, const std::string& title, std::uint32_t rgb,
+                            const std::string& command) {
   const auto log = dir_ / ("foot-" + appId + ".log");
   SpawnOptions o;
   o.argv = asNobody({"foot", "--app-id=" + appId, "-T", title, "-o", "colors.background=" + hexColor(rgb), "-o",
-                     "cursor.color=" + hexColor(rgb) + " " + hexColor(rgb), "sh", "-c", "sleep 120"});
+                     "cursor.color=" + hexColor(rgb) + " " + hexColor(rgb), "sh", "-c", command});
   o.env = clientEnv().set("HOME", dir_.path().string());
   o.workDir = dir_.path();
   o.out = Redirect::toFile(log);
@@ -207,7 +208,7 @@ void Sway::kill() {
   if (sway_) sway_->stop(Millis(500));
 }
 
-PipeWireTone::PipeWireTone() {
+PipeWireTone::PipeWireTone(bool playing) {
   const auto& r = dir_.path();
   const auto log = r / "pipewire.log";
   const Env env = serverEnv();
@@ -249,6 +250,7 @@ PipeWireTone::PipeWireTone() {
       })) {
     fail("the null sink cannot be made the default", log);
   }
+  if (!playing) return;
   const auto wav = r / "tone.wav";
   writeToneWav(wav, kFrequency, kAmplitude, 60);
   SpawnOptions play;

@@ -69,8 +69,10 @@ class Sway {
   const std::filesystem::path& runtimeDir() const { return dir_.path(); }
 
   // Opens a foot window painted `rgb`, titled `title`, and waits until sway
-  // shows it; its sway container.
-  TreeWindow openWindow(const std::string& appId, const std::string& title, std::uint32_t rgb);
+  // shows it; its sway container. The terminal runs `command` (sh -c text;
+  // by default it only waits).
+  TreeWindow openWindow(const std::string& appId, const std::string& title, std::uint32_t rgb,
+                        const std::string& command = "sleep 120");
   // Ends the window's process.
   void closeWindow(const std::string& appId);
   // Runs a sway command (swaymsg), throwing when it fails.
@@ -95,7 +97,8 @@ class PipeWireTone {
   static constexpr double kFrequency = 440.0;
   static constexpr double kAmplitude = 0.5;
 
-  PipeWireTone();
+  // Without `playing`, the null sink plays nothing until a test plays into it.
+  explicit PipeWireTone(bool playing = true);
   PipeWireTone(const PipeWireTone&) = delete;
   PipeWireTone& operator=(const PipeWireTone&) = delete;
   ~PipeWireTone();

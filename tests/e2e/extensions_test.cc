@@ -176,10 +176,11 @@ TEST(Extensions, TimestampsPrecedeEveryPacket) {
     const std::uint8_t kind = packets[i + 1].kind;
     ASSERT_TRUE(kind == kVideoPacket || kind == kAudioPacket) << "packet " << i + 1 << " kind " << int{kind};
     const std::uint64_t t = littleEndian64(packets[i].payload);
-    // Audio is timed at its first sample as played, which may be a little
-    // before the process was even started.
+    // Audio is timed at its first sample as played: what was played before
+    // the recording began, or what a monitor records ahead of its playing,
+    // lies a little outside the run.
     EXPECT_GE(t + 1000000, started);
-    EXPECT_LE(t, ended);
+    EXPECT_LE(t, ended + 500000);
     EXPECT_GE(t, last[kind]) << "packet " << i << " goes back in time";
     last[kind] = t;
   }

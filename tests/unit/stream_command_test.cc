@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/monotonic_clock.h"
 #include "cli/extensions.h"
 #include "exec/runtime.h"
 #include "exec/serial_queue.h"
@@ -606,10 +607,10 @@ TEST(StreamCommandTest, WithTimestampsEveryPacketFollowsItsCaptureTime) {
 }
 
 TEST(StreamCommandTest, ABufferWithoutACaptureTimeIsStampedWhenItArrives) {
-  const std::uint64_t before = monotonicMicros();
+  const auto before = static_cast<std::uint64_t>(base::monotonicMicros());
   const auto bytes = streamTwoBuffers(cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_TIMESTAMPS=1"}),
                                       std::nullopt, std::nullopt);
-  const std::uint64_t after = monotonicMicros();
+  const auto after = static_cast<std::uint64_t>(base::monotonicMicros());
   const auto packets = testing::splitPackets(bytes);
   ASSERT_TRUE(packets.has_value());
   ASSERT_EQ(packets->size(), 4u);

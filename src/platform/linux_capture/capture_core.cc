@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/monotonic_clock.h"
 #include "platform/linux_capture/frame_pacer.h"
 #include "platform/linux_capture/frame_pool.h"
 
@@ -270,14 +271,15 @@ struct CaptureRun {
     if (core->screenInTransit()) return pacer.took(now, false, false);
     const auto frame = pool->acquire();
     if (!frame) return pacer.took(now, false, false);  // every buffer is with the output
-    const FrameKind kind =
-        source->produce(FrameTarget{frame->data, frame->bytesPerRow, pool->width(), pool->height(), frame->fd});
+    std::int64_t capturedAt = base::monotonicMicros();
+    const FrameKind kind = source->produce(
+        FrameTarget{frame->data, frame->bytesPerRow, pool->width(), pool->height(), frame->fd, &capturedAt});
     switch (kind) {
       case FrameKind::notYet:
         pool->giveBack(*frame);
         return;  // still due: again as soon as the source's events arrive
       case FrameKind::complete:
-        core->deliverScreen(pool->lend(*frame, FrameStatus::complete, true));
+        core->deliverScreen(pool->lend(*frame, FrameStatus::complete, true, capturedAt));
         return pacer.took(now, true, false);
       case FrameKind::idle:
         core->deliverScreen(pool->lend(*frame, FrameStatus::idle, false));

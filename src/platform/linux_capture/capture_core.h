@@ -89,13 +89,17 @@ enum class FrameKind {
 
 // A pooled frame for a source to draw into: width x height BGRA pixels,
 // bytesPerRow apart; fd is a descriptor of the frame's memory (for a server
-// to write into it directly), or -1.
+// to write into it directly), or -1. capturedAt holds when the frame's image
+// is taken (monotonic microseconds): the core sets it to the moment it asks
+// for the frame, and a source that knows better (a compositor's own time of
+// the copy) overwrites it.
 struct FrameTarget {
   std::uint8_t* data = nullptr;
   std::size_t bytesPerRow = 0;
   int width = 0;
   int height = 0;
   int fd = -1;
+  std::int64_t* capturedAt = nullptr;
 };
 
 class StreamCore;

@@ -74,13 +74,14 @@ namespace {
 // A screen sample buffer over one pool slot. Only the pool makes them.
 class PooledSample final : public SampleBuffer {
  public:
-  PooledSample(const AttachmentsArray* attachments, const PixelBuffer* image)
-      : attachments_(attachments), image_(image) {}
+  PooledSample(const AttachmentsArray* attachments, const PixelBuffer* image, std::optional<std::int64_t> capturedAt)
+      : attachments_(attachments), image_(image), capturedAt_(capturedAt) {}
   bool isValid() const override { return true; }
   const AttachmentsArray* sampleAttachmentsArray() const override { return attachments_; }
   const PixelBuffer* imageBuffer() const override { return image_; }
   const FormatDescription* formatDescription() const override { return nullptr; }
   std::int64_t numSamples() const override { return 1; }
+  std::optional<std::int64_t> presentationTimeMicros() const override { return capturedAt_; }
   std::int64_t audioBufferListSizeNeeded() const override { return 0; }
   std::int32_t fillAudioBufferList(std::byte*, std::size_t, std::uint32_t, RetainedBlock*) const override {
     return -1;  // a screen frame has no audio
@@ -89,6 +90,7 @@ class PooledSample final : public SampleBuffer {
  private:
   const AttachmentsArray* attachments_;
   const PixelBuffer* image_;
+  std::optional<std::int64_t> capturedAt_;
 };
 
 }  // namespace
@@ -164,11 +166,12 @@ void FramePool::giveBack(const Frame& frame) {
   free_.push_back(frame.index);
 }
 
-std::shared_ptr<SampleBuffer> FramePool::lend(const Frame& frame, FrameStatus status, bool withImage) {
+std::shared_ptr<SampleBuffer> FramePool::lend(const Frame& frame, FrameStatus status, bool withImage,
+                                              std::optional<std::int64_t> capturedAt) {
   Slot& slot = *slots_[static_cast<std::size_t>(frame.index)];
   *slot.status = static_cast<std::int64_t>(status);
   return std::allocate_shared<PooledSample>(SlotAllocator<PooledSample>(shared_from_this(), frame.index),
-                                            &slot.attachments, withImage ? &slot.pixelBuffer : nullptr);
+                                            &slot.attachments, withImage ? &slot.pixelBuffer : nullptr, capturedAt);
 }
 
 void* FramePool::storageFor(int index, std::size_t bytes, std::size_t align) {

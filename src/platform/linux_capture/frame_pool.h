@@ -50,9 +50,11 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   void giveBack(const Frame& frame);
   // Lends an acquired frame out as a screen sample buffer with the status in
   // its attachments; its image is the frame's pixels when withImage, else it
-  // has none. The frame returns to the pool when the buffer's last reference
+  // has none. capturedAt: when its image was taken (monotonic microseconds),
+  // if known. The frame returns to the pool when the buffer's last reference
   // is released (on any thread).
-  std::shared_ptr<SampleBuffer> lend(const Frame& frame, FrameStatus status, bool withImage);
+  std::shared_ptr<SampleBuffer> lend(const Frame& frame, FrameStatus status, bool withImage,
+                                     std::optional<std::int64_t> capturedAt = std::nullopt);
 
  private:
   template <class T>

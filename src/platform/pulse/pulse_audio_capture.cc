@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "base/monotonic_clock.h"
 #include "platform/pulse/audio_blocks.h"
 #include "platform/pulse/process_tree.h"
 #include "platform/pulse/stream_mix.h"
@@ -112,14 +113,15 @@ class LoopLock {
 class PulseSampleBuffer final : public SampleBuffer {
  public:
   PulseSampleBuffer(std::shared_ptr<const AudioBlock> block, const FormatDescription& format, std::uint32_t channels,
-                    std::int64_t frames)
-      : block_(std::move(block)), format_(format), channels_(channels), frames_(frames) {}
+                    std::int64_t frames, std::optional<std::int64_t> playedAt)
+      : block_(std::move(block)), format_(format), channels_(channels), frames_(frames), playedAt_(playedAt) {}
 
   bool isValid() const override { return true; }
   const AttachmentsArray* sampleAttachmentsArray() const override { return nullptr; }
   const PixelBuffer* imageBuffer() const override { return nullptr; }
   const FormatDescription* formatDescription() const override { return &format_; }
   std::int64_t numSamples() const override { return frames_; }
+  std::optional<std::int64_t> presentationTimeMicros() const override { return playedAt_; }
   std::int64_t audioBufferListSizeNeeded() const override {
     return static_cast<std::int64_t>(audio_buffer_list::bytesFor(1));
   }
@@ -144,7 +146,21 @@ class PulseSampleBuffer final : public SampleBuffer {
   FormatDescription format_;
   std::uint32_t channels_;
   std::int64_t frames_;
+  std::optional<std::int64_t> playedAt_;
 };
+
+// When the first sample at the stream's read index was played, in monotonic
+// microseconds. The server's latency of a monitor's record stream runs from
+// the sample's playing (not its rendering) to now, and is negative while it
+// is still to be played. None until the server has sent its timing.
+std::optional<std::int64_t> playedAt(pa_stream* s) {
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(s, &latency, &negative) != 0) return std::nullopt;
+  const std::int64_t now = base::monotonicMicros();
+  const auto usec = static_cast<std::int64_t>(latency);
+  return negative ? now + usec : now - usec;
+}
 
 }  // namespace
 
@@ -362,7 +378,10 @@ struct PulseAudioCapture::Impl {
     pa_buffer_attr attr{unset, unset, unset, unset, static_cast<std::uint32_t>(frameBytes * rate / kBlocksPerSecond)};
     // DONT_MOVE: when the sink goes away, the server would otherwise move us
     // to some other source (a microphone, say); we choose the next one.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // The timing flags keep the stream's latency current, which times each
+    // block at its playing.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(s, name.empty() ? nullptr : name.c_str(), &attr, flags) < 0) {
       *why = serverError(context.get());
       return nullptr;
@@ -682,6 +701,7 @@ struct PulseAudioCapture::Impl {
         return sourceEnded(&src);
       }
       if (n == 0) return;  // nothing queued
+      const std::optional<std::int64_t> firstPlayed = playedAt(s);
       // Copied before the drop: the server's memory is only ours until then.
       std::shared_ptr<AudioBlock> block = take(src, data, n);
       if (pa_stream_drop(s) < 0) {
@@ -690,8 +710,8 @@ struct PulseAudioCapture::Impl {
       }
       if (block && callbacks.onBuffer) {
         const auto count = static_cast<std::int64_t>(block->bytes.size() / frameBytes);
-        callbacks.onBuffer(
-            std::make_shared<PulseSampleBuffer>(std::move(block), format, static_cast<std::uint32_t>(channels), count));
+        callbacks.onBuffer(std::make_shared<PulseSampleBuffer>(
+            std::move(block), format, static_cast<std::uint32_t>(channels), count, firstPlayed));
       }
     }
   }

@@ -146,6 +146,7 @@ class WaylandSource final : public CaptureSource {
     }
     copyFailures_ = 0;
     firstFrame_ = false;
+    if (frame.capturedAt != nullptr) *frame.capturedAt = copy_->capturedAt();
     // The copy's buffer is free again: ask for the next change at once, so
     // that it is there by the next frame time.
     requestCopy(true);

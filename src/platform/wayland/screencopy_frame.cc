@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/monotonic_clock.h"
+
 namespace vesk::platform::wayland {
 
 const zwlr_screencopy_frame_v1_listener ScreencopyFrame::kListener = {
@@ -86,9 +88,21 @@ void ScreencopyFrame::onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32
   static_cast<ScreencopyFrame*>(data)->yInvert_ = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
 }
 
-void ScreencopyFrame::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {
+void ScreencopyFrame::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t secHi, std::uint32_t secLo,
+                              std::uint32_t nsec) {
   auto* f = static_cast<ScreencopyFrame*>(data);
-  if (f->state_ == State::copying) f->state_ = State::ready;
+  if (f->state_ != State::copying) return;
+  f->state_ = State::ready;
+  // The compositor's time of the copy is on its presentation clock, which
+  // wlroots keeps on the monotonic one; a time that cannot be that (in the
+  // future, or older than a second) is not used.
+  const std::int64_t now = base::monotonicMicros();
+  const std::uint64_t seconds = (std::uint64_t{secHi} << 32) | secLo;
+  f->capturedAt_ = now;
+  if (seconds < std::uint64_t{1} << 40 && nsec < 1'000'000'000u) {
+    const auto stamped = static_cast<std::int64_t>(seconds) * 1'000'000 + static_cast<std::int64_t>(nsec / 1000);
+    if (stamped <= now && now - stamped < 1'000'000) f->capturedAt_ = stamped;
+  }
 }
 
 void ScreencopyFrame::onFailed(void* data, zwlr_screencopy_frame_v1*) {

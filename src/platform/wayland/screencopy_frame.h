@@ -53,6 +53,10 @@ class ScreencopyFrame {
   // (bottomUp() says the rows arrived the other way round).
   PixelView pixels() const;
   bool bottomUp() const { return yInvert_; }
+  // Once ready: when the compositor took the copy, in monotonic microseconds
+  // (its own timestamp when that is on the monotonic clock and plausible,
+  // else when the copy was reported ready).
+  std::int64_t capturedAt() const { return capturedAt_; }
   // Whether the pixels' fourth byte is padding (XRGB8888) rather than alpha.
   bool opaque() const { return format_ == WL_SHM_FORMAT_XRGB8888; }
 
@@ -87,6 +91,7 @@ class ScreencopyFrame {
   std::int32_t height_ = 0;
   std::int32_t stride_ = 0;
   bool yInvert_ = false;
+  std::int64_t capturedAt_ = 0;
 };
 
 }  // namespace vesk::platform::wayland

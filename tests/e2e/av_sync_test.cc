@@ -1,0 +1,71 @@
+// Audio against video on X11 with PulseAudio, measured: the screen turns
+// white at the instant a tone starts, ten times; the tool's timestamps of
+// the first white frame and of the tone's onset must agree.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "av_sync.h"
+#include "services.h"
+
+namespace vesk::e2e {
+namespace {
+
+constexpr int kFlashes = 10;
+
+TEST(AvSync, X11WithPulseAudioFramesAndToneAgree) {
+  Desktop d({.audio = true});
+  XConnection& x = d.x11();
+  xcb_connection_t* c = x.get();
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  // Above everything and unmanaged, so that nothing but the flash is seen;
+  // the pointer (which frames show) is moved away from the centre.
+  const xcb_window_t w = xcb_generate_id(c);
+  const std::uint32_t values[] = {screen->black_pixel, 1};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, x.root(), 0, 0, static_cast<std::uint16_t>(x.width()),
+                    static_cast<std::uint16_t>(x.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c, w);
+  x.warpPointer(4, 4);
+  x.sync();
+  auto paint = [&](bool white) {
+    const std::uint32_t pixel[] = {white ? screen->white_pixel : screen->black_pixel};
+    xcb_change_window_attributes(c, w, XCB_CW_BACK_PIXEL, pixel);
+    xcb_clear_area(c, 0, w, 0, 0, 0, 0);
+    x.sync();
+  };
+
+  ScheduledTone tone(*d.env().get("PULSE_SERVER"));
+  Env env = d.env();
+  env.set("VESK_CAPTURE_TIMESTAMPS", "1");
+  CaptureStream s({"stream", "display", "0", "640", "360", "30", "1"}, env);
+  // The audio server settles the monitor's latency in the first seconds of
+  // a recording (for a while it delivers at half rate, and the timestamps
+  // step by what it skipped): flashes start once 2.5 s of audio are in.
+  ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 1 && s.audioFrameCount() >= 120000; }, Millis(15000)))
+      << s.frameCount() << " frames, " << s.audioFrameCount() << " audio frames; " << s.errText();
+  const std::vector<std::int64_t> flashes = flashWithTones(s, tone, paint, kFlashes);
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(3000));
+  ASSERT_TRUE(st && st->isExit(0));
+
+  std::string problem;
+  const auto packets = timedPackets(s.packets(), &problem);
+  ASSERT_TRUE(packets) << problem;
+  const std::vector<FlashResult> results = analyseFlashes(*packets, flashes, {640, 360});
+  reportSync("X11+PulseAudio 30 fps", flashes, results);
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kFlashes));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("flash " + std::to_string(i + 1));
+    ASSERT_TRUE(results[i].whiteFrame);
+    ASSERT_TRUE(results[i].toneOnset);
+    // A flash is grabbed at the next frame time, up to one interval (33 ms)
+    // after it; beyond that, or a frame timed before its tone, the two
+    // clocks disagree.
+    EXPECT_GE(*results[i].errorMs(), -20.0);
+    EXPECT_LE(*results[i].errorMs(), 33.4 + 20.0);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::e2e
