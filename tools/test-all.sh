@@ -109,7 +109,7 @@ run_stage() {
       ;;
     asan)
       need asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest_label build-asan 'unit|backend|e2e'
+        ctest_label build-asan 'unit|backend|e2e|gnome'
       ;;
     tsan)
       need tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_label build-tsan 'unit|backend'
