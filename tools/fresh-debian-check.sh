@@ -88,14 +88,24 @@ git init -q --bare "$rootfs/tmp/vesk-capture.git"
 git -C "$rootfs/tmp/vesk-capture.git" fetch -q --no-tags "$(realpath "$repo")" "$commit:refs/heads/main"
 git -C "$rootfs/tmp/vesk-capture.git" symbolic-ref HEAD refs/heads/main
 
+# Certificate authorities this machine adds to the system's (a network that
+# inspects TLS) are trusted inside too, by the system and by Node.js.
+extra_env=()
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$rootfs/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$rootfs/usr/local/share/ca-certificates/"
+  extra_env=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+fi
+
 inside() {
   taskset -c "0-$((cpus - 1))" chroot "$rootfs" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive bash -c "$1"
+    HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive "${extra_env[@]}" bash -c "$1"
 }
 
 phase "git, then the clone in root's home"
 inside 'set -e
   apt-get update -q && apt-get install -y -q --no-install-recommends git ca-certificates >/dev/null
+  update-ca-certificates >/dev/null
   chmod 700 /root
   cd /root && git clone -q /tmp/vesk-capture.git vesk-capture
   ls -ld /root /root/vesk-capture; git -C /root/vesk-capture log -1 --oneline'
