@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/linux_capture/display_id.h"
+#include "platform/linux_capture/refused_stream.h"
 #include "platform/pipewire/capture_engine.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/portal_screencast.h"
@@ -19,16 +20,6 @@ constexpr std::int64_t kPickedDisplayWidth = 1920;
 constexpr std::int64_t kPickedDisplayHeight = 1080;
 
 const char kForeignFilter[] = "the content filter does not belong to the GNOME capture service";
-
-class RefusedStream final : public Stream {
- public:
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput>, StreamOutputType,
-                                       std::shared_ptr<exec::SerialQueue>) override {
-    return std::nullopt;
-  }
-  void startCapture(CompletionWithError completion) override { completion(Error{kForeignFilter}); }
-  void stopCapture(CompletionWithError completion) override { completion(std::nullopt); }
-};
 
 // The entry that opens the portal's window picker.
 std::shared_ptr<const Window> pickerWindow(std::int64_t width, std::int64_t height) {
@@ -152,7 +143,7 @@ std::shared_ptr<Stream> GnomeCaptureService::makeStream(std::shared_ptr<ContentF
                                                         const StreamConfiguration& configuration,
                                                         std::shared_ptr<StreamDelegate> delegate) {
   auto gnome = std::dynamic_pointer_cast<const GnomeContentFilter>(std::move(filter));
-  if (!gnome) return std::make_shared<RefusedStream>();
+  if (!gnome) return std::make_shared<linux_capture::RefusedStream>(kForeignFilter);
   return makeGnomeStream(addresses_, std::move(gnome), configuration.settings(), std::move(delegate));
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux_capture/refused_stream.h"
 #include "platform/wayland/capture_engine.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/wayland_connection.h"
@@ -20,16 +21,6 @@ constexpr std::chrono::milliseconds kRefreshTimeout{2000};
 constexpr std::chrono::milliseconds kIpcTimeout{1000};
 
 const char kForeignFilter[] = "the content filter does not belong to the Wayland capture service";
-
-class RefusedStream final : public Stream {
- public:
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput>, StreamOutputType,
-                                       std::shared_ptr<exec::SerialQueue>) override {
-    return std::nullopt;
-  }
-  void startCapture(CompletionWithError completion) override { completion(Error{kForeignFilter}); }
-  void stopCapture(CompletionWithError completion) override { completion(std::nullopt); }
-};
 
 // A connection kept between uses on one thread: opened when first needed,
 // brought up to date before each use, opened again once it broke.
@@ -183,7 +174,7 @@ std::shared_ptr<Stream> WaylandCaptureService::makeStream(std::shared_ptr<Conten
                                                           const StreamConfiguration& configuration,
                                                           std::shared_ptr<StreamDelegate> delegate) {
   auto wayland = std::dynamic_pointer_cast<const WaylandContentFilter>(std::move(filter));
-  if (!wayland) return std::make_shared<RefusedStream>();
+  if (!wayland) return std::make_shared<linux_capture::RefusedStream>(kForeignFilter);
   return makeWaylandStream(socketName_, std::move(wayland), configuration.settings(), std::move(delegate));
 }
 

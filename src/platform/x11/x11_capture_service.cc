@@ -4,28 +4,12 @@
 #include <optional>
 #include <utility>
 
+#include "platform/linux_capture/refused_stream.h"
 #include "platform/x11/capture_engine.h"
 #include "platform/x11/content_enumeration.h"
 #include "platform/x11/x11_types.h"
 
 namespace vesk::platform::x11 {
-
-namespace {
-
-// The stream for a filter that did not come from this service.
-class RefusedStream final : public Stream {
- public:
-  std::optional<Error> addStreamOutput(std::shared_ptr<StreamOutput>, StreamOutputType,
-                                       std::shared_ptr<exec::SerialQueue>) override {
-    return std::nullopt;
-  }
-  void startCapture(CompletionWithError completion) override {
-    completion(Error{"the content filter does not belong to the X11 capture service"});
-  }
-  void stopCapture(CompletionWithError completion) override { completion(std::nullopt); }
-};
-
-}  // namespace
 
 ConnectionPool::ConnectionPool(std::string displayName) : displayName_(std::move(displayName)) {}
 
@@ -119,7 +103,10 @@ std::shared_ptr<Stream> X11CaptureService::makeStream(std::shared_ptr<ContentFil
                                                       const StreamConfiguration& configuration,
                                                       std::shared_ptr<StreamDelegate> delegate) {
   auto x11 = std::dynamic_pointer_cast<const X11ContentFilter>(std::move(filter));
-  if (!x11) return std::make_shared<RefusedStream>();
+  if (!x11) {
+    return std::make_shared<linux_capture::RefusedStream>(
+        "the content filter does not belong to the X11 capture service");
+  }
   return makeX11Stream(displayName_, std::move(x11), configuration.settings(), std::move(delegate));
 }
 
