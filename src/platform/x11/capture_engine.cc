@@ -79,14 +79,6 @@ void fillBlack(std::uint8_t* dst, std::size_t bytesPerRow, int width, int height
 bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth,
               int dstHeight, bool* failedToScale, int fd = -1) {
   const bool whole = grabber.areaRect() == grabber.sourceRect();
-  // A scaled frame of the whole source goes band by band through memory of
-  // a part of the source's size (a still, without shared memory, reads the
-  // whole area once).
-  if (whole && grabber.usesShm() && (dstWidth != grabber.areaWidth() || dstHeight != grabber.areaHeight())) {
-    if (!grabber.grabScaled(dst, bytesPerRow, dstWidth, dstHeight, failedToScale)) return false;
-    if (cursor != nullptr) cursor->draw(dst, bytesPerRow, dstWidth, dstHeight);
-    return true;
-  }
   const Grabber::Target target{dst, dstWidth, dstHeight, bytesPerRow, fd};
   const auto view = grabber.grab(fd >= 0 && whole ? &target : nullptr);
   if (!view) return false;

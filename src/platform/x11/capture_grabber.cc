@@ -11,8 +11,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/linux_capture/pixels.h"
-
 namespace vesk::platform::x11 {
 
 namespace {
@@ -515,40 +513,20 @@ int Grabber::areaY() const { return kind_ == X11ContentFilter::Kind::window ? 0 
 
 Grabber::Rect Grabber::sourceRect() const { return kind_ == X11ContentFilter::Kind::window ? areaRect() : monitor_; }
 
-bool Grabber::prepareArea(xcb_drawable_t* drawable, std::int16_t* x, std::int16_t* y) {
-  if (!available()) return false;
-  const bool window = kind_ == X11ContentFilter::Kind::window;
-  if (window && pixmapStale_ && !namePixmap()) return false;
-  if (!available()) return false;
-  *drawable = window ? pixmap_.get() : root_;
-  *x = static_cast<std::int16_t>(window ? border_ : x_);
-  *y = static_cast<std::int16_t>(window ? border_ : y_);
-  return true;
-}
-
-std::optional<xcb_void_cookie_t> Grabber::clearDamage() {
-  changed_ = false;
-  if (!damage_) return std::nullopt;
-  return xcb_damage_subtract_checked(c_, damage_.get(), XCB_NONE, XCB_NONE);
-}
-
-void Grabber::checkDamageCleared(const std::optional<xcb_void_cookie_t>& subtract) {
-  // A later reply (or error) has arrived, so this costs no round trip. A
-  // subtract fails only when the damage went with its window, which the
-  // window's own events report.
-  if (subtract) {
-    if (auto sf = checkRequest(c_, *subtract); sf && sf->connectionLost()) fail(connectionLostError());
-  }
-}
-
 std::optional<PixelView> Grabber::grab(const Target* target) {
-  xcb_drawable_t drawable = XCB_NONE;
-  std::int16_t gx = 0, gy = 0;
-  if (!prepareArea(&drawable, &gx, &gy)) return std::nullopt;
+  if (!available()) return std::nullopt;
+  const bool window = kind_ == X11ContentFilter::Kind::window;
+  if (window && pixmapStale_ && !namePixmap()) return std::nullopt;
+  if (!available()) return std::nullopt;
+
+  const xcb_drawable_t drawable = window ? pixmap_.get() : root_;
+  const auto gx = static_cast<std::int16_t>(window ? border_ : x_);
+  const auto gy = static_cast<std::int16_t>(window ? border_ : y_);
   const auto w = static_cast<std::uint16_t>(width_);
   const auto h = static_cast<std::uint16_t>(height_);
   const std::size_t bytesPerRow = std::size_t{w} * 4;
   const std::size_t bytes = bytesPerRow * h;
+
   if (early_) {
     const EarlyImage early = *early_;
     early_.reset();
@@ -565,7 +543,11 @@ std::optional<PixelView> Grabber::grab(const Target* target) {
     }
   }
 
-  const auto subtract = clearDamage();
+  // Clear the damage before reading, so that whatever changes during the
+  // read shows up as damage for the next frame.
+  std::optional<xcb_void_cookie_t> subtract;
+  if (damage_) subtract = xcb_damage_subtract_checked(c_, damage_.get(), XCB_NONE, XCB_NONE);
+  changed_ = false;
 
   std::optional<PixelView> view;
   RequestFailure f;
@@ -597,7 +579,12 @@ std::optional<PixelView> Grabber::grab(const Target* target) {
       view = PixelView{xcb_get_image_data(image_.get()), w, h, bytesPerRow};
     }
   }
-  checkDamageCleared(subtract);
+  // The reply (or error) above has arrived, so this costs no round trip. A
+  // subtract fails only when the damage went with its window, which the
+  // window's own events report.
+  if (subtract) {
+    if (auto sf = checkRequest(c_, *subtract); sf && sf->connectionLost()) fail(connectionLostError());
+  }
   if (failure_) return std::nullopt;
   if (!view) {
     changed_ = true;
@@ -605,97 +592,6 @@ std::optional<PixelView> Grabber::grab(const Target* target) {
     return std::nullopt;
   }
   return view;
-}
-
-bool Grabber::ensureBandSegment(std::size_t bytes) {
-  if (bands_ && bands_.size() >= bytes) return true;
-  bands_ = ShmSegment();
-  auto created = ShmSegment::create(c_, bytes);
-  if (!created) {
-    if (xcb_connection_has_error(c_) != 0) {
-      fail(connectionLostError());
-    } else {
-      useShm_ = false;  // plain GetImage from now on
-    }
-    return false;
-  }
-  bands_ = std::move(*created);
-  return true;
-}
-
-bool Grabber::grabScaled(std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
-                         bool* failedToScale) {
-  xcb_drawable_t drawable = XCB_NONE;
-  std::int16_t gx = 0, gy = 0;
-  if (!useShm_ || dstWidth <= 0 || dstHeight <= 0 || !prepareArea(&drawable, &gx, &gy)) return false;
-  if (early_) {
-    xcb_discard_reply(c_, early_->cookie.sequence);
-    early_.reset();
-  }
-  const int w = width_;
-  const int h = height_;
-  const std::size_t bytesPerRow = static_cast<std::size_t>(w) * 4;
-  // Bands of about 32 source rows (an even number of frame rows, for the 2:1
-  // box), as many slots as the memory holds, all but one in flight: the
-  // server then writes several bands each time it turns to this client, and
-  // a band is still in the cache when it is scaled.
-  constexpr int kSourceRowsPerBand = 32;
-  const int rowsPerBand =
-      std::min(dstHeight, std::max(2, static_cast<int>(std::int64_t{kSourceRowsPerBand} * dstHeight / h) & ~1));
-  const int bands = (dstHeight + rowsPerBand - 1) / rowsPerBand;
-  auto spanOf = [&](int band) {
-    const int y = band * rowsPerBand;
-    return linux_capture::sourceRowsOf(h, dstHeight, y, std::min(rowsPerBand, dstHeight - y));
-  };
-  int slotRows = 0;
-  for (int b = 0; b < bands; ++b) slotRows = std::max(slotRows, spanOf(b).count);
-  const std::size_t slotBytes = bytesPerRow * static_cast<std::size_t>(slotRows);
-  const int slots = static_cast<int>(
-      std::clamp<std::size_t>(kBandMemory / std::max<std::size_t>(1, slotBytes), 2, static_cast<std::size_t>(bands)));
-  if (!ensureBandSegment(slotBytes * static_cast<std::size_t>(slots))) return false;
-
-  const auto subtract = clearDamage();
-  std::vector<xcb_shm_get_image_cookie_t> pending(static_cast<std::size_t>(slots));
-  auto request = [&](int band) {
-    const linux_capture::RowSpan span = spanOf(band);
-    pending[static_cast<std::size_t>(band % slots)] =
-        xcb_shm_get_image(c_, drawable, gx, static_cast<std::int16_t>(gy + span.first), static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(span.count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, bands_.id(),
-                          static_cast<std::uint32_t>(slotBytes * static_cast<std::size_t>(band % slots)));
-  };
-  int sent = 0;
-  for (; sent < slots; ++sent) request(sent);
-  RequestFailure f;
-  bool ok = true;
-  for (int b = 0; b < bands; ++b) {
-    const auto reply = waitReply<xcb_shm_get_image_reply_t>(c_, pending[static_cast<std::size_t>(b % slots)],
-                                                            xcb_shm_get_image_reply, &f);
-    const linux_capture::RowSpan span = spanOf(b);
-    const int y = b * rowsPerBand;
-    const PixelView band{bands_.data() + slotBytes * static_cast<std::size_t>(b % slots), w, span.count, bytesPerRow};
-    ok = reply != nullptr;
-    if (ok && !linux_capture::scaleBandIntoOpaque(band, span, h, dst, dstBytesPerRow, dstWidth, dstHeight, y,
-                                                  std::min(rowsPerBand, dstHeight - y), opaque())) {
-      *failedToScale = true;
-      ok = false;
-    }
-    if (!ok) {
-      for (int later = b + 1; later < sent; ++later) {
-        xcb_discard_reply(c_, pending[static_cast<std::size_t>(later % slots)].sequence);
-      }
-      break;
-    }
-    // Its slot is free again: the next band not yet asked for goes there.
-    if (sent < bands) request(sent++);
-  }
-  checkDamageCleared(subtract);
-  if (failure_) return false;
-  if (!ok) {
-    changed_ = true;
-    if (!*failedToScale) noteRequestFailure(f);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace vesk::platform::x11

@@ -121,18 +121,6 @@ class Grabber {
   // costs no memory) for grabs at another size.
   std::optional<PixelView> grab(const Target* target = nullptr);
 
-  // Grabs the source scaled into the frame at dst (dstWidth x dstHeight,
-  // rows of dstBytesPerRow; made opaque when the source's alpha is padding),
-  // band by band through a ring of slots in one segment of at most
-  // kBandMemory bytes: while this thread scales a band, the server writes the
-  // ones after it, and the memory is a part of the source, not all of it.
-  // Only with MIT-SHM (usesShm()). False when there was nothing to grab (as
-  // grab() giving none); *failedToScale when the scale refused the sizes. A
-  // change during the grab may show in some bands only; it is damage for
-  // the next frame either way.
-  bool grabScaled(std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight, bool* failedToScale);
-  static constexpr std::size_t kBandMemory = std::size_t{8} << 20;
-
  private:
   explicit Grabber(xcb_connection_t* c) : c_(c) {}
   std::optional<Error> openDisplay(const Connection& connection, const X11Display& display);
@@ -144,15 +132,6 @@ class Grabber {
   void refreshWindowGeometry();
   bool namePixmap();
   bool ensureSegment(std::size_t bytes);
-  bool ensureBandSegment(std::size_t bytes);
-  // The drawable and the area's origin on it; false when there is nothing to
-  // grab now.
-  bool prepareArea(xcb_drawable_t* drawable, std::int16_t* x, std::int16_t* y);
-  // Clears the damage before a read, so that whatever changes during it shows
-  // up as damage for the next frame; then, once a later reply has arrived,
-  // checks that the clearing did not find the connection gone.
-  std::optional<xcb_void_cookie_t> clearDamage();
-  void checkDamageCleared(const std::optional<xcb_void_cookie_t>& subtract);
   // The server's attachment of the target's memory (made once), or 0 when it
   // cannot be had (grabs then go to the grabber's own segment).
   xcb_shm_seg_t attachmentFor(const Target& target);
@@ -191,7 +170,6 @@ class Grabber {
   // grabbing
   bool useShm_ = false;
   ShmSegment segment_;
-  ShmSegment bands_;          // grabScaled's ring of band slots
   bool shmTakesFds_ = false;  // MIT-SHM 1.2, until the server refuses a descriptor
   struct Attachment {
     const std::uint8_t* data;
