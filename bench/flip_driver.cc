@@ -1,7 +1,7 @@
 // vesk-bench-flip: how long a change on screen takes to reach the pipe.
 //
 //   vesk-bench-flip --tool PATH [--seconds N] [--cpus LIST] [--rates 30,60] [--rounds N]
-//                   [--no-ffmpeg] [--ffmpeg PATH] [--wayland]
+//                   [--no-ffmpeg] [--ffmpeg PATH] [--wayland | --window]
 //
 // A 320x240 patch of a static screen flips between black and white at random
 // instants 400-650 ms apart (so every change is isolated: the screen has been
@@ -18,6 +18,10 @@
 // `vesk-capture stream display <id> 1280 720 RATE 0` against FFmpeg x11grab
 // of the whole screen scaled to 1280x720, MJPEG, one thread, to a pipe with
 // every packet flushed, in the same run, in turn.
+//
+// --window (X11): the patch's own window is streamed at its size (320x240,
+// no scale), by both programs (FFmpeg with -window_id): the same change
+// with the least work per frame.
 //
 // Wayland (--wayland): a headless sway (as user 65534, pixman renderer) of
 // one 2560x1440 output and a foot window of 320x240 whose background colour
@@ -66,6 +70,7 @@ struct Options {
   int rounds = 1;
   bool withFfmpeg = true;
   bool wayland = false;
+  bool window = false;  // stream the patch's window itself instead of the display
 };
 
 // Flips, as the flipper made them, and what the reader saw.
@@ -115,24 +120,29 @@ class Timeline {
 // black, -1 neither (or not decodable).
 class PatchReader {
  public:
-  PatchReader() : tj_(tjInitDecompress()), pixels_(static_cast<std::size_t>(kOutW) * kOutH * 4) {}
+  // Frames of width x height; the pixel at (x, y) is read.
+  PatchReader(int width, int height, int x, int y)
+      : tj_(tjInitDecompress()),
+        width_(width),
+        height_(height),
+        x_(x),
+        y_(y),
+        pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {}
   PatchReader(const PatchReader&) = delete;
   PatchReader& operator=(const PatchReader&) = delete;
   ~PatchReader() { tjDestroy(tj_); }
   int colour(const std::uint8_t* jpeg, std::size_t size) {
     int w = 0, h = 0, sub = 0, cs = 0;
-    if (tjDecompressHeader3(tj_, jpeg, size, &w, &h, &sub, &cs) != 0 || w != kOutW || h != kOutH) return -1;
+    if (tjDecompressHeader3(tj_, jpeg, size, &w, &h, &sub, &cs) != 0 || w != width_ || h != height_) return -1;
     if (tjDecompress2(tj_, jpeg, size, pixels_.data(), w, w * 4, h, TJPF_BGRX, TJFLAG_FASTDCT) != 0) return -1;
-    // A quarter into the patch: the pointer rests at the screen's centre.
-    const int cx = (kPatchX + kPatchW / 4) * kOutW / kScreenW;
-    const int cy = (kPatchY + kPatchH / 4) * kOutH / kScreenH;
-    const std::uint8_t* p = &pixels_[(static_cast<std::size_t>(cy) * w + cx) * 4];
+    const std::uint8_t* p = &pixels_[(static_cast<std::size_t>(y_) * w + x_) * 4];
     const int sum = p[0] + p[1] + p[2];
     return sum > 3 * 200 ? 1 : (sum < 3 * 50 ? 0 : -1);
   }
 
  private:
   tjhandle tj_;
+  int width_, height_, x_, y_;
   std::vector<std::uint8_t> pixels_;
 };
 
@@ -213,6 +223,7 @@ class XPatch final : public Patch {
     xcb_flush(c_);
   }
   void settle() override { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_window_t window() const { return window_; }
 
  private:
   xcb_connection_t* c_ = nullptr;
@@ -341,7 +352,10 @@ Result measure(const Options& o, Patch& patch, const std::vector<std::string>& a
   closeFd(err.write);
   Timeline timeline;
   std::thread reader([&] {
-    PatchReader patchReader;
+    // A quarter into the patch: the pointer rests at the screen's centre.
+    PatchReader patchReader = o.window ? PatchReader(kPatchW, kPatchH, kPatchW / 4, kPatchH / 4)
+                                       : PatchReader(kOutW, kOutH, (kPatchX + kPatchW / 4) * kOutW / kScreenW,
+                                                     (kPatchY + kPatchH / 4) * kOutH / kScreenH);
     readJpegs(out.read, !tool, [&](const std::uint8_t* jpeg, std::size_t size, Clock::time_point at) {
       const int c = patchReader.colour(jpeg, size);
       if (std::getenv("VESK_FLIP_DEBUG") != nullptr) {
@@ -405,6 +419,7 @@ int run(const Options& o) {
   std::unique_ptr<Animator> background;
   std::unique_ptr<Patch> patch;
   std::vector<std::string> env;
+  xcb_window_t windowId = 0;
   if (o.wayland) {
     auto sway = std::make_unique<SwayPatch>();
     env = sway->clientEnv();
@@ -412,7 +427,9 @@ int run(const Options& o) {
   } else {
     x = std::make_unique<Xvfb>(kScreenW, kScreenH, serverCpus);
     background = std::make_unique<Animator>(x->display(), 0, 0, kScreenW, kScreenH, "vesk bench screen");
-    patch = std::make_unique<XPatch>(x->display());
+    auto xpatch = std::make_unique<XPatch>(x->display());
+    windowId = xpatch->window();
+    patch = std::move(xpatch);
     env = {"DISPLAY=" + x->display()};
   }
   // The display's identifier, from the tool's own list.
@@ -433,47 +450,33 @@ int run(const Options& o) {
   std::string cpus;
   for (int c : o.cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
   if (cpus.empty()) cpus = "all";
-  std::printf("%s, %dx%d screen, patch %dx%d at %d,%d, stream %dx%d; programs on CPUs %s; %.0f s per run\n\n",
-              o.wayland ? "Wayland (headless sway, foot)" : "X11 (Xvfb)", kScreenW, kScreenH, kPatchW, kPatchH, kPatchX,
-              kPatchY, kOutW, kOutH, cpus.c_str(), o.seconds);
+  std::printf(
+      "%s, %dx%d screen, patch %dx%d at %d,%d, stream of the %s at %dx%d; programs on CPUs %s; %.0f s per run\n\n",
+      o.wayland ? "Wayland (headless sway, foot)" : "X11 (Xvfb)", kScreenW, kScreenH, kPatchW, kPatchH, kPatchX,
+      kPatchY, o.window ? "patch's window" : "display", o.window ? kPatchW : kOutW, o.window ? kPatchH : kOutH,
+      cpus.c_str(), o.seconds);
   std::printf("| program | fps | flips seen | missed | median ms | p90 ms | max ms | CPU ms | note |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
   std::vector<Result> results;
   for (int round = 0; round < o.rounds; ++round) {
     for (int rate : o.rates) {
-      const std::vector<std::string> toolArgs{
-          o.tool, "stream", "display", displayId, std::to_string(kOutW), std::to_string(kOutH), std::to_string(rate),
-          "0"};
-      const std::vector<std::string> ffmpegArgs{o.ffmpeg,
-                                                "-hide_banner",
-                                                "-nostdin",
-                                                "-loglevel",
-                                                "error",
-                                                "-f",
-                                                "x11grab",
-                                                "-framerate",
-                                                std::to_string(rate),
-                                                "-video_size",
-                                                std::to_string(kScreenW) + "x" + std::to_string(kScreenH),
-                                                "-i",
-                                                (x ? x->display() : std::string()) + "+0,0",
-                                                "-vf",
-                                                "scale=" + std::to_string(kOutW) + ":" + std::to_string(kOutH),
-                                                "-filter_threads",
-                                                "1",
-                                                "-c:v",
-                                                "mjpeg",
-                                                "-pix_fmt",
-                                                "yuvj420p",
-                                                "-q:v",
-                                                "5",
-                                                "-threads",
-                                                "1",
-                                                "-flush_packets",
-                                                "1",
-                                                "-f",
-                                                "mjpeg",
-                                                "pipe:1"};
+      const std::string fps = std::to_string(rate);
+      std::vector<std::string> toolArgs{
+          o.tool, "stream", "display", displayId, std::to_string(kOutW), std::to_string(kOutH), fps, "0"};
+      std::vector<std::string> ffmpegArgs{o.ffmpeg, "-hide_banner", "-nostdin",   "-loglevel", "error",
+                                          "-f",     "x11grab",      "-framerate", fps};
+      if (o.window) {
+        const std::string id = std::to_string(windowId);
+        toolArgs = {o.tool, "stream", "window", id, std::to_string(kPatchW), std::to_string(kPatchH), fps, "0"};
+        ffmpegArgs.insert(ffmpegArgs.end(), {"-window_id", id, "-i", x ? x->display() : std::string()});
+      } else {
+        ffmpegArgs.insert(ffmpegArgs.end(),
+                          {"-video_size", std::to_string(kScreenW) + "x" + std::to_string(kScreenH), "-i",
+                           (x ? x->display() : std::string()) + "+0,0", "-vf",
+                           "scale=" + std::to_string(kOutW) + ":" + std::to_string(kOutH), "-filter_threads", "1"});
+      }
+      ffmpegArgs.insert(ffmpegArgs.end(), {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "5", "-threads", "1",
+                                           "-flush_packets", "1", "-f", "mjpeg", "pipe:1"});
       const bool ffmpeg = o.withFfmpeg && !o.wayland;
       const bool toolFirst = round % 2 == 0;
       if (ffmpeg && !toolFirst)
@@ -535,12 +538,18 @@ int main(int argc, char** argv) {
       o.withFfmpeg = false;
     } else if (a == "--wayland") {
       o.wayland = true;
+    } else if (a == "--window") {
+      o.window = true;
     } else {
       std::fprintf(stderr,
                    "usage: vesk-bench-flip --tool PATH [--seconds N] [--cpus LIST] [--rates 30,60] [--rounds N] "
-                   "[--no-ffmpeg] [--ffmpeg PATH] [--wayland]\n");
+                   "[--no-ffmpeg] [--ffmpeg PATH] [--wayland | --window]\n");
       return 2;
     }
+  }
+  if (o.wayland && o.window) {
+    std::fprintf(stderr, "vesk-bench-flip: --window is for X11 only\n");
+    return 2;
   }
   if (o.tool.empty()) {
     std::fprintf(stderr, "vesk-bench-flip: --tool PATH is required\n");

@@ -8,6 +8,13 @@ and what a static Wayland screen costs. Run as root after a build:
 
 Prints, per case: frames delivered, CPU seconds of vesk-capture (user+system,
 from /proc), milliseconds of CPU per frame, and the display server's CPU.
+
+    python3 bench/wayland_cpu_per_frame.py [BUILD_DIR] --4k [--seconds N]
+
+instead streams a headless sway output of 3840x2160, a full-screen foot
+window whose text changes, at 2560x1440@60 and 1920x1080@30, and prints
+frames per second, CPU per frame and the peak resident memory (ru_maxrss
+from wait4) of each run.
 """
 import os
 import shutil
@@ -78,8 +85,48 @@ def measure(capture, env, server_pid, seconds, label):
     return frames, cpu
 
 
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def start_sway(base, tmp, procs, resolution, extra_config):
+    """A headless sway as 65534 with one output; its process and a client environment."""
+    os.chown(tmp, 65534, 65534)
+    with open(os.path.join(tmp, "config"), "w") as f:
+        f.write("output HEADLESS-1 resolution %s position 0,0 bg #203040 solid_color\n"
+                "default_border none\nxwayland disable\n%s" % (resolution, extra_config))
+    senv = dict(base, XDG_RUNTIME_DIR=tmp, HOME=tmp, WLR_BACKENDS="headless", WLR_RENDERER="pixman",
+                WLR_LIBINPUT_NO_DEVICES="1")
+    sway = subprocess.Popen(NOBODY + ["sway", "-c", os.path.join(tmp, "config")], env=senv,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(sway)
+    wait_for(lambda: os.path.exists(os.path.join(tmp, "wayland-1")))
+    return sway, dict(base, XDG_RUNTIME_DIR=tmp, WAYLAND_DISPLAY="wayland-1")
+
+
+def measure_4k(capture, env, seconds):
+    """Peak memory and rate of 4K streams; sway and foot must be up."""
+    for w, h, fps in ((2560, 1440, 60), (1920, 1080, 30)):
+        p = subprocess.Popen([capture, "stream", "display", "0", str(w), str(h), str(fps), "0"], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = p.stderr.readline().decode().strip()
+        counter = Counter(p.stdout)
+        counter.start()
+        time.sleep(1.0)
+        f0, c0 = counter.frames, cpu_seconds(p.pid)
+        time.sleep(seconds)
+        f1, c1 = counter.frames, cpu_seconds(p.pid)
+        p.stdin.close()
+        _, _, usage = os.wait4(p.pid, 0)
+        frames = f1 - f0
+        print("wayland 4K %dx%d@%d %-26s %.1f fps, %.2f ms CPU/frame, peak RSS %.1f MB" %
+              (w, h, fps, ready, frames / seconds, 1000 * (c1 - c0) / frames if frames else 0, usage.ru_maxrss / 1024))
+
+
 def main():
     args = sys.argv[1:]
+    four_k = "--4k" in args
+    if four_k:
+        args.remove("--4k")
     seconds = 5.0
     if "--seconds" in args:
         i = args.index("--seconds")
@@ -92,6 +139,9 @@ def main():
     procs = []
     tmp = tempfile.mkdtemp(prefix="vesk-bench.")
     try:
+        if four_k:
+            run_4k(capture, base, tmp, procs, seconds)
+            return
         # X11: Xvfb with an animated window.
         xvfb = subprocess.Popen(["Xvfb", ":93", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-ac"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -103,24 +153,14 @@ def main():
         time.sleep(0.5)
 
         # Wayland: headless sway as 65534, a foot window whose text keeps changing.
-        os.chown(tmp, 65534, 65534)
-        with open(os.path.join(tmp, "config"), "w") as f:
-            f.write("output HEADLESS-1 resolution 1280x720 position 0,0 bg #203040 solid_color\n"
-                    "default_border none\nxwayland disable\n"
-                    'for_window [app_id="bench"] floating enable, resize set 640 400, move position 300 150\n')
-        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        senv = dict(base, XDG_RUNTIME_DIR=tmp, HOME=tmp, WLR_BACKENDS="headless", WLR_RENDERER="pixman",
-                    WLR_LIBINPUT_NO_DEVICES="1")
-        sway = subprocess.Popen(nobody + ["sway", "-c", os.path.join(tmp, "config")], env=senv,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        procs.append(sway)
-        wait_for(lambda: os.path.exists(os.path.join(tmp, "wayland-1")))
-        wenv = dict(base, XDG_RUNTIME_DIR=tmp, WAYLAND_DISPLAY="wayland-1")
+        sway, wenv = start_sway(base, tmp, procs, "1280x720",
+                                'for_window [app_id="bench"] floating enable, resize set 640 400, '
+                                'move position 300 150\n')
         time.sleep(0.5)
 
         static_frames, static_cpu = measure(capture, wenv, sway.pid, seconds, "wayland static screen")
 
-        foot = subprocess.Popen(nobody + ["foot", "--app-id=bench", "-o", "colors.background=3060c0", "sh", "-c",
+        foot = subprocess.Popen(NOBODY + ["foot", "--app-id=bench", "-o", "colors.background=3060c0", "sh", "-c",
                                           "while :; do date +%N; sleep 0.01; done"],
                                 env=dict(wenv, HOME=tmp), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(foot)
@@ -139,6 +179,16 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run_4k(capture, base, tmp, procs, seconds):
+    _, wenv = start_sway(base, tmp, procs, "3840x2160", "")
+    # A tiled window fills the output; its text scrolls 100 times a second.
+    procs.append(subprocess.Popen(NOBODY + ["foot", "--app-id=bench", "-o", "colors.background=3060c0", "sh", "-c",
+                                            "while :; do date +%N; seq 1 40; sleep 0.01; done"],
+                                  env=dict(wenv, HOME=tmp), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(1.5)
+    measure_4k(capture, wenv, seconds)
 
 
 if __name__ == "__main__":
