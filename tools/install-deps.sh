@@ -48,8 +48,9 @@ test_packages=(
   chromium
   # Wayland tests: a headless sway with foot windows, PipeWire audio
   libxkbcommon-dev sway foot fonts-dejavu-core pipewire pipewire-pulse wireplumber dbus
-  # GNOME tests: a headless mutter, the ScreenCast portal and its backend double (Debian's Python with D-Bus)
-  mutter xdg-desktop-portal python3-dbus python3-gi
+  # GNOME tests: a headless mutter and gnome-shell, the ScreenCast portal and its
+  # backend double (Debian's Python with D-Bus)
+  mutter gnome-shell xdg-desktop-portal python3-dbus python3-gi
   # the Debian package's test: a fresh root file system
   debootstrap
 )

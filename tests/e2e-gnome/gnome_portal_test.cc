@@ -164,3 +164,32 @@ TEST_F(GnomePortal, ATokenThePortalDoesNotKnowAsksOnceThenNeverAgain) {
 
 }  // namespace
 }  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// gnome-shell: a window picked through the portal streams that window alone.
+// Mutter sends a window's cast in a monitor-sized buffer with the window at
+// its top left and crop metadata around it; without the crop the frames
+// would be mostly the empty rest of the buffer.
+TEST(GnomeShellPortal, AWindowPickedThroughThePortalStreamsThatWindowsPixels) {
+  MutterSession session(Compositor::shell);
+  session.openWindow("redwin", kRed, false);
+  session.startPortal(PortalDouble{"redwin"});
+  CaptureStream s(streamArgs("window", kPickerId, 1280, 720, 30, false), session.clientEnv());
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
+  ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout)) << s.errText();
+  const Image frame = decodedFrame(*s.frames().back(), {1280, 720});
+  for (const auto& [x, y] :
+       {std::pair{640, 360}, std::pair{20, 20}, std::pair{1260, 20}, std::pair{20, 700}, std::pair{1260, 700}}) {
+    EXPECT_TRUE(near(frame.at(x, y), kRed, 40)) << describe(frame.at(x, y)) << " at " << x << "," << y;
+  }
+  EXPECT_EQ(session.portalDialogs(), 1);
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(5000));
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome

@@ -30,18 +30,31 @@ void writeFile(const std::filesystem::path& p, const std::string& text) {
 
 }  // namespace
 
-MutterSession::MutterSession() {
+MutterSession::MutterSession(Compositor compositor) {
   const auto& r = audio_.runtimeDir();
   const auto log = r / "mutter.log";
   SpawnOptions o;
-  o.argv = {"mutter",
+  o.env = audio_.serverEnv();
+  if (compositor == Compositor::shell) {
+    const auto socket = r / "system_bus_socket";
+    SpawnOptions bus;
+    bus.argv = {"dbus-daemon", "--session", "--address=unix:path=" + socket.string(), "--nofork", "--nopidfile"};
+    bus.env = audio_.serverEnv();
+    bus.out = Redirect::toFile(log);
+    bus.err = Redirect::toFile(log);
+    systemBus_.emplace(bus);
+    if (!wayland::waitFor(kStartTimeout, [&] { return std::filesystem::exists(socket); })) {
+      throw std::runtime_error("no stand-in system bus\n" + readFile(log));
+    }
+    o.env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket.string());
+  }
+  o.argv = {compositor == Compositor::shell ? "gnome-shell" : "mutter",
             "--headless",
             "--wayland",
             "--no-x11",
             "--virtual-monitor",
             std::to_string(kMonitorWidth) + "x" + std::to_string(kMonitorHeight),
             std::string("--wayland-display=") + kWaylandName};
-  o.env = audio_.serverEnv();
   o.out = Redirect::toFile(log);
   o.err = Redirect::toFile(log);
   mutter_.emplace(o);
@@ -73,6 +86,7 @@ MutterSession::~MutterSession() {
   }
   windows_.clear();
   if (mutter_) mutter_->stop(Millis(1000));
+  if (systemBus_) systemBus_->stop(Millis(1000));
 }
 
 Env MutterSession::clientEnv(Env base) const {
@@ -113,17 +127,21 @@ void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool
   if (windows_.back().poll()) throw std::runtime_error("foot ended at once:\n" + readFile(log));
 }
 
-void MutterSession::startPortal() {
+void MutterSession::startPortal(const PortalDouble& double_) {
   const auto& r = audio_.runtimeDir();
+  // gnome-shell lists its windows only to its own portal's name: the double takes it.
+  const std::string doubleName = double_.windowTitle.empty() ? "org.freedesktop.impl.portal.desktop.vesktest"
+                                                             : "org.freedesktop.impl.portal.desktop.gnome";
   std::filesystem::create_directories(r / "portals");
-  writeFile(r / "portals" / "vesktest.portal",
-            "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.vesktest\n"
-            "Interfaces=org.freedesktop.impl.portal.ScreenCast;\nUseIn=vesktest\n");
+  writeFile(r / "portals" / "vesktest.portal", "[portal]\nDBusName=" + doubleName +
+                                                   "\nInterfaces=org.freedesktop.impl.portal.ScreenCast;\n"
+                                                   "UseIn=vesktest\n");
   const auto log = r / "portal.log";
   SpawnOptions d;
   // Debian's own Python, which has the D-Bus and GLib bindings.
-  d.argv = {"/usr/bin/python3",       VESK_PORTAL_DOUBLE_PATH, "--count-file",
-            (r / "dialogs").string(), "--answer-file",         (r / "answer").string()};
+  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH, "--count-file", (r / "dialogs").string(),
+            "--answer-file",    (r / "answer").string(), "--bus-name",   doubleName};
+  if (!double_.windowTitle.empty()) d.argv.insert(d.argv.end(), {"--window-title", double_.windowTitle});
   d.env = audio_.serverEnv();
   d.out = Redirect::toFile(log);
   d.err = Redirect::toFile(log);
@@ -144,7 +162,7 @@ void MutterSession::startPortal() {
     const auto answer = runToEnd(probe, Millis(2000));
     return answer.status && answer.status->isExit(0) && answer.out.find("true") != std::string::npos;
   };
-  if (!wayland::waitFor(kStartTimeout, [&] { return owned("org.freedesktop.impl.portal.desktop.vesktest"); })) {
+  if (!wayland::waitFor(kStartTimeout, [&] { return owned(doubleName.c_str()); })) {
     throw std::runtime_error("the portal double did not start\n" + readFile(log));
   }
   SpawnOptions f;

@@ -23,9 +23,20 @@ inline constexpr int kMonitorWidth = 1280;
 inline constexpr int kMonitorHeight = 720;
 inline constexpr const char* kConnector = "Meta-0";  // mutter's name for its first virtual monitor
 
+// Which compositor the session runs: plain mutter, or gnome-shell (mutter
+// with the shell, which lists windows to its own portal) with a stand-in
+// system bus, without which it does not start.
+enum class Compositor { mutter, shell };
+
+// What the portal's backend double does where a dialog would ask.
+struct PortalDouble {
+  std::string windowTitle;  // empty: share the monitor; else this window (gnome-shell only)
+};
+
 class MutterSession {
  public:
-  MutterSession();  // throws std::runtime_error with mutter's log when it does not come up
+  // Throws std::runtime_error with the compositor's log when it does not come up.
+  explicit MutterSession(Compositor compositor = Compositor::mutter);
   MutterSession(const MutterSession&) = delete;
   MutterSession& operator=(const MutterSession&) = delete;
   ~MutterSession();
@@ -45,7 +56,7 @@ class MutterSession {
   // Starts the real ScreenCast portal (xdg-desktop-portal) on this session's
   // bus, with the test double of a portal backend (portal_double.py) as its
   // only backend; the double shares mutter's monitor.
-  void startPortal();
+  void startPortal(const PortalDouble& double_ = {});
   // What the double answers from now on where a dialog would ask: "approve",
   // "cancel" or "fail".
   void setPortalAnswer(const std::string& answer);
@@ -59,6 +70,7 @@ class MutterSession {
 
  private:
   wayland::PipeWireTone audio_;
+  std::optional<Child> systemBus_;
   std::optional<Child> mutter_;
   std::list<Child> windows_;
   std::list<Child> portal_;  // the double, then the frontend; ended newest first

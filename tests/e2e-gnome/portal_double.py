@@ -6,8 +6,11 @@ org.freedesktop.impl.portal.desktop.vesktest, which the real portal frontend
 (xdg-desktop-portal) uses when XDG_CURRENT_DESKTOP is vesktest. Where a real
 backend would show its dialog, this one appends a line to the count file and
 answers as the answer file says at that moment: approve (shares mutter's
-monitor Meta-0, or the window given by --window through mutter's
-RecordWindow), cancel (response 1) or fail (response 2); no file: approve. A session whose SelectSources carries restore data of
+monitor Meta-0, or with --window-title the window of that title, found
+through gnome-shell's window list and shared through mutter's RecordWindow),
+cancel (response 1) or fail (response 2); no file: approve. gnome-shell
+gives its window list only to its own portal's bus name, which --bus-name
+then takes. A session whose SelectSources carries restore data of
 its own making is approved without a dialog, as a real backend does with a
 remembered choice.
 """
@@ -92,9 +95,15 @@ class ScreenCast(dbus.service.Object):
         path = mutter.CreateSession(dbus.Dictionary({}, signature="sv"), dbus_interface=MUTTER)
         session.mutter_session = path
         msession = self.bus.get_object(MUTTER, path)
-        if self.args.window is not None:
+        if self.args.window_title is not None:
+            shell = self.bus.get_object("org.gnome.Shell.Introspect", "/org/gnome/Shell/Introspect")
+            windows = shell.GetWindows(dbus_interface="org.gnome.Shell.Introspect")
+            ids = [k for k, v in windows.items() if str(v.get("title", "")) == self.args.window_title]
+            if not ids:
+                done(None)
+                return
             stream_path = msession.RecordWindow(
-                dbus.Dictionary({"window-id": dbus.UInt64(self.args.window)}, signature="sv"),
+                dbus.Dictionary({"window-id": dbus.UInt64(ids[0]), "cursor-mode": dbus.UInt32(1)}, signature="sv"),
                 dbus_interface=MUTTER + ".Session")
         else:
             stream_path = msession.RecordMonitor(
@@ -133,7 +142,7 @@ class ScreenCast(dbus.service.Object):
             if answer == "fail":
                 reply(dbus.UInt32(2), empty)
                 return
-        source = 2 if self.args.window is not None else 1
+        source = 2 if self.args.window_title is not None else 1
 
         def started(node):
             if node is None:
@@ -168,12 +177,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--answer-file", required=True)
     parser.add_argument("--count-file", required=True)
-    parser.add_argument("--window", type=int)
+    parser.add_argument("--window-title")
+    parser.add_argument("--bus-name", default=BUS_NAME)
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     service = ScreenCast(bus, args)  # noqa: F841 (kept: it serves while it lives)
-    name = dbus.service.BusName(BUS_NAME, bus, do_not_queue=True)  # noqa: F841 (kept: the name goes with it)
+    name = dbus.service.BusName(args.bus_name, bus, do_not_queue=True)  # noqa: F841 (kept: the name goes with it)
     print("ready", flush=True)
     GLib.MainLoop().run()
 
