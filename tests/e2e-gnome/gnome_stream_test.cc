@@ -18,12 +18,10 @@ namespace vesk::e2e::gnome {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using wayland::announces;
 using wayland::decodedFrame;
 using wayland::describe;
 using wayland::fnv1a;
 using wayland::kFrameTimeout;
-using wayland::streamArgs;
 
 constexpr std::uint32_t kRed = 0xd02020;
 
@@ -71,7 +69,7 @@ TEST(GnomeList, TheVirtualMonitorWithAThumbnailOfWhatItShows) {
 TEST(GnomeStream, FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndStopsIt) {
   MutterSession session;
   const auto spawned = Clock::now();
-  CaptureStream s(streamArgs("display", fnv1a(kConnector), 1280, 720, 30, false), session.clientEnv());
+  CaptureStream s(streamCommand("display", fnv1a(kConnector), 1280, 720, 30, false), session.clientEnv());
   ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   reportFigure("spawn to READY", std::chrono::duration_cast<Millis>(Clock::now() - spawned));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
@@ -112,7 +110,7 @@ TEST(GnomeStream, FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndSt
 TEST(GnomeStream, UnknownDisplayIsTheFirstAndNoWindowIsFound) {
   MutterSession session;
   {
-    CaptureStream s(streamArgs("display", 12345, 640, 360, 30, false), session.clientEnv());
+    CaptureStream s(streamCommand("display", 12345, 640, 360, 30, false), session.clientEnv());
     ASSERT_TRUE(announces(s, "READY 640x360@30 audio=0"));
     EXPECT_TRUE(s.waitForFrames(1, kFrameTimeout));
     s.closeStdin();
@@ -120,7 +118,7 @@ TEST(GnomeStream, UnknownDisplayIsTheFirstAndNoWindowIsFound) {
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->isExit(0)) << st->describe();
   }
-  const auto r = runCapture(streamArgs("window", 12345, 640, 360, 30, false), session.clientEnv());
+  const auto r = runCapture(streamCommand("window", 12345, 640, 360, 30, false), session.clientEnv());
   ASSERT_TRUE(r.status);
   EXPECT_TRUE(r.status->isExit(4)) << r.status->describe();
   EXPECT_EQ(r.err, "window_not_found\n");
@@ -129,7 +127,7 @@ TEST(GnomeStream, UnknownDisplayIsTheFirstAndNoWindowIsFound) {
 
 TEST(GnomeStream, AudioThroughPipeWiresPulseServerCarriesTheTone) {
   MutterSession session;
-  CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), session.clientEnv());
+  CaptureStream s(streamCommand("display", 0, 640, 360, 30, true), session.clientEnv());
   ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)))
       << s.audioFrameCount() << " audio frames";

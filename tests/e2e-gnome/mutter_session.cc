@@ -1,5 +1,7 @@
 #include "mutter_session.h"
 
+#include "files.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -14,19 +16,6 @@ namespace {
 
 constexpr Millis kStartTimeout(15000);
 constexpr const char* kWaylandName = "vesk-mutter";
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) throw std::runtime_error("cannot write " + p.string());
-}
 
 }  // namespace
 

@@ -38,7 +38,7 @@ TEST(WaylandAvSync, SwayWithPipeWireFramesAndToneAgree) {
   ScheduledTone tone(*pipewire.clientEnv(Env::base()).get("PULSE_SERVER"));
   Env env = pipewire.clientEnv(sway.clientEnv());
   env.set("VESK_CAPTURE_TIMESTAMPS", "1");
-  CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), env);
+  CaptureStream s(streamCommand("display", 0, 640, 360, 30, true), env);
   ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 1 && s.audioFrameCount() >= 120000; }, Millis(15000)))
       << s.frameCount() << " frames, " << s.audioFrameCount() << " audio frames; " << s.errText();
   const std::vector<std::int64_t> flashes = flashWithTones(s, tone, paint, kFlashes);

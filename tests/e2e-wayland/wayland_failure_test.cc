@@ -41,20 +41,20 @@ TEST(WaylandFailure, ACompositorWithoutScreenCopiesAndNoXServer) {
   BareCompositor bare;
   const Env env = bare.clientEnv();
   expectFailedList(runCapture({"list"}, env), "offers no screen copies");
-  expectCaptureError(runCapture(streamArgs("display", 0, 1280, 720, 30, false), env), "offers no screen copies");
+  expectCaptureError(runCapture(streamCommand("display", 0, 1280, 720, 30, false), env), "offers no screen copies");
 }
 
 TEST(WaylandFailure, ANamedCompositorThatIsNotThereAndNoXServer) {
   TempDir dir;
   const Env env = Env::base().set("XDG_RUNTIME_DIR", dir.path().string()).set("WAYLAND_DISPLAY", "wayland-77");
   expectFailedList(runCapture({"list"}, env), "wayland-77");
-  expectCaptureError(runCapture(streamArgs("window", 5, 1280, 720, 30, false), env), "wayland-77");
+  expectCaptureError(runCapture(streamCommand("window", 5, 1280, 720, 30, false), env), "wayland-77");
 }
 
 TEST(WaylandFailure, AnUnknownWindowIsNotFound) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}}});
   const TreeWindow red = sway.openWindow("vesk-red", "red", 0xc04010);
-  const auto r = runCapture(streamArgs("window", red.id + 1000, 1280, 720, 30, false), sway.clientEnv());
+  const auto r = runCapture(streamCommand("window", red.id + 1000, 1280, 720, 30, false), sway.clientEnv());
   ASSERT_TRUE(r.status);
   EXPECT_TRUE(r.status->isExit(4)) << r.status->describe();
   EXPECT_EQ(r.err, "window_not_found\n");

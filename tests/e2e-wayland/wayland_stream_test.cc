@@ -22,7 +22,7 @@ TEST(WaylandStream, DisplayFramesShowTheWindowAndTheBackgroundAndStopOnEndOfInpu
   const TreeWindow red = sway.openWindow("vesk-red", "red", 0xc04010);
   ASSERT_EQ(red.x, 100);
   ASSERT_EQ(red.y, 80);
-  CaptureStream s(streamArgs("display", fnv1a("HEADLESS-1"), 640, 360, 30, false), sway.clientEnv());
+  CaptureStream s(streamCommand("display", fnv1a("HEADLESS-1"), 640, 360, 30, false), sway.clientEnv());
   ASSERT_TRUE(announces(s, "READY 640x360@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
   const Image img = decodedFrame(*s.frames().front(), {640, 360});
@@ -46,7 +46,7 @@ TEST(WaylandStream, DisplayFramesShowTheWindowAndTheBackgroundAndStopOnEndOfInpu
 TEST(WaylandStream, AStaticScreenSendsNothingUntilItChanges) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}}});
   sway.openWindow("vesk-red", "red", 0xc04010);
-  CaptureStream s(streamArgs("display", 0, 1280, 720, 30, false), sway.clientEnv());
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), sway.clientEnv());
   ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
   const bool quiet =
@@ -66,7 +66,7 @@ TEST(WaylandStream, AStaticScreenSendsNothingUntilItChanges) {
 TEST(WaylandStream, NoMoreFramesThanTheRateAllows) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}}});
   sway.openWindow("vesk-red", "red", 0xc04010);
-  CaptureStream s(streamArgs("display", 0, 320, 180, 5, false), sway.clientEnv());
+  CaptureStream s(streamCommand("display", 0, 320, 180, 5, false), sway.clientEnv());
   ASSERT_TRUE(announces(s, "READY 320x180@5 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
   const std::size_t first = s.frameCount();
@@ -86,7 +86,7 @@ TEST(WaylandStream, WindowFramesFollowTheWindowAndEndWhenItCloses) {
   sway.openWindow("vesk-blue", "blue", 0x3050c0);
   const std::string ready = expectedReady(400, 300, 1280, 720, 30, false);
   ASSERT_EQ(ready, "READY 800x600@30 audio=0");
-  CaptureStream s(streamArgs("window", red.id, 1280, 720, 30, false), sway.clientEnv());
+  CaptureStream s(streamCommand("window", red.id, 1280, 720, 30, false), sway.clientEnv());
   ASSERT_TRUE(announces(s, ready));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
   auto allRed = [&](const Image& img, const char* when) {
@@ -116,7 +116,7 @@ TEST(WaylandStream, WindowFramesFollowTheWindowAndEndWhenItCloses) {
 
 TEST(WaylandStream, TheCompositorGoingAwayEndsTheStream) {
   Sway sway;
-  CaptureStream s(streamArgs("display", 0, 640, 360, 30, false), sway.clientEnv());
+  CaptureStream s(streamCommand("display", 0, 640, 360, 30, false), sway.clientEnv());
   ASSERT_TRUE(announces(s, "READY 640x360@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
   sway.kill();
@@ -131,7 +131,7 @@ TEST(WaylandStream, TheCompositorGoingAwayEndsTheStream) {
 TEST(WaylandStream, AudioFromPipeWireCarriesTheTone) {
   Sway sway;
   PipeWireTone tone;
-  CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), tone.clientEnv(sway.clientEnv()));
+  CaptureStream s(streamCommand("display", 0, 640, 360, 30, true), tone.clientEnv(sway.clientEnv()));
   ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)))
       << s.audioFrameCount() << " audio frames";
@@ -154,7 +154,7 @@ TEST(WaylandStream, AHeldUpStreamWithAudioStaysFlatAndComesBackLive) {
   PipeWireTone tone;
   for (const HoldUp how : {HoldUp::reader, HoldUp::process}) {
     SCOPED_TRACE(how == HoldUp::reader ? "reader stalled" : "tool stopped and continued");
-    CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), tone.clientEnv(sway.clientEnv()),
+    CaptureStream s(streamCommand("display", 0, 640, 360, 30, true), tone.clientEnv(sway.clientEnv()),
                     {.stdoutPipeSize = 4096});
     ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
     ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 1 && s.audioFrameCount() >= 4800; }, Millis(8000)))
@@ -225,7 +225,7 @@ TEST(WaylandStream, AudioSelectionOnPipeWireTellsThePlayersApart) {
     ASSERT_TRUE(bothPlaying(tone));
     Env env = tone.clientEnv(sway.clientEnv());
     env.set("VESK_CAPTURE_AUDIO", std::string(c.mode) + ":" + std::to_string(player.pid()));
-    CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), env);
+    CaptureStream s(streamCommand("display", 0, 640, 360, 30, true), env);
     ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
     ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)))
         << s.audioFrameCount() << " audio frames";
@@ -260,7 +260,7 @@ TEST(WaylandStream, AudioFollowsTheDefaultSinkOnPipeWire) {
   ASSERT_TRUE(loaded.status && loaded.status->isExit(0)) << loaded.err;
   Child player = playUnderShell(tone, dir, "vesk_second");
   ASSERT_TRUE(bothPlaying(tone));
-  CaptureStream s(streamArgs("display", 0, 640, 360, 30, true), tone.clientEnv(sway.clientEnv()));
+  CaptureStream s(streamCommand("display", 0, 640, 360, 30, true), tone.clientEnv(sway.clientEnv()));
   ASSERT_TRUE(announces(s, "READY 640x360@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)));
   const std::size_t before = s.audioFrameCount();

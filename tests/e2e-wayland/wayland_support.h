@@ -15,14 +15,7 @@
 
 namespace vesk::e2e::wayland {
 
-inline constexpr Millis kReadyTimeout(10000);
 inline constexpr Millis kFrameTimeout(5000);
-
-inline std::vector<std::string> streamArgs(const std::string& kind, std::uint64_t id, int w, int h, int fps,
-                                           bool audio) {
-  return {"stream",         kind, std::to_string(id), std::to_string(w), std::to_string(h), std::to_string(fps),
-          audio ? "1" : "0"};
-}
 
 // The 32-bit FNV-1a hash, as the tool documents for display identifiers.
 inline std::uint32_t fnv1a(std::string_view s) {
@@ -38,16 +31,6 @@ inline std::string describe(Rgb c) {
   char b[32];
   std::snprintf(b, sizeof b, "%02x%02x%02x", c.r, c.g, c.b);
   return b;
-}
-
-inline ::testing::AssertionResult announces(CaptureStream& s, const std::string& ready) {
-  if (!s.waitForFirstErrLine(kReadyTimeout)) {
-    return ::testing::AssertionFailure() << "no line on stderr; exit: "
-                                         << (s.exitStatus() ? s.exitStatus()->describe() : "still running");
-  }
-  const auto lines = s.errLines();
-  if (lines.front() != ready) return ::testing::AssertionFailure() << "first line: \"" << lines.front() << "\"";
-  return ::testing::AssertionSuccess();
 }
 
 // The frame decoded; fails the test when it is no JPEG of `size`.

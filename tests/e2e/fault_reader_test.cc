@@ -22,29 +22,6 @@ constexpr Millis kFirstFrameTimeout(5000);
 constexpr Millis kEndBound(1000);
 constexpr int kSmallPipe = 4096;
 
-Env taggedEnv(const Desktop& d, const ProcessTag& tag) {
-  Env e = d.env();
-  e.set(tag.key, tag.value);
-  return e;
-}
-
-::testing::AssertionResult announced(CaptureStream& s, const std::string& ready) {
-  if (!s.waitForFirstErrLine(kReadyTimeout)) {
-    return ::testing::AssertionFailure() << "no line on stderr; "
-                                         << (s.exitStatus() ? s.exitStatus()->describe() : "still running");
-  }
-  if (s.errLines().front() != ready) return ::testing::AssertionFailure() << "first line: " << s.errLines().front();
-  return ::testing::AssertionSuccess();
-}
-
-// Every packet a whole frame of `size` or whole audio.
-void expectWholePackets(const CaptureStream& s, Size size) {
-  for (const Packet& p : s.packets()) {
-    const auto problem = packetProblem(p, size);
-    EXPECT_FALSE(problem) << *problem;
-  }
-}
-
 // A stop the host asked for: status 0 within the bound, the READY line and
 // nothing else on stderr, nothing left behind.
 void expectRequestedStop(CaptureStream& s, const std::optional<ExitStatus>& st, Millis took, const ProcessTag& tag) {
@@ -78,7 +55,7 @@ TEST_P(SlowReaderAudio, HoldsCaptureBackInsteadOfQueueingAndKeepsPacketsWhole) {
   busyScreen(d);
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", 0, 1280, 720, 60, audio), taggedEnv(d, tag), {.stdoutPipeSize = kSmallPipe});
-  ASSERT_TRUE(announced(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
+  ASSERT_TRUE(announces(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
 
   std::vector<MemoryUse> memory;
   std::size_t bytes = 0;
@@ -147,7 +124,7 @@ TEST(SlowReader, ClosingThePipeWhileTheToolIsBlockedOnItEndsTheStream) {
     const ProcessTag tag = ProcessTag::make();
     CaptureStream s(streamCommand("display", 0, 1280, 720, 60, audio), taggedEnv(d, tag),
                     {.stdoutPipeSize = kSmallPipe});
-    ASSERT_TRUE(announced(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
+    ASSERT_TRUE(announces(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
     ASSERT_GT(s.readAtMost(kSmallPipe, Millis(5000)), 0U);
     std::this_thread::sleep_for(Millis(500));  // the pipe fills and the writer blocks
 
@@ -173,7 +150,7 @@ TEST(SlowReader, EndOfInputWhileTheToolIsBlockedOnTheFullPipeEndsTheStream) {
     const ProcessTag tag = ProcessTag::make();
     CaptureStream s(streamCommand("display", 0, 1280, 720, 60, audio), taggedEnv(d, tag),
                     {.stdoutPipeSize = kSmallPipe});
-    ASSERT_TRUE(announced(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
+    ASSERT_TRUE(announces(s, audio ? "READY 1280x720@60 audio=1" : "READY 1280x720@60 audio=0"));
     ASSERT_GT(s.readAtMost(kSmallPipe, Millis(5000)), 0U);
     std::this_thread::sleep_for(Millis(500));
 
@@ -204,7 +181,7 @@ TEST(SlowReader, AHeldUpStreamWithAudioStaysFlatAndComesBackLive) {
     const ProcessTag tag = ProcessTag::make();
     CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag),
                     {.stdoutPipeSize = kSmallPipe});
-    ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+    ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=1"));
     ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 3 && s.audioFrameCount() >= 4800; }, Millis(10000)))
         << s.audioFrameCount() << " audio frames";
     const auto figures = holdUpThenRead(s, how, kHoldUp);
@@ -248,7 +225,7 @@ TEST(InputFault, EndOfInputMidStreamEndsItWithWholePackets) {
   busyScreen(d);
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 3 && s.audioFrameCount() > 0; }, Millis(10000)));
   const auto t0 = Clock::now();
   s.closeStdin();
@@ -295,7 +272,7 @@ TEST(InputFault, BytesOnStandardInputDoNotStopTheStream) {
   busyScreen(d);
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=0"));
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
   std::mt19937 rng(7);
   std::string junk(16384, '\0');

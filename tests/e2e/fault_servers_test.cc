@@ -25,35 +25,6 @@ constexpr Millis kFirstAudioTimeout(10000);
 constexpr Millis kEndBound(1000);
 const std::string kStopPrefix = "vesk-capture stopped: ";
 
-Env taggedEnv(const Desktop& d, const ProcessTag& tag) {
-  Env e = d.env();
-  e.set(tag.key, tag.value);
-  return e;
-}
-
-::testing::AssertionResult announced(CaptureStream& s, const std::string& ready) {
-  if (!s.waitForFirstErrLine(kReadyTimeout)) {
-    return ::testing::AssertionFailure() << "no line on stderr; "
-                                         << (s.exitStatus() ? s.exitStatus()->describe() : "still running");
-  }
-  if (s.errLines().front() != ready) return ::testing::AssertionFailure() << "first line: " << s.errLines().front();
-  return ::testing::AssertionSuccess();
-}
-
-// Every packet so far is whole and well-formed: frames of `size`, audio in
-// whole stereo float frames.
-void expectWholePackets(const CaptureStream& s, Size size) {
-  for (const Packet& p : s.packets()) {
-    if (p.kind == kAudioPacket) {
-      EXPECT_GT(p.payload.size(), 0U);
-      EXPECT_EQ(p.payload.size() % 8, 0U);
-    } else {
-      const auto problem = frameProblem(p, size);
-      EXPECT_FALSE(problem) << *problem;
-    }
-  }
-}
-
 // What the tool shares with the X server: System V segments it created, and
 // memory it handed over as descriptors (memfd mappings in the server beyond
 // the `baseline` the server had before the tool came).
@@ -125,7 +96,7 @@ TEST_P(XServerKilled, StopsWithinASecondWithStatusZeroAndNothingLeft) {
   const std::size_t baseline = memfdMappingCount(server);
   CaptureStream s(streamCommand(c.window ? "window" : "display", c.window ? w.id() : 0, 1280, 720, 30, c.audio),
                   taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+  ASSERT_TRUE(announces(s, "READY " + std::to_string(size.width) + "x" + std::to_string(size.height) +
                                "@30 audio=" + (c.audio ? "1" : "0")));
   ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout)) << s.frameCount() << " frames";
   if (c.audio) {
@@ -165,7 +136,7 @@ TEST(XServerFrozen, EndOfInputStillEndsTheStreamWithinASecond) {
   d.addWindow({.animate = true});
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=0"));
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout));
 
   const pid_t server = d.xServerProcess().pid();
@@ -192,7 +163,7 @@ TEST(AudioServerFrozen, EndOfInputStillEndsTheStreamWithinASecond) {
   d.addWindow({.animate = true});
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0 && s.frameCount() > 0; }, kFirstAudioTimeout));
 
   const pid_t server = d.audioServerProcess().pid();
@@ -293,7 +264,7 @@ TEST(AudioFault, SinkRemovedMidStreamTheStreamCarriesOnWithTheNextSink) {
   ASSERT_TRUE(loaded.status && loaded.status->isExit(0)) << loaded.err;
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0 && s.frameCount() > 0; }, kFirstAudioTimeout));
   const std::string sink = moduleIndex(d, "module-null-sink");  // the first one: the default
 
@@ -329,7 +300,7 @@ TEST(AudioFault, AudioServerKilledMidStreamStopsTheStream) {
   d.addWindow({.animate = true});
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=1"));
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0 && s.frameCount() > 0; }, kFirstAudioTimeout));
 
   const auto faultAt = Clock::now();

@@ -20,25 +20,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr Millis kReadyTimeout(10000);
 constexpr Millis kFirstFrameTimeout(5000);
 constexpr Millis kEndBound(1000);
 const std::string kStopPrefix = "vesk-capture stopped: ";
-
-Env taggedEnv(const Desktop& d, const ProcessTag& tag) {
-  Env e = d.env();
-  e.set(tag.key, tag.value);
-  return e;
-}
-
-::testing::AssertionResult announced(CaptureStream& s, const std::string& ready) {
-  if (!s.waitForFirstErrLine(kReadyTimeout)) {
-    return ::testing::AssertionFailure() << "no line on stderr; "
-                                         << (s.exitStatus() ? s.exitStatus()->describe() : "still running");
-  }
-  if (s.errLines().front() != ready) return ::testing::AssertionFailure() << "first line: " << s.errLines().front();
-  return ::testing::AssertionSuccess();
-}
 
 void expectFramesOfSize(const CaptureStream& s, Size size, std::size_t from = 0) {
   const auto frames = s.frames();
@@ -107,7 +91,7 @@ TEST(WindowFault, UnmappedItSendsNoFramesAndMappedAgainItSendsThemAgain) {
   Desktop d;
   TestWindow& w = d.addWindow({.rgb = 0x2080d0, .animate = true});
   CaptureStream s(streamCommand("window", w.id(), 1280, 720, 30, false), d.env());
-  ASSERT_TRUE(announced(s, "READY 1152x720@30 audio=0"));
+  ASSERT_TRUE(announces(s, "READY 1152x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout)) << s.frameCount() << " frames";
 
   d.x11().unmapWindow(w.id());
@@ -137,7 +121,7 @@ TEST(WindowFault, ResizedItsFramesKeepTheConfiguredSize) {
   Desktop d;
   TestWindow& w = d.addWindow({.rgb = 0x30a050, .width = 640, .height = 400});
   CaptureStream s(streamCommand("window", w.id(), 1280, 720, 30, false), d.env());
-  ASSERT_TRUE(announced(s, "READY 1152x720@30 audio=0"));
+  ASSERT_TRUE(announces(s, "READY 1152x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
   EXPECT_TRUE(showsOnly(*s.frames().back(), {1152, 720}, 0x30a050));
   const std::size_t segments = shmSegmentsCreatedBy(s.pid()).size();
@@ -175,7 +159,7 @@ TEST(WindowFault, DestroyedItStopsTheStreamWithinASecond) {
   TestWindow& w = d.addWindow({.animate = true});
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("window", w.id(), 1280, 720, 30, false), taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY 1152x720@30 audio=0"));
+  ASSERT_TRUE(announces(s, "READY 1152x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout));
 
   const auto destroyedAt = Clock::now();
@@ -206,7 +190,7 @@ TEST(DisplayFault, ScreenResizedThroughRandrKeepsTheConfiguredFrameSize) {
   d.addWindow({.rgb = 0xd02020, .width = 400, .height = 300, .x = 400, .y = 300});
   d.addWindow({.rgb = 0x2040d0, .width = 200, .height = 100, .x = 0, .y = 0, .animate = true});
   CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), d.env());
-  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=0"));
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(2, kFirstFrameTimeout));
   // At 1280x720 the point (1000, 600) is right of the red window.
   ASSERT_FALSE(near(pixelOf(*s.frames().back(), 1000, 600), 0xd02020, 30));
@@ -264,7 +248,7 @@ TEST(DisplayFault, MonitorRemovedStopsTheStreamWithinASecond) {
 
   const ProcessTag tag = ProcessTag::make();
   CaptureStream s(streamCommand("display", *id, 1280, 720, 30, false), taggedEnv(d, tag));
-  ASSERT_TRUE(announced(s, "READY 640x720@30 audio=0"));
+  ASSERT_TRUE(announces(s, "READY 640x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(2, kFirstFrameTimeout));
   const auto removedAt = Clock::now();
   ASSERT_TRUE(runX(d, {"xrandr", "--delmonitor", "vesk-left"}));
@@ -334,7 +318,7 @@ TEST(DisplayFault, MonitorReachingPastTheScreenShowsItsPartOnTheScreenAtItsScale
   EXPECT_TRUE(near(thumbImage->at(240, 90), 0x000000, 20)) << hex(thumbImage->at(240, 90));
 
   CaptureStream s(streamCommand("display", *past, 1280, 720, 30, false), d.env());
-  ASSERT_TRUE(announced(s, "READY 1280x720@30 audio=0"));
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   // A still screen: one frame, then idle ones, which send nothing.
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
   const Packet& frame = *s.frames().back();

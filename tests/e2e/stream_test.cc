@@ -15,24 +15,7 @@
 namespace vesk::e2e {
 namespace {
 
-constexpr Millis kReadyTimeout(10000);
 constexpr Millis kFirstFrameTimeout(5000);
-
-std::vector<std::string> streamArgs(const std::string& kind, std::uint64_t id, int w, int h, int fps, bool audio) {
-  return {"stream",         kind, std::to_string(id), std::to_string(w), std::to_string(h), std::to_string(fps),
-          audio ? "1" : "0"};
-}
-
-// Waits for the READY line and checks it; the stream's stderr is shown on failure.
-::testing::AssertionResult announces(CaptureStream& s, const std::string& ready) {
-  if (!s.waitForFirstErrLine(kReadyTimeout)) {
-    return ::testing::AssertionFailure() << "no line on stderr; exit: "
-                                         << (s.exitStatus() ? s.exitStatus()->describe() : "still running");
-  }
-  const auto lines = s.errLines();
-  if (lines.front() != ready) return ::testing::AssertionFailure() << "first line: \"" << lines.front() << "\"";
-  return ::testing::AssertionSuccess();
-}
 
 ::testing::AssertionResult isFrameOf(const Packet& p, Size size) {
   if (p.kind != kVideoPacket) return ::testing::AssertionFailure() << "kind " << int{p.kind};
@@ -76,7 +59,7 @@ TEST_P(StreamDisplayReady, AnnouncesClampedFittedValuesAndSendsFramesOfThatSize)
   ASSERT_EQ(expectedReady(c.screenW, c.screenH, c.maxW, c.maxH, c.fps, false), c.ready);
   Desktop d({.x = {.width = c.screenW, .height = c.screenH}});
   d.addWindow({.width = 400, .height = 300, .animate = true});
-  CaptureStream s(streamArgs("display", 0, c.maxW, c.maxH, c.fps, false), d.env());
+  CaptureStream s(streamCommand("display", 0, c.maxW, c.maxH, c.fps, false), d.env());
   ASSERT_TRUE(announces(s, c.ready));
   ASSERT_TRUE(s.waitForFrames(3, kFirstFrameTimeout)) << s.frameCount() << " frames";
   for (const Packet* f : s.frames()) EXPECT_TRUE(isFrameOf(*f, c.frame));
@@ -99,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StreamDisplay, SendsNoMoreFramesThanTheRateAllows) {
   Desktop d;
   d.addWindow({.width = 600, .height = 400, .animate = true});  // changes ~30 times a second
-  CaptureStream s(streamArgs("display", 0, 320, 180, 5, false), d.env());
+  CaptureStream s(streamCommand("display", 0, 320, 180, 5, false), d.env());
   ASSERT_TRUE(announces(s, "READY 320x180@5 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
   const std::size_t first = s.frameCount();
@@ -114,7 +97,7 @@ TEST(StreamDisplay, FramesStopWhileNothingChangesAndResumeOnRepaint) {
   TestWindow& w = d.addWindow({.rgb = 0x3060c0, .width = 400, .height = 300, .x = 200, .y = 150});
   const auto g = d.x11().geometry(w.id());
   ASSERT_TRUE(g);
-  CaptureStream s(streamArgs("display", 0, 1280, 720, 30, false), d.env());
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), d.env());
   ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
 
@@ -142,7 +125,7 @@ TEST(StreamDisplay, WorksOnAServerWithoutShmAndComposite) {
   TestWindow& w = d.addWindow({.rgb = 0xc0a020, .width = 400, .height = 300, .x = 300, .y = 200});
   const auto g = d.x11().geometry(w.id());
   ASSERT_TRUE(g);
-  CaptureStream s(streamArgs("display", 0, 1280, 720, 30, false), d.env());
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), d.env());
   ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
   EXPECT_TRUE(isFrameOf(*s.frames().front(), {1280, 720}));
@@ -165,7 +148,7 @@ TEST(StreamWindow, FramesShowTheWindowItselfEvenWhenCovered) {
 
   const std::string ready = expectedReady(640, 400, 1280, 720, 30, false);
   ASSERT_EQ(ready, "READY 1152x720@30 audio=0");
-  CaptureStream s(streamArgs("window", covered.id(), 1280, 720, 30, false), d.env());
+  CaptureStream s(streamCommand("window", covered.id(), 1280, 720, 30, false), d.env());
   ASSERT_TRUE(announces(s, ready));
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
   s.pumpFor(Millis(300));
@@ -181,7 +164,7 @@ TEST(StreamWindow, FramesShowTheWindowItselfEvenWhenCovered) {
 TEST(StreamWindow, AWindowTooSmallToListCanStillBeStreamed) {
   Desktop d;
   TestWindow& small = d.addWindow({.rgb = 0x808000, .width = 200, .height = 100, .x = 300, .y = 300});
-  CaptureStream s(streamArgs("window", small.id(), 1280, 720, 30, false), d.env());
+  CaptureStream s(streamCommand("window", small.id(), 1280, 720, 30, false), d.env());
   ASSERT_TRUE(announces(s, expectedReady(200, 100, 1280, 720, 30, false)));  // 400x200: never enlarged past 2x
   ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout));
   EXPECT_TRUE(isFrameOf(*s.frames().front(), {400, 200}));
@@ -191,7 +174,7 @@ TEST(StreamTarget, UnknownWindowIsNotFound) {
   Desktop d;
   d.addWindow({});
   for (const std::uint64_t id : {std::uint64_t{2147483647}, std::uint64_t{4294967296}, std::uint64_t{0}}) {
-    const auto r = runCapture(streamArgs("window", id, 1280, 720, 30, false), d.env());
+    const auto r = runCapture(streamCommand("window", id, 1280, 720, 30, false), d.env());
     ASSERT_TRUE(r.status) << id;
     EXPECT_TRUE(r.status->isExit(4)) << id << ": " << r.status->describe();
     EXPECT_EQ(r.err, "window_not_found\n") << id;
@@ -204,7 +187,7 @@ TEST(StreamTarget, UnknownDisplayIdAndOtherKindsCaptureTheFirstDisplay) {
   TestWindow& w = d.addWindow({});  // 640x400: as a window it would be 288x180 in the smallest box
   for (const auto& [kind, id] :
        std::vector<std::pair<std::string, std::uint64_t>>{{"display", 999999}, {"Window", w.id()}, {"screen", 0}}) {
-    CaptureStream s(streamArgs(kind, id, 320, 180, 30, false), d.env());
+    CaptureStream s(streamCommand(kind, id, 320, 180, 30, false), d.env());
     EXPECT_TRUE(announces(s, "READY 320x180@30 audio=0")) << kind << " " << id;
     s.closeStdin();
     const auto st = s.waitExit(Millis(3000));
@@ -215,7 +198,7 @@ TEST(StreamTarget, UnknownDisplayIdAndOtherKindsCaptureTheFirstDisplay) {
 
 TEST(StreamAudio, CarriesTheToneAtItsLevel) {
   Desktop d({.tone = true});
-  CaptureStream s(streamArgs("display", 0, 1280, 720, 30, true), d.env());
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, true), d.env());
   ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=1"));
   // The audio server may take a few seconds to deliver the first block.
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 72000; }, Millis(12000)))
@@ -244,7 +227,7 @@ TEST(StreamAudio, CarriesTheToneAtItsLevel) {
 // blocks all the time, not seconds of it at once.
 TEST(StreamAudio, ArrivesSteadilyNotInBursts) {
   Desktop d({.tone = true});
-  CaptureStream s(streamArgs("display", 0, 320, 180, 30, true), d.env());
+  CaptureStream s(streamCommand("display", 0, 320, 180, 30, true), d.env());
   ASSERT_TRUE(announces(s, "READY 320x180@30 audio=1"));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() > 0; }, Millis(8000))) << "no audio at all";
   const auto first = Clock::now();
@@ -270,7 +253,7 @@ TEST_P(StreamStop, EndsWithinASecondOfEndOfInput) {
   const bool audio = GetParam();
   Desktop d({.tone = audio});
   d.addWindow({.animate = true});
-  CaptureStream s(streamArgs("display", 0, 1280, 720, 30, audio), d.env());
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, audio), d.env());
   ASSERT_TRUE(announces(s, expectedReady(1280, 720, 1280, 720, 30, audio)));
   ASSERT_TRUE(s.waitForFrames(2, kFirstFrameTimeout));
   const auto t0 = Clock::now();
@@ -289,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutAudio, StreamStop, ::testing::Bool(),
 
 TEST(StreamStop, InputAtEndFromTheStartStillAnnouncesThenEnds) {
   Desktop d;
-  CaptureStream s(streamArgs("display", 0, 1280, 720, 30, false), d.env());
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 30, false), d.env());
   s.closeStdin();
   ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   const auto st = s.waitExit(Millis(5000));
@@ -300,7 +283,7 @@ TEST(StreamStop, InputAtEndFromTheStartStillAnnouncesThenEnds) {
 TEST(StreamStop, EndsWhenTheReaderClosesItsOutput) {
   Desktop d;
   TestWindow& w = d.addWindow({.animate = true});
-  CaptureStream s(streamArgs("window", w.id(), 1280, 720, 30, false), d.env());
+  CaptureStream s(streamCommand("window", w.id(), 1280, 720, 30, false), d.env());
   ASSERT_TRUE(announces(s, expectedReady(640, 400, 1280, 720, 30, false)));
   ASSERT_TRUE(s.waitForFrames(2, kFirstFrameTimeout));
   const auto t0 = Clock::now();
@@ -316,7 +299,7 @@ TEST(StreamStop, EndsWhenTheReaderClosesItsOutput) {
 TEST(StreamStop, AWindowDestroyedMidStreamStopsTheCapture) {
   Desktop d;
   TestWindow& w = d.addWindow({.animate = true});
-  CaptureStream s(streamArgs("window", w.id(), 1280, 720, 30, false), d.env());
+  CaptureStream s(streamCommand("window", w.id(), 1280, 720, 30, false), d.env());
   ASSERT_TRUE(announces(s, expectedReady(640, 400, 1280, 720, 30, false)));
   ASSERT_TRUE(s.waitForFrames(2, kFirstFrameTimeout));
   ASSERT_TRUE(w.close());

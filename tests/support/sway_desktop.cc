@@ -1,5 +1,7 @@
 #include "sway_desktop.h"
 
+#include "files.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,23 +20,6 @@ namespace {
 
 constexpr Millis kStartTimeout(10000);
 constexpr const char* kNobody = "65534";
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) throw std::runtime_error("cannot write " + p.string());
-}
-
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& log) {
-  throw std::runtime_error(what + "\n--- " + log.string() + ":\n" + readFile(log));
-}
 
 std::string hexColor(std::uint32_t rgb) {
   char b[8];
@@ -135,7 +120,7 @@ Sway::Sway(SwayOptions options) {
     const auto answer = runToEnd(probe, Millis(2000));
     return answer.status && answer.status->isExit(0);
   });
-  if (!up || sway_->poll()) fail("sway did not start", log);
+  if (!up || sway_->poll()) failWithLog("sway did not start", log);
 }
 
 Sway::~Sway() {
@@ -167,7 +152,7 @@ TreeWindow Sway::openWindow(const std::string& appId, const std::string& title, 
     shown = window(appId);
     return shown && shown->title == title && shown->width > 0;
   });
-  if (!up) fail("foot window " + appId + " did not appear", log);
+  if (!up) failWithLog("foot window " + appId + " did not appear", log);
   // Give foot time to paint its first frame at the size sway gave it.
   std::this_thread::sleep_for(Millis(300));
   return *window(appId);
@@ -222,9 +207,10 @@ PipeWireTone::PipeWireTone(bool playing) {
   };
   // wireplumber ends at once without a session bus.
   start({"dbus-daemon", "--session", "--address=unix:path=" + (r / "bus").string(), "--nofork", "--nopidfile"});
-  if (!waitFor(kStartTimeout, [&] { return std::filesystem::exists(r / "bus"); })) fail("no session bus", log);
+  if (!waitFor(kStartTimeout, [&] { return std::filesystem::exists(r / "bus"); })) failWithLog("no session bus", log);
   start({"pipewire"});
-  if (!waitFor(kStartTimeout, [&] { return std::filesystem::exists(r / "pipewire-0"); })) fail("no pipewire", log);
+  if (!waitFor(kStartTimeout, [&] { return std::filesystem::exists(r / "pipewire-0"); }))
+    failWithLog("no pipewire", log);
   start({"wireplumber"});
   start({"pipewire-pulse"});
   const Env client = clientEnv(Env::base());
@@ -239,16 +225,16 @@ PipeWireTone::PipeWireTone(bool playing) {
         const auto r2 = pactl({"info"});
         return r2.status && r2.status->isExit(0);
       })) {
-    fail("pipewire-pulse does not answer", log);
+    failWithLog("pipewire-pulse does not answer", log);
   }
   const auto loaded = pactl({"load-module", "module-null-sink", "sink_name=vesk_null", "rate=48000", "channels=2"});
-  if (!loaded.status || !loaded.status->isExit(0)) fail("no null sink: " + loaded.err, log);
+  if (!loaded.status || !loaded.status->isExit(0)) failWithLog("no null sink: " + loaded.err, log);
   // Answers "Not supported" until wireplumber is ready.
   if (!waitFor(kStartTimeout, [&] {
         const auto r2 = pactl({"set-default-sink", "vesk_null"});
         return r2.status && r2.status->isExit(0);
       })) {
-    fail("the null sink cannot be made the default", log);
+    failWithLog("the null sink cannot be made the default", log);
   }
   if (!playing) return;
   const auto wav = r / "tone.wav";

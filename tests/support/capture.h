@@ -4,6 +4,8 @@
 // writes: the list line, status lines on standard error, and the packet
 // stream on standard output.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -171,5 +173,11 @@ std::optional<HoldUpFigures> holdUpThenRead(CaptureStream& s, HoldUp how, Millis
 // Why a packet is neither a whole JPEG frame of `size` nor a whole number of
 // stereo float frames of audio; nothing when it is one of them.
 std::optional<std::string> packetProblem(const Packet& p, Size size);
+// Every packet so far is whole and well-formed (packetProblem finds nothing).
+void expectWholePackets(const CaptureStream& s, Size size);
+
+// Waits (up to `timeout`) for the stream's first line on standard error and
+// checks that it is `ready`; says what came instead on failure.
+::testing::AssertionResult announces(CaptureStream& s, const std::string& ready, Millis timeout = Millis(10000));
 
 }  // namespace vesk::e2e

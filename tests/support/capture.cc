@@ -333,4 +333,21 @@ std::optional<std::string> packetProblem(const Packet& p, Size size) {
   return std::nullopt;
 }
 
+void expectWholePackets(const CaptureStream& s, Size size) {
+  for (const Packet& p : s.packets()) {
+    const auto problem = packetProblem(p, size);
+    EXPECT_FALSE(problem) << *problem;
+  }
+}
+
+::testing::AssertionResult announces(CaptureStream& s, const std::string& ready, Millis timeout) {
+  if (!s.waitForFirstErrLine(timeout)) {
+    return ::testing::AssertionFailure() << "no line on stderr; exit: "
+                                         << (s.exitStatus() ? s.exitStatus()->describe() : "still running");
+  }
+  const auto lines = s.errLines();
+  if (lines.front() != ready) return ::testing::AssertionFailure() << "first line: \"" << lines.front() << "\"";
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace vesk::e2e

@@ -1,5 +1,7 @@
 #include "services.h"
 
+#include "files.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -14,23 +16,6 @@ namespace vesk::e2e {
 namespace {
 
 constexpr Millis kStartTimeout(10000);
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << text;
-  if (!f) throw std::runtime_error("cannot write " + p.string());
-}
-
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& log) {
-  throw std::runtime_error(what + "\n--- " + log.string() + ":\n" + readFile(log));
-}
 
 std::string hex(const Cookie& c) {
   std::string s;
@@ -112,7 +97,7 @@ Xvfb::Xvfb(const TempDir& dir, XvfbOptions o) : authFile_(dir / "xauthority"), l
   std::string buffer;
   const auto line = readLine(displayFd.readEnd, buffer, Clock::now() + kStartTimeout);
   if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {
-    fail("Xvfb did not report a display number", log_);
+    failWithLog("Xvfb did not report a display number", log_);
   }
   display_ = ":" + *line;
   runChecked({"xauth", "-q", "-f", authFile_.string(), "add", display_, "MIT-MAGIC-COOKIE-1", hex(cookie_)},
@@ -127,7 +112,7 @@ Env Xvfb::clientEnv(Env base) const {
 
 std::unique_ptr<XConnection> Xvfb::connect() const {
   auto c = XConnection::open(display_, cookie_);
-  if (!c) fail("cannot connect to Xvfb " + display_, log_);
+  if (!c) failWithLog("cannot connect to Xvfb " + display_, log_);
   return c;
 }
 
@@ -147,7 +132,7 @@ Openbox::Openbox(const TempDir& dir, const Xvfb& x) {
   child_.emplace(s);
   auto conn = x.connect();
   const bool up = waitUntil(kStartTimeout, [&] { return child_->poll() || conn->supportingWmCheck().has_value(); });
-  if (!up || child_->poll()) fail("openbox did not announce itself on the root window", log);
+  if (!up || child_->poll()) failWithLog("openbox did not announce itself on the root window", log);
 }
 
 PulseAudio::PulseAudio(const TempDir& dir) : dir_(dir / "pulse"), log_(dir / "pulseaudio.log") {
@@ -187,7 +172,7 @@ PulseAudio::PulseAudio(const TempDir& dir) : dir_(dir / "pulse"), log_(dir / "pu
     const auto r = runToEnd(info, Millis(2000));
     return r.status && r.status->isExit(0);
   });
-  if (!up || child_->poll()) fail("pulseaudio did not come up", log_);
+  if (!up || child_->poll()) failWithLog("pulseaudio did not come up", log_);
   runChecked({"pactl", "set-default-sink", kSink}, clientEnv());
 }
 
@@ -229,7 +214,7 @@ TonePlayer::TonePlayer(const TempDir& dir, const PulseAudio& pulse, double secon
     const auto r = runToEnd(list, Millis(2000));
     return r.status && r.status->isExit(0) && !r.out.empty();
   });
-  if (!playing || child_->poll()) fail("paplay did not start playing", log);
+  if (!playing || child_->poll()) failWithLog("paplay did not start playing", log);
 }
 
 TestWindow::TestWindow(const Xvfb& x, const TestWindowOptions& o)
@@ -307,6 +292,12 @@ Env Desktop::env() const {
   Env e = x_->clientEnv();
   e.set("HOME", (dir_ / "home").string());
   return pulse_ ? pulse_->clientEnv(e) : withoutAudioServer(dir_, e);
+}
+
+Env taggedEnv(const Desktop& d, const ProcessTag& tag) {
+  Env e = d.env();
+  e.set(tag.key, tag.value);
+  return e;
 }
 
 }  // namespace vesk::e2e

@@ -163,6 +163,9 @@ class Desktop {
   std::list<TestWindow> windows_;
 };
 
+// The desktop's environment with the tag that marks the tool's processes.
+Env taggedEnv(const Desktop& d, const ProcessTag& tag);
+
 // Waits until `done` holds, checking every few milliseconds; false on timeout.
 bool waitUntil(Millis timeout, const std::function<bool()>& done);
 
