@@ -20,11 +20,9 @@ namespace vesk::e2e::gnome {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using wayland::announces;
 using wayland::decodedFrame;
 using wayland::describe;
 using wayland::kFrameTimeout;
-using wayland::streamArgs;
 
 constexpr std::uint32_t kRed = 0xd02020;
 constexpr std::uint64_t kPickerId = 1;
@@ -54,7 +52,7 @@ void keepToken(const MutterSession& s, const std::string& token) {
 
 // Streams the window picker until a frame shows the red window, then ends it.
 void streamsTheWindow(const MutterSession& session) {
-  CaptureStream s(streamArgs("window", kPickerId, 1280, 720, 30, false), session.clientEnv());
+  CaptureStream s(streamCommand("window", kPickerId, 1280, 720, 30, false), session.clientEnv());
   ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
   const Image frame = decodedFrame(*s.frames().front(), {1280, 720});
@@ -133,7 +131,7 @@ TEST_F(GnomePortal, ADismissedDialogIsARefusedPermissionAndAFailedPortalACapture
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     session().setPortalAnswer(c.answer);
-    const auto r = runCapture(streamArgs("window", kPickerId, 1280, 720, 30, false), session().clientEnv());
+    const auto r = runCapture(streamCommand("window", kPickerId, 1280, 720, 30, false), session().clientEnv());
     ASSERT_TRUE(r.status);
     EXPECT_TRUE(r.status->isExit(c.status)) << r.status->describe();
     EXPECT_EQ(r.err, c.line);

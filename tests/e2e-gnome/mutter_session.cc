@@ -1,7 +1,5 @@
 #include "mutter_session.h"
 
-#include "files.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "capture.h"
+#include "files.h"
 
 namespace vesk::e2e::gnome {
 namespace {
