@@ -174,7 +174,7 @@ TEST(GnomeShellPortal, AWindowPickedThroughThePortalStreamsThatWindowsPixels) {
   MutterSession session(Compositor::shell);
   session.openWindow("redwin", kRed, false);
   session.startPortal(PortalDouble{"redwin"});
-  CaptureStream s(streamArgs("window", kPickerId, 1280, 720, 30, false), session.clientEnv());
+  CaptureStream s(streamCommand("window", kPickerId, 1280, 720, 30, false), session.clientEnv());
   ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout)) << s.errText();
   const Image frame = decodedFrame(*s.frames().back(), {1280, 720});
