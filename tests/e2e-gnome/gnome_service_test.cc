@@ -12,6 +12,7 @@
 #include "media.h"
 #include "mutter_session.h"
 #include "platform/pipewire/gnome_capture_service.h"
+#include "temp_dir.h"
 
 namespace vesk::e2e::gnome {
 namespace {
@@ -77,7 +78,7 @@ class Recorder final : public platform::StreamOutput, public platform::StreamDel
   std::optional<std::string> stopError;
 };
 
-std::optional<Error> run(const std::function<void(CompletionWithError)>& op) {
+std::optional<Error> run_(const std::function<void(CompletionWithError)>& op) {
   std::promise<std::optional<Error>> p;
   auto f = p.get_future();
   op([&p](std::optional<Error> e) { p.set_value(std::move(e)); });
@@ -142,7 +143,7 @@ TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   auto stream = service.makeStream(filter, *config, recorder);
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, queue));
-  ASSERT_FALSE(run([&](CompletionWithError done) { stream->startCapture(std::move(done)); }));
+  ASSERT_FALSE(run_([&](CompletionWithError done) { stream->startCapture(std::move(done)); }));
   ASSERT_TRUE(recorder->waitFor(5s, [&] { return !recorder->sizes.empty(); }));
   {
     const std::lock_guard lock(recorder->mutex);
@@ -179,7 +180,7 @@ TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   session.killCompositor();
   ASSERT_TRUE(recorder->waitFor(2s, [&] { return recorder->stopError.has_value(); }));
   EXPECT_EQ(*recorder->stopError, "the screen cast of display Meta-0 ended");
-  EXPECT_FALSE(run([&](CompletionWithError done) { stream->stopCapture(std::move(done)); }));
+  EXPECT_FALSE(run_([&](CompletionWithError done) { stream->stopCapture(std::move(done)); }));
 }
 
 TEST(GnomeService, AStreamOfAMonitorThatIsNotThereDoesNotStart) {
@@ -191,9 +192,68 @@ TEST(GnomeService, AStreamOfAMonitorThatIsNotThereDoesNotStart) {
   auto config = service.makeStreamConfiguration();
   auto recorder = std::make_shared<Recorder>();
   auto stream = service.makeStream(filter, *config, recorder);
-  const auto error = run([&](CompletionWithError done) { stream->startCapture(std::move(done)); });
+  const auto error = run_([&](CompletionWithError done) { stream->startCapture(std::move(done)); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->localizedDescription, "display Meta-9 is no longer available");
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// The service as a desktop with the portal but without mutter's own casts
+// gets it: the display is the portal's picker too, and streaming it asks the
+// dialog once, then never again for the same entry.
+TEST(PortalService, ThePickersListAndStreamThroughThePortal) {
+  MutterSession session;
+  session.openWindow("green", kGreen, true);
+  session.startPortal();
+  TempDir state;
+  auto addresses = addressesOf(session);
+  addresses.stateDirectory = (state.path() / "vesk-capture").string();
+  platform::pipewire::GnomeCaptureService service(addresses, platform::pipewire::GnomeCaptureService::Mode::portal);
+
+  const auto content = contentOf(service);
+  ASSERT_TRUE(content);
+  ASSERT_EQ(content->displays.size(), 1u);
+  ASSERT_EQ(content->windows.size(), 1u);
+  EXPECT_EQ(content->displays.front()->displayID, platform::pipewire::kPickerId);
+  EXPECT_EQ(content->displays.front()->width, 1920);
+  EXPECT_EQ(content->displays.front()->height, 1080);
+  EXPECT_EQ(content->windows.front()->windowID, platform::pipewire::kPickerId);
+  EXPECT_EQ(content->windows.front()->title, std::optional<std::string>("Choose a window"));
+  const auto filter = service.makeDisplayFilter(content->displays.front(), {});
+  auto config = service.makeStreamConfiguration();
+  config->setWidth(640);
+  config->setHeight(360);
+  config->setMinimumFrameInterval({1, 30});
+
+  // No picture before the user picks: the picker has no thumbnail.
+  std::promise<platform::Result<std::shared_ptr<const platform::Image>>> still;
+  auto stillDone = still.get_future();
+  service.captureImage(filter, *config, [&still](auto r) { still.set_value(std::move(r)); });
+  ASSERT_EQ(stillDone.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(stillDone.get());
+  EXPECT_EQ(session.portalDialogs(), 0);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto recorder = std::make_shared<Recorder>();
+    auto stream = service.makeStream(filter, *config, recorder);
+    auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+    ASSERT_FALSE(stream->addStreamOutput(recorder, StreamOutputType::screen, queue));
+    ASSERT_FALSE(run_([&](CompletionWithError done) { stream->startCapture(std::move(done)); }));
+    ASSERT_TRUE(recorder->waitFor(5s, [&] { return !recorder->sizes.empty(); }));
+    {
+      const std::lock_guard lock(recorder->mutex);
+      EXPECT_EQ(recorder->sizes.front(), std::pair(640, 360));
+      EXPECT_TRUE(recorder->middleIsWindow.front());
+    }
+    EXPECT_FALSE(run_([&](CompletionWithError done) { stream->stopCapture(std::move(done)); }));
+    EXPECT_EQ(session.portalDialogs(), 1) << "asked once for the entry";
+  }
 }
 
 }  // namespace

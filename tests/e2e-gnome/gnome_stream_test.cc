@@ -174,5 +174,25 @@ TEST(GnomeChoice, EachEnvironmentGetsItsDocumentedBackend) {
   EXPECT_NE(error.find("X11 capture failed too"), std::string::npos) << error;
 }
 
+// Without mutter's casts but with the portal, the portal serves: its pickers
+// are the list.
+TEST(GnomeChoice, WithoutMuttersCastsThePortalServes) {
+  MutterSession session;
+  session.startPortal();
+  session.killCompositor();
+  // The Wayland display named is gone with mutter, so no compositor answers either.
+  const Json j = listOf(session.clientEnv());
+  ASSERT_TRUE(j.value("ok", false)) << j.dump().substr(0, 300);
+  const auto& sources = j.at("sources");
+  ASSERT_EQ(sources.size(), 2u) << j.dump().substr(0, 300);
+  EXPECT_EQ(sources[0].at("kind"), "display");
+  EXPECT_EQ(sources[0].at("id"), 1);
+  EXPECT_EQ(sources[0].at("width"), 1920);
+  EXPECT_EQ(sources[0].at("thumb"), "");
+  EXPECT_EQ(sources[1].at("kind"), "window");
+  EXPECT_EQ(sources[1].at("title"), "Choose a window");
+  EXPECT_EQ(session.portalDialogs(), 0);
+}
+
 }  // namespace
 }  // namespace vesk::e2e::gnome
