@@ -41,7 +41,9 @@ base::Expected<Extractor, std::string> Extractor::create(const std::filesystem::
 }
 
 base::Expected<std::uint64_t, std::string> Extractor::add(const Packet& packet) {
-  if (packet.kind == PacketKind::audio) {
+  if (packet.kind == PacketKind::timestamp) {
+    // Counted, and nothing to write.
+  } else if (packet.kind == PacketKind::audio) {
     if (auto appended = wav_.append(packet.payload); !appended) {
       return base::unexpected("the packet at byte " + std::to_string(packet.offset) + ": " + appended.error());
     }

@@ -8,7 +8,8 @@ namespace vesk::packet_reader {
 namespace {
 
 bool knownKind(std::uint8_t kind) {
-  return kind == static_cast<std::uint8_t>(PacketKind::video) || kind == static_cast<std::uint8_t>(PacketKind::audio);
+  return kind == static_cast<std::uint8_t>(PacketKind::video) || kind == static_cast<std::uint8_t>(PacketKind::audio) ||
+         kind == static_cast<std::uint8_t>(PacketKind::timestamp);
 }
 
 std::uint32_t lengthField(const std::array<std::uint8_t, kHeaderSize>& header) {
@@ -25,8 +26,11 @@ std::string describe(const StreamError& e) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%02x", e.kindByte);
       return "unknown packet kind " + std::string(hex) + " at byte " + std::to_string(e.offset) +
-             " (expected 1 = video or 2 = audio)";
+             " (expected 1 = video, 2 = audio or 3 = timestamp)";
     }
+    case StreamError::Code::timestampLength:
+      return "the timestamp packet at byte " + std::to_string(e.offset) + " has " + std::to_string(e.length) +
+             " payload bytes instead of 8";
     case StreamError::Code::lengthTooLarge:
       return at + " claims " + std::to_string(e.length) + " payload bytes, above the limit of " +
              std::to_string(e.limit) + " (the stream is out of step or not a packet stream)";
@@ -38,6 +42,12 @@ std::string describe(const StreamError& e) {
              std::to_string(e.length) + " bytes)";
   }
   return "malformed stream at byte " + std::to_string(e.offset);
+}
+
+std::uint64_t timestampOf(const std::vector<std::uint8_t>& payload) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < kTimestampLength && i < payload.size(); ++i) v |= std::uint64_t{payload[i]} << (8 * i);
+  return v;
 }
 
 PacketParser::PacketParser(std::uint32_t maxPayload) : maxPayload_(maxPayload) {}
@@ -68,6 +78,10 @@ base::Expected<std::size_t, StreamError> PacketParser::feed(std::span<const std:
       length_ = lengthField(header_);
       if (length_ > maxPayload_) {
         error_ = StreamError{StreamError::Code::lengthTooLarge, packetStart_, header_[0], length_, 0, maxPayload_};
+        return base::unexpected(*error_);
+      }
+      if (header_[0] == static_cast<std::uint8_t>(PacketKind::timestamp) && length_ != kTimestampLength) {
+        error_ = StreamError{StreamError::Code::timestampLength, packetStart_, header_[0], length_, 0, 0};
         return base::unexpected(*error_);
       }
       inPayload_ = true;

@@ -19,7 +19,14 @@ inline constexpr std::size_t kHeaderSize = 5;
 // packet boundaries (or is not reading a packet stream at all).
 inline constexpr std::uint32_t kDefaultMaxPayload = 64u << 20;
 
-enum class PacketKind : std::uint8_t { video = 1, audio = 2 };
+// Kind 3 (only when the tool is asked for timestamps) carries the capture
+// time of the packet after it: 8 bytes, unsigned 64-bit little-endian
+// microseconds of the monotonic clock.
+enum class PacketKind : std::uint8_t { video = 1, audio = 2, timestamp = 3 };
+inline constexpr std::uint32_t kTimestampLength = 8;
+
+// The time a timestamp packet's payload carries (its first 8 bytes).
+std::uint64_t timestampOf(const std::vector<std::uint8_t>& payload);
 
 struct Packet {
   PacketKind kind = PacketKind::video;
@@ -32,10 +39,11 @@ struct Packet {
 // Why a stream is malformed, with enough detail for a clear message.
 struct StreamError {
   enum class Code {
-    unknownKind,     // a kind byte other than 1 or 2
-    lengthTooLarge,  // a length field above the parser's cap
-    tornHeader,      // the input ended inside a header
-    tornPayload,     // the input ended inside a payload
+    unknownKind,      // a kind byte other than 1, 2 or 3
+    lengthTooLarge,   // a length field above the parser's cap
+    timestampLength,  // a timestamp packet whose length is not 8
+    tornHeader,       // the input ended inside a header
+    tornPayload,      // the input ended inside a payload
   };
   Code code = Code::unknownKind;
   std::uint64_t offset = 0;    // where the offending packet's header starts

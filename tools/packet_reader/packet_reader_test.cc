@@ -225,8 +225,13 @@ TEST(PacketParserTest, MalformedHeadersAreReportedWhereverTheStreamIsCut) {
        kDefaultMaxPayload,
        0,
        streamError(C::unknownKind, 0, 0x00)},
-      {"kind 3 after a packet", concat({good, {0x03, 0, 0, 0, 0}}), kDefaultMaxPayload, 1,
-       streamError(C::unknownKind, 7, 0x03)},
+      {"kind 4 after a packet", concat({good, {0x04, 0, 0, 0, 0}}), kDefaultMaxPayload, 1,
+       streamError(C::unknownKind, 7, 0x04)},
+      // A timestamp is exactly 8 bytes: any other length means a stream out of step.
+      {"timestamp of no bytes", concat({good, {0x03, 0, 0, 0, 0}}), kDefaultMaxPayload, 1,
+       streamError(C::timestampLength, 7, 0x03, 0)},
+      {"timestamp of 9 bytes", concat({good, {0x03, 9, 0, 0, 0}}), kDefaultMaxPayload, 1,
+       streamError(C::timestampLength, 7, 0x03, 9)},
       {"kind 0xFF alone after a packet", concat({good, {0xFF}}), kDefaultMaxPayload, 1,
        streamError(C::unknownKind, 7, 0xFF)},
       {"text instead of packets",
@@ -414,6 +419,63 @@ TEST(WavFileTest, CreateFailsClearlyForAnUnwritablePath) {
 }
 
 // --- statistics ----------------------------------------------------------
+
+Bytes timestamp(std::uint64_t micros) {
+  Bytes b(8);
+  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(micros >> (8 * i));
+  return b;
+}
+
+TEST(PacketParserTest, TimestampPacketsParseByteByByte) {
+  Bytes stream;
+  std::vector<Packet> expected;
+  stream::FrameWriter writer(1, [&stream](int, const void* bytes, std::size_t count) -> ssize_t {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    stream.insert(stream.end(), p, p + count);
+    return static_cast<ssize_t>(count);
+  });
+  const Bytes frame = jpeg(0xC0, 640, 360);
+  const Bytes audio = floats({0.25f, -0.25f});
+  expected.push_back(Packet{PacketKind::timestamp, timestamp(0x0102030405060708u), stream.size()});
+  expected.push_back(Packet{PacketKind::video, frame, stream.size() + 13});
+  ASSERT_TRUE(writer.writePacket(1, frame, 0x0102030405060708u));
+  expected.push_back(Packet{PacketKind::timestamp, timestamp(42), stream.size()});
+  expected.push_back(Packet{PacketKind::audio, audio, stream.size() + 13});
+  ASSERT_TRUE(writer.writePacket(2, audio, 42));
+
+  PacketParser parser;
+  std::vector<Packet> got;
+  for (const std::uint8_t byte : stream) ASSERT_TRUE(parser.feed(std::span(&byte, 1), got));
+  ASSERT_TRUE(parser.finish());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(timestampOf(got[0].payload), 0x0102030405060708u);
+  EXPECT_EQ(timestampOf(got[2].payload), 42u);
+}
+
+TEST(StreamStatsTest, TimestampsGiveTheFirstFramesOffsetAndCountNoMedia) {
+  StreamStats stats;
+  stats.add(Packet{PacketKind::timestamp, timestamp(1'000'000), 0});
+  stats.add(Packet{PacketKind::audio, floats({0.5f, 0.5f}), 0});
+  stats.add(Packet{PacketKind::timestamp, timestamp(1'012'345), 0});
+  stats.add(Packet{PacketKind::video, jpeg(0xC0, 640, 360), 0});
+  stats.add(Packet{PacketKind::timestamp, timestamp(1'020'000), 0});
+  stats.add(Packet{PacketKind::audio, floats({0.5f, 0.5f}), 0});
+  EXPECT_EQ(stats.timestamps(), 3u);
+  EXPECT_EQ(stats.videoFrames(), 1u);
+  EXPECT_EQ(stats.audioPackets(), 2u);
+  EXPECT_EQ(stats.audioFrames(), 2u);
+  EXPECT_EQ(stats.firstAudioTime(), std::optional<std::uint64_t>(1'000'000));
+  EXPECT_EQ(stats.firstFrameTime(), std::optional<std::uint64_t>(1'012'345));
+  const std::string report = stats.report();
+  EXPECT_NE(report.find("timestamps: 3\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("first frame captured 12.345 ms after the first audio block"), std::string::npos) << report;
+
+  // Without timestamp packets the report says nothing of them.
+  StreamStats plain;
+  plain.add(Packet{PacketKind::video, jpeg(0xC0, 640, 360), 0});
+  EXPECT_EQ(plain.report().find("timestamp"), std::string::npos);
+  EXPECT_FALSE(plain.firstFrameTime());
+}
 
 TEST(StreamStatsTest, CountsFramesSizesAndLevels) {
   StreamStats stats;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "packet_reader/wav_file.h"
 
@@ -34,13 +35,21 @@ std::string fixed(double v, int decimals) {
 void StreamStats::add(const Packet& packet) {
   ++packets_;
   streamBytes_ += kHeaderSize + packet.payload.size();
+  if (packet.kind == PacketKind::timestamp) {
+    ++timestamps_;
+    pendingTime_ = timestampOf(packet.payload);
+    return;
+  }
+  const std::optional<std::uint64_t> time = std::exchange(pendingTime_, std::nullopt);
   if (packet.kind == PacketKind::video) {
+    if (videoFrames_ == 0) firstFrameTime_ = time;
     ++videoFrames_;
     videoBytes_ += packet.payload.size();
     lastFrame_ = jpegSize(packet.payload);
     if (!firstFrame_) firstFrame_ = lastFrame_;
     return;
   }
+  if (audioPackets_ == 0) firstAudioTime_ = time;
   ++audioPackets_;
   audioBytes_ += packet.payload.size();
   const std::size_t frames = packet.payload.size() / kBytesPerFrame;
@@ -82,6 +91,13 @@ std::string StreamStats::report() const {
   r += "audio rms: left " + fixed(left.rms, 6) + ", right " + fixed(right.rms, 6) + "\n";
   r += "audio peak: left " + fixed(left.peak, 6) + ", right " + fixed(right.peak, 6) + "\n";
   if (nonFinite_ > 0) r += "audio non-finite samples: " + std::to_string(nonFinite_) + "\n";
+  if (timestamps_ > 0) {
+    r += "timestamps: " + std::to_string(timestamps_) + "\n";
+    if (firstFrameTime_ && firstAudioTime_) {
+      const double offset = (static_cast<double>(*firstFrameTime_) - static_cast<double>(*firstAudioTime_)) / 1000.0;
+      r += "first frame captured " + fixed(offset, 3) + " ms after the first audio block\n";
+    }
+  }
   return r;
 }
 

@@ -37,6 +37,11 @@ class StreamStats {
   const std::optional<std::optional<ImageSize>>& lastFrameSize() const { return lastFrame_; }
   // channel 0 = left, 1 = right.
   ChannelLevels levels(int channel) const;
+  std::uint64_t timestamps() const { return timestamps_; }
+  // The capture times (microseconds) of the first video frame and the first
+  // audio block, from the timestamp packets before them; none without.
+  std::optional<std::uint64_t> firstFrameTime() const { return firstFrameTime_; }
+  std::optional<std::uint64_t> firstAudioTime() const { return firstAudioTime_; }
 
   // A few lines for people, each ending in a newline.
   std::string report() const;
@@ -55,6 +60,10 @@ class StreamStats {
   std::array<double, 2> peak_{};
   std::optional<std::optional<ImageSize>> firstFrame_;
   std::optional<std::optional<ImageSize>> lastFrame_;
+  std::uint64_t timestamps_ = 0;
+  std::optional<std::uint64_t> pendingTime_;  // the timestamp packet just read
+  std::optional<std::uint64_t> firstFrameTime_;
+  std::optional<std::uint64_t> firstAudioTime_;
 };
 
 }  // namespace vesk::packet_reader
