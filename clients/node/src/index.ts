@@ -14,6 +14,8 @@ export {
   StreamProtocolError,
   VeskCaptureError,
 } from './errors';
+export { audioSelectionValue, extensionEnvironment, THUMBNAIL_LIMITS, thumbnailSizeValue } from './extensions';
+export type { AudioSelection } from './extensions';
 export { MAX_SOURCE_ID, normalizeSourceId, sameSourceId, sourceIdToBigInt } from './ids';
 export type { SourceId } from './ids';
 export { DEFAULT_LIST_TIMEOUT_MS, listSources, parseListLine, parseListOutput, thumbnailJpeg } from './list';
@@ -26,8 +28,11 @@ export {
   DEFAULT_MAX_PAYLOAD_BYTES,
   PACKET_AUDIO,
   PACKET_HEADER_BYTES,
+  PACKET_TIMESTAMP,
   PACKET_VIDEO,
   PacketParser,
+  TIMESTAMP_BYTES,
+  timestampMicros,
 } from './packets';
 export type { Packet, PacketParserOptions } from './packets';
 export {
@@ -39,4 +44,16 @@ export {
   StreamHandle,
   streamArguments,
 } from './stream';
-export type { EndFacts, EndInfo, EndReason, FramesOptions, ReadyInfo, SourceKind, StreamEvents, StreamOptions } from './stream';
+export type {
+  AudioBlock,
+  EndFacts,
+  EndInfo,
+  EndReason,
+  Frame,
+  FramesOptions,
+  ReadyInfo,
+  SourceKind,
+  StreamEvents,
+  StreamOptions,
+  StreamStartOptions,
+} from './stream';

@@ -2,6 +2,7 @@ import { spawn } from 'node:child_process';
 import { trackChild } from './children';
 import { chooseBinary, describeChoice } from './defaults';
 import { InvalidOptionError, ListExitError, ListFormatError, ListTimeoutError, SpawnError } from './errors';
+import { extensionEnvironment } from './extensions';
 import { MAX_SOURCE_ID, SourceId } from './ids';
 import { JsonNumber, JsonObject, JsonSyntaxError, JsonValue, parseJsonLossless } from './json';
 
@@ -54,6 +55,12 @@ export interface ListOptions {
   env?: NodeJS.ProcessEnv;
   /** Kill the tool and reject with ListTimeoutError after this long; default 15000. */
   timeoutMs?: number;
+  /** false: no thumbnails are grabbed and every `thumb` is "" (VESK_CAPTURE_THUMBNAILS=0), a faster list. */
+  thumbnails?: boolean;
+  /** The box thumbnails are fitted into (VESK_CAPTURE_THUMBNAIL_SIZE); default 320 x 180; even sides. */
+  thumbnailSize?: { width: number; height: number };
+  /** Aborting it kills the tool and rejects with the signal's reason. */
+  signal?: AbortSignal;
 }
 
 export const DEFAULT_LIST_TIMEOUT_MS = 15000;
@@ -68,7 +75,20 @@ const THUMB_PREFIX = 'data:image/jpeg;base64,';
  * ListTimeoutError or ListFormatError (not exactly one valid line).
  */
 export function listSources(options: ListOptions = {}): Promise<ListResponse> {
-  const env = options.env ?? process.env;
+  let env: NodeJS.ProcessEnv;
+  try {
+    env = extensionEnvironment(options.env ?? process.env, {
+      thumbnails: options.thumbnails,
+      thumbnailSize: options.thumbnailSize,
+    });
+  } catch (e) {
+    return Promise.reject(e);
+  }
+  const abortSignal = options.signal;
+  if (abortSignal !== undefined && !(abortSignal instanceof AbortSignal)) {
+    return Promise.reject(new InvalidOptionError('signal', 'must be an AbortSignal'));
+  }
+  if (abortSignal?.aborted) return Promise.reject(abortSignal.reason);
   const choice = chooseBinary(options.binary, env);
   const binary = choice.binary;
   const timeoutMs = options.timeoutMs ?? DEFAULT_LIST_TIMEOUT_MS;
@@ -98,6 +118,13 @@ export function listSources(options: ListOptions = {}): Promise<ListResponse> {
         }, timeoutMs)
       : null;
 
+    let aborted = false;
+    const onAbort = (): void => {
+      aborted = true;
+      child.kill('SIGKILL');
+    };
+    abortSignal?.addEventListener('abort', onAbort, { once: true });
+
     child.on('error', (e) => {
       spawnError ??= e;
     });
@@ -117,6 +144,8 @@ export function listSources(options: ListOptions = {}): Promise<ListResponse> {
     });
     child.on('close', (status: number | null, signal: NodeJS.Signals | null) => {
       if (timer !== null) clearTimeout(timer);
+      abortSignal?.removeEventListener('abort', onAbort);
+      if (aborted) return reject(abortSignal?.reason);
       if (spawnError !== null) return reject(new SpawnError(binary, spawnError, describeChoice(choice, env)));
       if (timedOut) return reject(new ListTimeoutError(timeoutMs));
       if (overflow) return reject(new ListFormatError(`more than ${MAX_OUTPUT_BYTES} bytes of output`, ''));

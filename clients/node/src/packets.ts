@@ -9,6 +9,13 @@ import { PacketFormatError } from './errors';
  */
 export const PACKET_VIDEO = 1;
 export const PACKET_AUDIO = 2;
+/**
+ * Only with timestamps asked for: 8 bytes, the capture time of the packet
+ * right after it in microseconds of the monotonic clock (unsigned 64-bit
+ * little-endian).
+ */
+export const PACKET_TIMESTAMP = 3;
+export const TIMESTAMP_BYTES = 8;
 export const PACKET_HEADER_BYTES = 5;
 /** Bytes per stereo sample frame in an audio payload. */
 export const AUDIO_FRAME_BYTES = 8;
@@ -17,7 +24,18 @@ export const AUDIO_CHANNELS = 2;
 /** Default refusal threshold for a payload length: far above any real frame. */
 export const DEFAULT_MAX_PAYLOAD_BYTES = 64 * 1024 * 1024;
 
-export type Packet = { kind: typeof PACKET_VIDEO; payload: Buffer } | { kind: typeof PACKET_AUDIO; payload: Buffer };
+export type Packet =
+  | { kind: typeof PACKET_VIDEO; payload: Buffer }
+  | { kind: typeof PACKET_AUDIO; payload: Buffer }
+  | { kind: typeof PACKET_TIMESTAMP; payload: Buffer };
+
+/** The microseconds a timestamp payload carries (exact below 2^53, some 285 years of uptime). */
+export function timestampMicros(payload: Uint8Array): number {
+  if (payload.byteLength !== TIMESTAMP_BYTES) {
+    throw new RangeError(`a timestamp payload has ${TIMESTAMP_BYTES} bytes, not ${payload.byteLength}`);
+  }
+  return Number(Buffer.from(payload.buffer, payload.byteOffset, payload.byteLength).readBigUInt64LE(0));
+}
 
 export interface PacketParserOptions {
   /** Larger announced lengths are a malformed stream; default 64 MiB. */
@@ -31,7 +49,8 @@ export interface PacketParserOptions {
  * that chunk (no copy); a payload that spans chunks is assembled once into
  * a buffer of its exact size. A header that spans chunks costs a 5-byte
  * copy. The first malformed header (unknown kind, length above the cap,
- * audio length not a multiple of 8) is thrown as a PacketFormatError, and
+ * audio length not a multiple of 8, a timestamp not of 8 bytes or not
+ * followed by a frame or audio block) is thrown as a PacketFormatError, and
  * every later call throws the same error: the stream cannot be resynchronised.
  */
 export class PacketParser {
@@ -46,6 +65,7 @@ export class PacketParser {
   private consumed = 0;
   private packetStart = 0;
   private error: PacketFormatError | null = null;
+  private afterTimestamp = false;
 
   constructor(options: PacketParserOptions = {}) {
     const max = options.maxPayloadBytes ?? DEFAULT_MAX_PAYLOAD_BYTES;
@@ -136,8 +156,12 @@ export class PacketParser {
 
   private begin(kind: number, length: number): void {
     let problem: string | null = null;
-    if (kind !== PACKET_VIDEO && kind !== PACKET_AUDIO) {
+    if (kind !== PACKET_VIDEO && kind !== PACKET_AUDIO && kind !== PACKET_TIMESTAMP) {
       problem = `unknown packet kind ${kind}`;
+    } else if (kind === PACKET_TIMESTAMP && length !== TIMESTAMP_BYTES) {
+      problem = `timestamp payload length ${length} is not ${TIMESTAMP_BYTES}`;
+    } else if (kind === PACKET_TIMESTAMP && this.afterTimestamp) {
+      problem = 'two timestamps in a row';
     } else if (length > this.maxPayload) {
       problem = `payload length ${length} exceeds the limit of ${this.maxPayload} bytes`;
     } else if (kind === PACKET_AUDIO && length % AUDIO_FRAME_BYTES !== 0) {
@@ -149,6 +173,7 @@ export class PacketParser {
     }
     this.kind = kind;
     this.length = length;
+    this.afterTimestamp = kind === PACKET_TIMESTAMP;
   }
 
   private finish(payload: Buffer, onPacket: (packet: Packet) => void): void {

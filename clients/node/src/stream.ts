@@ -5,7 +5,9 @@ import { trackChild } from './children';
 import { chooseBinary, describeChoice } from './defaults';
 import { InvalidOptionError, SpawnError, StreamEndedError, StreamProtocolError, VeskCaptureError } from './errors';
 import { normalizeSourceId, SourceId } from './ids';
-import { audioSamples, Packet, PACKET_VIDEO, PacketParser } from './packets';
+import { AudioSelection, extensionEnvironment } from './extensions';
+import type { SourceItem } from './list';
+import { audioSamples, Packet, PACKET_AUDIO, PACKET_TIMESTAMP, PACKET_VIDEO, PacketParser, timestampMicros } from './packets';
 
 export type SourceKind = 'display' | 'window';
 
@@ -37,7 +39,25 @@ export interface StreamOptions {
   binary?: string;
   /** Environment of the child; default process.env. */
   env?: NodeJS.ProcessEnv;
+  /**
+   * Ask for capture times (VESK_CAPTURE_TIMESTAMPS): every frame and audio
+   * block then has `timestamp`, microseconds of the monotonic clock (one
+   * clock for both, so their difference is their offset in time).
+   */
+  timestamps?: boolean;
+  /** Which audio is recorded (VESK_CAPTURE_AUDIO); default "system". */
+  audioSelection?: AudioSelection;
+  /** Aborting it stops the stream, as stop() does; already aborted: nothing is started. */
+  signal?: AbortSignal;
 }
+
+/** What startStream(source, options) takes beside the listed source. */
+export type StreamStartOptions = Omit<StreamOptions, 'kind' | 'id'>;
+
+/** One JPEG frame; `timestamp` (monotonic microseconds) when timestamps were asked for. */
+export type Frame = Buffer & { timestamp?: number };
+/** One block of interleaved stereo samples; `timestamp` (of its first sample) when asked for. */
+export type AudioBlock = Float32Array & { timestamp?: number };
 
 /** Parsed from the READY line: what the capture actually delivers. */
 export interface ReadyInfo {
@@ -76,8 +96,8 @@ export interface EndInfo {
 
 export interface StreamEvents {
   ready: [info: ReadyInfo];
-  frame: [jpeg: Buffer];
-  audio: [samples: Float32Array];
+  frame: [jpeg: Frame];
+  audio: [samples: AudioBlock];
   end: [info: EndInfo];
   error: [error: VeskCaptureError];
 }
@@ -183,16 +203,42 @@ function checkedInteger(
 }
 
 /**
- * Starts `vesk-capture stream` and returns its handle at once. Options are
- * checked first; a bad one throws InvalidOptionError and nothing is started.
- * Events are emitted asynchronously, so listeners attached right after this
- * call see everything.
+ * Starts `vesk-capture stream` and returns its handle at once: for a source
+ * as listSources() listed it (its kind and id are taken from it), or with
+ * kind and id in the options. Options are checked first; a bad one throws
+ * InvalidOptionError and nothing is started; an aborted signal throws its
+ * reason. Events are emitted asynchronously, so listeners attached right
+ * after this call see everything.
  */
-export function startStream(options: StreamOptions): StreamHandle {
+export function startStream(source: SourceItem, options?: StreamStartOptions): StreamHandle;
+export function startStream(options: StreamOptions): StreamHandle;
+export function startStream(first: SourceItem | StreamOptions, more: StreamStartOptions = {}): StreamHandle {
+  const options: StreamOptions = isSourceItem(first)
+    ? { ...more, kind: first.kind, id: first.id }
+    : (first as StreamOptions);
   const args = streamArguments(options);
-  const env = options.env ?? process.env;
+  const env = extensionEnvironment(options.env ?? process.env, {
+    timestamps: options.timestamps,
+    audioSelection: options.audioSelection,
+  });
+  const signal = options.signal;
+  if (signal !== undefined) {
+    if (!(signal instanceof AbortSignal)) throw new InvalidOptionError('signal', 'must be an AbortSignal');
+    signal.throwIfAborted();
+  }
   const choice = chooseBinary(options.binary, env);
-  return new StreamHandle(choice.binary, args, env, describeChoice(choice, env));
+  const handle = new StreamHandle(choice.binary, args, env, describeChoice(choice, env));
+  if (signal !== undefined) {
+    const onAbort = (): void => void handle.stop();
+    signal.addEventListener('abort', onAbort, { once: true });
+    void handle.whenEnded().then(() => signal.removeEventListener('abort', onAbort));
+  }
+  return handle;
+}
+
+/** A listed source (it has a title and a thumb), as opposed to the options form. */
+function isSourceItem(value: unknown): value is SourceItem {
+  return typeof value === 'object' && value !== null && 'thumb' in value && 'title' in value;
 }
 
 // Typed overloads for the events; the class below supplies the implementation.
@@ -242,6 +288,7 @@ export class StreamHandle extends EventEmitter {
   private readonly endPromise: Promise<EndInfo>;
   private resolveEnd!: (info: EndInfo) => void;
   private pausers = 0;
+  private pendingTimestamp: number | undefined = undefined;
 
   /** @internal Use startStream(). */
   constructor(binary: string, args: string[], env: NodeJS.ProcessEnv, tried?: string) {
@@ -333,13 +380,29 @@ export class StreamHandle extends EventEmitter {
    * stream ends and throws the error of a malformed stream. Leaving the loop
    * early only unsubscribes; call stop() to end the capture.
    */
-  frames(options: FramesOptions = {}): AsyncIterableIterator<Buffer> {
-    const highWaterMark = options.highWaterMark ?? 8;
+  frames(options: FramesOptions = {}): AsyncIterableIterator<Frame> {
+    return this.iterate('frame', options.highWaterMark ?? 8);
+  }
+
+  /**
+   * The audio blocks from now on, as an async iterator, as frames() does for
+   * frames (default highWaterMark 64 blocks, some 0.3 s or more).
+   */
+  audioBlocks(options: FramesOptions = {}): AsyncIterableIterator<AudioBlock> {
+    return this.iterate('audio', options.highWaterMark ?? 64);
+  }
+
+  /** `await using stream = startStream(...)`: stops the stream at the end of the scope. */
+  async [Symbol.asyncDispose](): Promise<void> {
+    await this.stop();
+  }
+
+  private iterate<T extends Frame | AudioBlock>(event: 'frame' | 'audio', highWaterMark: number): AsyncIterableIterator<T> {
     if (!Number.isInteger(highWaterMark) || highWaterMark < 1) {
       throw new InvalidOptionError('highWaterMark', `must be a positive integer, got ${String(highWaterMark)}`);
     }
-    const queue: Buffer[] = [];
-    let waiter: { resolve: (r: IteratorResult<Buffer>) => void; reject: (e: unknown) => void } | null = null;
+    const queue: T[] = [];
+    let waiter: { resolve: (r: IteratorResult<T>) => void; reject: (e: unknown) => void } | null = null;
     let finished = this.endInfo !== null;
     let failure: unknown = null;
     let paused = false;
@@ -349,20 +412,22 @@ export class StreamHandle extends EventEmitter {
       paused = want;
       this.pause(want);
     };
+    // The typed overloads cannot name "the event of T"; the listener is the same either way.
+    const emitter = this as EventEmitter;
     const cleanup = (): void => {
-      this.off('frame', onFrame);
+      emitter.off(event, onItem);
       this.off('end', onEnd);
       this.off('error', onError);
       setPaused(false);
     };
-    const onFrame = (frame: Buffer): void => {
+    const onItem = (item: T): void => {
       if (waiter !== null) {
         const w = waiter;
         waiter = null;
-        w.resolve({ value: frame, done: false });
+        w.resolve({ value: item, done: false });
         return;
       }
-      queue.push(frame);
+      queue.push(item);
       if (queue.length >= highWaterMark) setPaused(true);
     };
     const onEnd = (): void => {
@@ -386,15 +451,15 @@ export class StreamHandle extends EventEmitter {
       }
     };
     if (!finished) {
-      this.on('frame', onFrame);
+      emitter.on(event, onItem);
       this.on('end', onEnd);
       this.on('error', onError);
     }
 
-    const iterator: AsyncIterableIterator<Buffer> = {
-      next: (): Promise<IteratorResult<Buffer>> => {
+    const iterator: AsyncIterableIterator<T> = {
+      next: (): Promise<IteratorResult<T>> => {
         if (queue.length > 0) {
-          const value = queue.shift() as Buffer;
+          const value = queue.shift() as T;
           if (queue.length < highWaterMark) setPaused(false);
           return Promise.resolve({ value, done: false });
         }
@@ -408,7 +473,7 @@ export class StreamHandle extends EventEmitter {
         if (finished) return Promise.resolve({ value: undefined, done: true });
         return new Promise((resolve, reject) => (waiter = { resolve, reject }));
       },
-      return: (): Promise<IteratorResult<Buffer>> => {
+      return: (): Promise<IteratorResult<T>> => {
         finished = true;
         queue.length = 0;
         cleanup();
@@ -444,8 +509,21 @@ export class StreamHandle extends EventEmitter {
       error = e;
     }
     for (const packet of packets) {
-      if (packet.kind === PACKET_VIDEO) this.emit('frame', packet.payload);
-      else this.emit('audio', audioSamples(packet.payload));
+      if (packet.kind === PACKET_TIMESTAMP) {
+        this.pendingTimestamp = timestampMicros(packet.payload);
+        continue;
+      }
+      const timestamp = this.pendingTimestamp;
+      this.pendingTimestamp = undefined;
+      if (packet.kind === PACKET_VIDEO) {
+        const frame: Frame = packet.payload;
+        if (timestamp !== undefined) frame.timestamp = timestamp;
+        this.emit('frame', frame);
+      } else if (packet.kind === PACKET_AUDIO) {
+        const block: AudioBlock = audioSamples(packet.payload);
+        if (timestamp !== undefined) block.timestamp = timestamp;
+        this.emit('audio', block);
+      }
     }
     if (error !== null) {
       if (!(error instanceof VeskCaptureError)) throw error;
