@@ -8,6 +8,10 @@
   interleaved stereo float32 little-endian samples at 48 kHz).
 - ``PacketReader`` parses the packet stream incrementally, from chunks of any
   size.
+- ``Stream.media()`` yields ``Frame`` and ``AudioBlock`` records, with the
+  capture ``timestamp`` when asked for (``timestamps=True``).
+- ``AsyncStream`` and ``list_sources_async()`` are the same for asyncio
+  (``async with``, ``async for``).
 - ``FloatWavWriter`` writes the audio as a 32-bit float WAV file.
 
 The tool is always started with an argument list, never through a shell.
@@ -16,6 +20,7 @@ The tool is always started with an argument list, never through a shell.
 from __future__ import annotations
 
 import array
+import asyncio
 import atexit
 import base64
 import collections
@@ -30,9 +35,11 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass
-from typing import Dict, Iterator, List, Literal, Mapping, Optional, Tuple
+from typing import AsyncIterator, Dict, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, Union
 
 __all__ = [
+    'AsyncStream', 'AudioBlock', 'AudioSelection', 'Frame', 'PACKET_TIMESTAMP', 'extension_environment',
+    'list_sources_async', 'timestamp_micros',
     'AUDIO_CHANNELS', 'AUDIO_FRAME_BYTES', 'AUDIO_SAMPLE_RATE', 'DEFAULT_MAX_PAYLOAD', 'EndInfo', 'FloatWavWriter',
     'ListError', 'ListExitError', 'ListFormatError', 'ListResponse', 'ListTimeoutError', 'MAX_SOURCE_ID',
     'PACKET_AUDIO', 'PACKET_VIDEO', 'Packet', 'PacketFormatError', 'PacketReader', 'ReadyInfo', 'SourceItem',
@@ -43,6 +50,10 @@ __all__ = [
 
 PACKET_VIDEO = 1
 PACKET_AUDIO = 2
+# Only with timestamps asked for: 8 bytes, the capture time of the next
+# packet in microseconds of the monotonic clock (unsigned 64-bit LE).
+PACKET_TIMESTAMP = 3
+TIMESTAMP_BYTES = 8
 HEADER_SIZE = 5
 AUDIO_FRAME_BYTES = 8
 AUDIO_SAMPLE_RATE = 48000
@@ -138,6 +149,62 @@ def _choose_binary(binary: Optional[str], env: Optional[Mapping[str, str]]) -> T
                             'no binary argument and no $VESK_CAPTURE_PATH given')
 
 
+# ---------------------------------------------------------------- extensions
+
+# 'system', ('exclude', [pid, ...]) or ('only', [pid, ...]): which audio a
+# stream with audio records (everything; all but what these processes and
+# their children play; only that).
+AudioSelection = Union[str, Tuple[str, Sequence[int]]]
+
+THUMBNAIL_LIMITS = {'width': (32, 2560), 'height': (18, 1440)}
+_MAX_PID = 2147483647
+
+
+def _audio_value(selection: AudioSelection) -> str:
+    if selection == 'system':
+        return 'system'
+    if isinstance(selection, tuple) and len(selection) == 2 and selection[0] in ('exclude', 'only'):
+        mode, pids = selection
+        if isinstance(pids, (list, tuple)) and pids and all(_is_int(p) and 1 <= p <= _MAX_PID for p in pids):
+            return f'{mode}:' + ','.join(str(p) for p in pids)
+    raise ValueError("audio_selection must be 'system', ('exclude', [pid, ...]) or ('only', [pid, ...]) "
+                     f'with pids from 1 to {_MAX_PID}, not {selection!r}')
+
+
+def _flag(name: str, value: object) -> str:
+    if not isinstance(value, bool):
+        raise TypeError(f'{name} must be a bool, not {value!r}')
+    return '1' if value else '0'
+
+
+def extension_environment(env: Optional[Mapping[str, str]], timestamps: Optional[bool] = None,
+                          audio_selection: Optional[AudioSelection] = None, thumbnails: Optional[bool] = None,
+                          thumbnail_size: Optional[Tuple[int, int]] = None) -> Optional[Dict[str, str]]:
+    """The child's environment: ``env`` (default os.environ) with the tool's
+    variables for the options given; None (inherit) when none is given and
+    env is None. Values the tool would refuse or clamp raise ValueError."""
+    extra: Dict[str, str] = {}
+    if timestamps is not None:
+        extra['VESK_CAPTURE_TIMESTAMPS'] = _flag('timestamps', timestamps)
+    if audio_selection is not None:
+        extra['VESK_CAPTURE_AUDIO'] = _audio_value(audio_selection)
+    if thumbnails is not None:
+        extra['VESK_CAPTURE_THUMBNAILS'] = _flag('thumbnails', thumbnails)
+    if thumbnail_size is not None:
+        if not (isinstance(thumbnail_size, tuple) and len(thumbnail_size) == 2):
+            raise TypeError(f'thumbnail_size must be a (width, height) tuple, not {thumbnail_size!r}')
+        for name, v in zip(('width', 'height'), thumbnail_size):
+            low, high = THUMBNAIL_LIMITS[name]
+            if not _is_int(v) or not low <= v <= high or v % 2:
+                raise ValueError(f'thumbnail {name} must be an even int from {low} to {high}, not {v!r}')
+        extra['VESK_CAPTURE_THUMBNAIL_SIZE'] = f'{thumbnail_size[0]}x{thumbnail_size[1]}'
+    if not extra:
+        return None if env is None else dict(env)
+    out = dict(os.environ if env is None else env)
+    out.update(extra)
+    return out
+
+
 # ---------------------------------------------------------------- children
 
 _live = weakref.WeakSet()  # type: weakref.WeakSet[subprocess.Popen]
@@ -183,18 +250,46 @@ class ListResponse:
     sources: List[SourceItem]
 
 
+async def list_sources_async(binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
+                             timeout: float = 15.0, thumbnails: Optional[bool] = None,
+                             thumbnail_size: Optional[Tuple[int, int]] = None) -> ListResponse:
+    """``list_sources`` for asyncio; cancelling it kills the tool."""
+    child_env = extension_environment(env, thumbnails=thumbnails, thumbnail_size=thumbnail_size)
+    binary, tried = _choose_binary(binary, child_env)
+    try:
+        proc = await asyncio.create_subprocess_exec(binary, 'list', stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                    stderr=subprocess.PIPE, env=child_env)
+    except OSError as e:
+        raise SpawnError(binary, e, tried) from e
+    try:
+        out, err = await asyncio.wait_for(proc.communicate(), timeout)
+    except asyncio.TimeoutError as e:
+        raise ListTimeoutError(f'vesk-capture list gave no answer within {timeout} s') from e
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()
+    if proc.returncode != 0:
+        raise ListExitError(proc.returncode, err.decode('utf-8', 'replace'))
+    return parse_list_output(out)
+
+
 def list_sources(binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
-                 timeout: float = 15.0) -> ListResponse:
+                 timeout: float = 15.0, thumbnails: Optional[bool] = None,
+                 thumbnail_size: Optional[Tuple[int, int]] = None) -> ListResponse:
     """Runs ``vesk-capture list`` and returns the parsed response.
 
-    A failure the tool reports (for instance missing permission) is a normal
-    result with ``ok`` False. Raises SpawnError, ListExitError,
-    ListTimeoutError or ListFormatError.
+    ``thumbnails=False`` grabs no thumbnails (every ``thumb`` is ''), a
+    faster list; ``thumbnail_size=(w, h)`` fits them into another box (even
+    sides, 32..2560 x 18..1440). A failure the tool reports (for instance
+    missing permission) is a normal result with ``ok`` False. Raises
+    SpawnError, ListExitError, ListTimeoutError or ListFormatError.
     """
-    binary, tried = _choose_binary(binary, env)
+    child_env = extension_environment(env, thumbnails=thumbnails, thumbnail_size=thumbnail_size)
+    binary, tried = _choose_binary(binary, child_env)
     try:
         done = subprocess.run([binary, 'list'], stdin=subprocess.DEVNULL, capture_output=True,
-                              env=None if env is None else dict(env), timeout=timeout, check=False)
+                              env=child_env, timeout=timeout, check=False)
     except subprocess.TimeoutExpired as e:
         raise ListTimeoutError(f'vesk-capture list gave no answer within {timeout} s') from e
     except OSError as e:
@@ -286,7 +381,42 @@ def thumbnail_jpeg(source: SourceItem) -> Optional[bytes]:
 # ---------------------------------------------------------------- packets
 
 Packet = collections.namedtuple('Packet', 'kind payload')
-Packet.__doc__ = 'One packet: kind 1 (payload: one JPEG) or 2 (payload: float32 LE stereo samples).'
+Packet.__doc__ = ('One packet: kind 1 (payload: one JPEG), 2 (payload: float32 LE stereo samples) or, when '
+                  'timestamps were asked for, 3 (the next packet\'s capture time, see timestamp_micros).')
+
+
+def timestamp_micros(payload: bytes) -> int:
+    """The monotonic microseconds a timestamp packet's payload carries."""
+    if len(payload) != TIMESTAMP_BYTES:
+        raise ValueError(f'a timestamp payload has {TIMESTAMP_BYTES} bytes, not {len(payload)}')
+    return struct.unpack('<Q', payload)[0]
+
+
+@dataclass(frozen=True)
+class Frame:
+    """One JPEG frame; ``timestamp``: its capture time (monotonic microseconds) when asked for."""
+    jpeg: bytes
+    timestamp: Optional[int] = None
+
+
+@dataclass(frozen=True)
+class AudioBlock:
+    """Interleaved stereo float32 LE samples at 48 kHz; ``timestamp``: of the first sample, when asked for."""
+    samples: bytes
+    timestamp: Optional[int] = None
+
+    def floats(self) -> array.array:
+        return audio_samples(self.samples)
+
+
+def _media(packets, state: Dict[str, Optional[int]]):
+    # Pairs each frame and audio block with the timestamp packet before it.
+    for p in packets:
+        if p.kind == PACKET_TIMESTAMP:
+            state['pending'] = timestamp_micros(p.payload)
+            continue
+        stamp, state['pending'] = state.get('pending'), None
+        yield Frame(p.payload, stamp) if p.kind == PACKET_VIDEO else AudioBlock(p.payload, stamp)
 
 
 class PacketReader:
@@ -294,7 +424,8 @@ class PacketReader:
 
     ``feed(chunk)`` returns the packets the chunk completed. The first
     malformed header (unknown kind, a length above ``max_payload``, an audio
-    length not a multiple of 8) raises PacketFormatError, and so does every
+    length not a multiple of 8, a timestamp not of 8 bytes or right after
+    another) raises PacketFormatError, and so does every
     later call; the error's ``packets_before`` holds the packets that the
     failing chunk completed before the bad header.
     """
@@ -306,6 +437,7 @@ class PacketReader:
         self._buf = bytearray()
         self._base = 0  # stream offset of _buf[0]
         self._header: Optional[Tuple[int, int]] = None
+        self._after_timestamp = False
         self.failure: Optional[PacketFormatError] = None
 
     @property
@@ -349,8 +481,12 @@ class PacketReader:
 
     def _check(self, kind: int, length: int, offset: int, before: List[Packet]) -> None:
         problem = None
-        if kind not in (PACKET_VIDEO, PACKET_AUDIO):
+        if kind not in (PACKET_VIDEO, PACKET_AUDIO, PACKET_TIMESTAMP):
             problem = f'unknown packet kind {kind}'
+        elif kind == PACKET_TIMESTAMP and length != TIMESTAMP_BYTES:
+            problem = f'timestamp payload length {length} is not {TIMESTAMP_BYTES}'
+        elif kind == PACKET_TIMESTAMP and self._after_timestamp:
+            problem = 'two timestamps in a row'
         elif length > self._max:
             problem = f'payload length {length} exceeds the limit of {self._max} bytes'
         elif kind == PACKET_AUDIO and length % AUDIO_FRAME_BYTES:
@@ -359,6 +495,7 @@ class PacketReader:
             self.failure = PacketFormatError(problem, offset, kind, length)
             self.failure.packets_before = before
             raise self.failure
+        self._after_timestamp = kind == PACKET_TIMESTAMP
 
 
 def audio_samples(payload: bytes) -> array.array:
@@ -487,11 +624,12 @@ class Stream:
 
     def __init__(self, kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
                  audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
-                 stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD):
+                 stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
+                 audio_selection: Optional[AudioSelection] = None):
         self.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
         self.kind = kind
-        self.binary, self._tried = _choose_binary(binary, env)
-        self.env = None if env is None else dict(env)
+        self.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection)
+        self.binary, self._tried = _choose_binary(binary, self.env)
         self.stop_timeout = stop_timeout
         self.stderr_lines: List[str] = []
         self.ready: Optional[ReadyInfo] = None
@@ -563,8 +701,17 @@ class Stream:
             raise StreamEndedError(self.stop())
         return self.ready
 
+    @classmethod
+    def for_source(cls, source: SourceItem, **options) -> 'Stream':
+        """A stream of a listed source: its kind and id come from the record."""
+        return cls(source.kind, source.id, **options)
+
     def __iter__(self) -> Iterator[Packet]:
         return self.packets()
+
+    def media(self, chunk_size: int = 65536) -> Iterator[Union[Frame, AudioBlock]]:
+        """The frames and audio blocks, in order, each with its timestamp when asked for."""
+        return _media(self.packets(chunk_size), {})
 
     def packets(self, chunk_size: int = 65536) -> Iterator[Packet]:
         """The packets, in order, until the tool's stdout ends."""
@@ -662,6 +809,151 @@ class Stream:
                     return
             except (PacketFormatError, OSError):
                 return
+
+
+class AsyncStream:
+    """One ``vesk-capture stream`` child for asyncio, beside the threaded Stream.
+
+        async with AsyncStream('display', 0, audio=True, timestamps=True) as s:
+            print(await s.wait_ready())
+            async for item in s:          # Frame and AudioBlock records
+                ...
+        print(s.end)
+
+    Takes the same arguments as Stream. Leaving the block (or cancelling the
+    task) stops the tool: stdin is closed, and it is killed if it has not
+    exited after ``stop_timeout`` seconds.
+    """
+
+    def __init__(self, kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
+                 audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
+                 stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
+                 audio_selection: Optional[AudioSelection] = None):
+        self.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
+        self.kind = kind
+        self.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection)
+        self.binary, self._tried = _choose_binary(binary, self.env)
+        self.stop_timeout = stop_timeout
+        self.stderr_lines: List[str] = []
+        self.ready: Optional[ReadyInfo] = None
+        self.end: Optional[EndInfo] = None
+        self._reader = PacketReader(max_payload)
+        self._proc: Optional[asyncio.subprocess.Process] = None
+        self._ready_event = asyncio.Event()
+        self._stderr_task: Optional[asyncio.Task] = None
+        self._stop_requested = False
+        self._reader_gone = False
+        self._media_state: Dict[str, Optional[int]] = {}
+
+    @classmethod
+    def for_source(cls, source: SourceItem, **options) -> 'AsyncStream':
+        """A stream of a listed source: its kind and id come from the record."""
+        return cls(source.kind, source.id, **options)
+
+    @property
+    def pid(self) -> Optional[int]:
+        return None if self._proc is None else self._proc.pid
+
+    async def start(self) -> 'AsyncStream':
+        if self._proc is not None:
+            raise RuntimeError('already started')
+        try:
+            self._proc = await asyncio.create_subprocess_exec(
+                self.binary, *self.args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=self.env)
+        except OSError as e:
+            raise SpawnError(self.binary, e, self._tried) from e
+        self._stderr_task = asyncio.ensure_future(self._read_stderr())
+        return self
+
+    async def __aenter__(self) -> 'AsyncStream':
+        return await self.start()
+
+    async def __aexit__(self, *exc) -> None:
+        await self.stop()
+
+    async def _read_stderr(self) -> None:
+        assert self._proc is not None and self._proc.stderr is not None
+        async for raw in self._proc.stderr:
+            line = raw.decode('utf-8', 'replace').rstrip('\n')
+            self.stderr_lines.append(line)
+            del self.stderr_lines[:-100]
+            if line.startswith('READY') and self.ready is None:
+                self.ready = parse_ready_line(line)
+                self._ready_event.set()
+        self._ready_event.set()
+
+    async def wait_ready(self, timeout: float = 10.0) -> ReadyInfo:
+        """Waits for READY; StreamEndedError if the tool ends first,
+        StreamProtocolError for a bad READY line, TimeoutError otherwise."""
+        if self._proc is None:
+            raise RuntimeError('not started')
+        await asyncio.wait_for(self._ready_event.wait(), timeout)
+        if self.ready is None:
+            if any(line.startswith('READY') for line in self.stderr_lines):
+                await self.stop()
+                raise StreamProtocolError('bad READY line')
+            raise StreamEndedError(await self.stop())
+        return self.ready
+
+    def __aiter__(self) -> AsyncIterator[Union[Frame, AudioBlock]]:
+        return self.media()
+
+    async def packets(self, chunk_size: int = 65536) -> AsyncIterator[Packet]:
+        """The packets, in order, until the tool's stdout ends."""
+        if self._proc is None or self._proc.stdout is None:
+            raise RuntimeError('not started')
+        while True:
+            chunk = await self._proc.stdout.read(chunk_size)
+            if not chunk:
+                return
+            try:
+                packets = self._reader.feed(chunk)
+            except PacketFormatError as e:
+                self._reader_gone = True
+                for p in e.packets_before:
+                    yield p
+                await self.stop()
+                raise
+            for p in packets:
+                yield p
+
+    async def media(self, chunk_size: int = 65536) -> AsyncIterator[Union[Frame, AudioBlock]]:
+        """The frames and audio blocks, in order, each with its timestamp when asked for."""
+        async for p in self.packets(chunk_size):
+            for item in _media((p,), self._media_state):
+                yield item
+
+    async def stop(self, timeout: Optional[float] = None) -> EndInfo:
+        """Closes stdin and waits for the exit (reading the rest of the
+        output away); kills the tool after the timeout. Returns ``end``."""
+        if self.end is not None:
+            return self.end
+        proc = self._proc
+        if proc is None:
+            raise RuntimeError('not started')
+        self._stop_requested = self._stop_requested or proc.returncode is None
+        if proc.stdin is not None and not proc.stdin.is_closing():
+            proc.stdin.close()
+
+        async def drain_and_wait() -> None:
+            while proc.stdout is not None and await proc.stdout.read(65536):
+                pass
+            await proc.wait()
+
+        try:
+            await asyncio.wait_for(drain_and_wait(), self.stop_timeout if timeout is None else timeout)
+        except asyncio.TimeoutError:
+            proc.kill()
+            await proc.wait()
+        if self._stderr_task is not None:
+            await asyncio.wait([self._stderr_task], timeout=2)
+        rc = proc.returncode
+        status, signal = (None, -rc) if rc < 0 else (rc, None)
+        reason, detail = end_reason(status, signal, list(self.stderr_lines), self.kind, self._stop_requested,
+                                    self._reader_gone)
+        self.end = EndInfo(status, signal, reason, detail)
+        return self.end
 
 
 # ---------------------------------------------------------------- WAV
