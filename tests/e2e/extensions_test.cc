@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -111,6 +112,35 @@ TEST(Extensions, AVariableTheToolCannotFollowFailsClearly) {
   const auto usage = runCapture({"lists"}, env);
   ASSERT_TRUE(usage.status && usage.status->isExit(2));
   EXPECT_EQ(usage.err.rfind("usage: vesk-capture list", 0), 0u) << usage.err;
+}
+
+// list has no audio, but still refuses an audio selection it cannot read;
+// a good one changes nothing of its line.
+TEST(Extensions, TheAudioSelectionIsCheckedByBothCommands) {
+  Desktop d;
+  Env env = d.env();
+  const auto plain = runCapture({"list"}, env);
+  ASSERT_TRUE(plain.status && plain.status->isExit(0));
+  env.set("VESK_CAPTURE_AUDIO", "exclude:1," + std::to_string(::getpid()));
+  const auto good = runCapture({"list"}, env);
+  ASSERT_TRUE(good.status && good.status->isExit(0));
+  EXPECT_EQ(good.out.substr(0, 12), R"({"ok":true,")") << good.out.substr(0, 200);
+  EXPECT_EQ(nlohmann::json::parse(good.out)["sources"].size(), nlohmann::json::parse(plain.out)["sources"].size());
+  EXPECT_EQ(good.err, "");
+
+  env.set("VESK_CAPTURE_AUDIO", "exclude:me");
+  const std::string why =
+      R"(VESK_CAPTURE_AUDIO: "exclude:me" has a process id that is not a number from 1 to 2147483647 (entry 1))";
+  const auto list = runCapture({"list"}, env);
+  ASSERT_TRUE(list.status && list.status->isExit(0));
+  EXPECT_EQ(nlohmann::json::parse(list.out)["error"], why);
+  for (const bool audio : {false, true}) {
+    const auto stream = runCapture(displayStream(audio), env);
+    ASSERT_TRUE(stream.status);
+    EXPECT_TRUE(stream.status->isExit(5)) << stream.status->describe();
+    EXPECT_EQ(stream.err, "capture_error: " + why + "\n");
+    EXPECT_EQ(stream.out, "");
+  }
 }
 
 TEST(Extensions, ListWithoutThumbnailsOrInALargerBox) {
