@@ -67,6 +67,19 @@ TEST(StreamMix, ABurstBeyondTheMaximumKeepsOnlyTheNewestPrime) {
   EXPECT_EQ(mixed(m, 2), (std::vector<float>{4, 4, 5, 5}));
 }
 
+TEST(StreamMix, ReportsHowFarTheMixedAudioLeadsThePace) {
+  StreamMix m(2, 2, 100);
+  std::vector<float> out(2 * 4);
+  EXPECT_EQ(m.mix(out.data(), 4), 0u) << "nothing played";
+  const auto a = constant(10, 0.25f), b = constant(6, 0.5f);
+  m.add(1, a.data(), 10);
+  m.add(2, b.data(), 6);
+  EXPECT_EQ(m.mix(out.data(), 4), (6u + 2u) / 2) << "the mean of what each had beyond the block";
+  m.add(1, a.data(), 1);  // input 1: 7 queued; input 2: 2, runs dry in the next mix
+  EXPECT_EQ(m.mix(out.data(), 4), (3u + 0u) / 2);
+  EXPECT_EQ(m.mix(out.data(), 4), 0u) << "input 1 ran dry, input 2 waits for its prime";
+}
+
 TEST(StreamMix, RemovingAnInputLeavesTheOthersAsTheyWere) {
   StreamMix m(2, 1, 100);
   const auto a = constant(4, 0.25f), b = constant(4, 0.5f);

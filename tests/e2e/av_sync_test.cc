@@ -1,9 +1,13 @@
 // Audio against video on X11 with PulseAudio, measured: the screen turns
 // white at the instant a tone starts, ten times; the tool's timestamps of
-// the first white frame and of the tone's onset must agree.
+// the first white frame and of the tone's onset must agree, with the
+// system audio and with an audio selection.
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "av_sync.h"
 #include "services.h"
@@ -36,34 +40,51 @@ TEST(AvSync, X11WithPulseAudioFramesAndToneAgree) {
   };
 
   ScheduledTone tone(*d.env().get("PULSE_SERVER"));
-  Env env = d.env();
-  env.set("VESK_CAPTURE_TIMESTAMPS", "1");
-  CaptureStream s({"stream", "display", "0", "640", "360", "30", "1"}, env);
-  // The audio server settles the monitor's latency in the first seconds of
-  // a recording (for a while it delivers at half rate, and the timestamps
-  // step by what it skipped): flashes start once 2.5 s of audio are in.
-  ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 1 && s.audioFrameCount() >= 120000; }, Millis(15000)))
-      << s.frameCount() << " frames, " << s.audioFrameCount() << " audio frames; " << s.errText();
-  const std::vector<std::int64_t> flashes = flashWithTones(s, tone, paint, kFlashes);
-  s.closeStdin();
-  const auto st = s.waitExit(Millis(3000));
-  ASSERT_TRUE(st && st->isExit(0));
+  // Also with an audio selection, whose mix holds the playing streams a
+  // little behind the device's monitor: the timestamps say when its audio
+  // was played all the same. The selection leaves out a process that plays
+  // nothing, so the tone is recorded through its own stream.
+  SpawnOptions idle;
+  idle.argv = {"sleep", "60"};
+  idle.env = d.env();
+  Child bystander(idle);
+  const std::string selections[] = {std::string(), "exclude:" + std::to_string(bystander.pid())};
+  for (const std::string& selection : selections) {
+    SCOPED_TRACE(selection.empty() ? "system audio" : selection);
+    Env env = d.env();
+    env.set("VESK_CAPTURE_TIMESTAMPS", "1");
+    if (!selection.empty()) env.set("VESK_CAPTURE_AUDIO", selection);
+    CaptureStream s({"stream", "display", "0", "640", "360", "30", "1"}, env);
+    // The audio server settles the monitor's latency in the first seconds of
+    // a recording (for a while it delivers at half rate, and the timestamps
+    // step by what it skipped): flashes start once 2.5 s of audio are in.
+    ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 1 && s.audioFrameCount() >= 120000; }, Millis(15000)))
+        << s.frameCount() << " frames, " << s.audioFrameCount() << " audio frames; " << s.errText();
+    const std::vector<std::int64_t> flashes = flashWithTones(s, tone, paint, kFlashes);
+    s.closeStdin();
+    const auto st = s.waitExit(Millis(3000));
+    ASSERT_TRUE(st && st->isExit(0));
 
-  std::string problem;
-  const auto packets = timedPackets(s.packets(), &problem);
-  ASSERT_TRUE(packets) << problem;
-  const std::vector<FlashResult> results = analyseFlashes(*packets, flashes, {640, 360});
-  reportSync("X11+PulseAudio 30 fps", flashes, results);
-  ASSERT_EQ(results.size(), static_cast<std::size_t>(kFlashes));
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    SCOPED_TRACE("flash " + std::to_string(i + 1));
-    ASSERT_TRUE(results[i].whiteFrame);
-    ASSERT_TRUE(results[i].toneOnset);
-    // A flash is grabbed at the next frame time, up to one interval (33 ms)
-    // after it; beyond that, or a frame timed before its tone, the two
-    // clocks disagree.
-    EXPECT_GE(*results[i].errorMs(), -20.0);
-    EXPECT_LE(*results[i].errorMs(), 33.4 + 20.0);
+    std::string problem;
+    const auto packets = timedPackets(s.packets(), &problem);
+    ASSERT_TRUE(packets) << problem;
+    const std::vector<FlashResult> results = analyseFlashes(*packets, flashes, {640, 360});
+    reportSync(selection.empty() ? "X11+PulseAudio 30 fps" : "X11+PulseAudio 30 fps, audio " + selection, flashes,
+               results);
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kFlashes));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE("flash " + std::to_string(i + 1));
+      ASSERT_TRUE(results[i].whiteFrame);
+      ASSERT_TRUE(results[i].toneOnset);
+      // A flash is grabbed at the next frame time, up to one interval (33 ms)
+      // after it; beyond that, or a frame timed before its tone, the two
+      // clocks disagree.
+      EXPECT_GE(*results[i].errorMs(), -20.0);
+      EXPECT_LE(*results[i].errorMs(), 33.4 + 20.0);
+      // The tone's onset is timed when the server says it was played (a
+      // mix's lag behind the device's monitor, some 15-20 ms, taken off).
+      EXPECT_LE(std::abs(*results[i].toneOnset - flashes[i]), 5000) << "the audio's timestamps are off";
+    }
   }
 }
 

@@ -238,6 +238,7 @@ struct PulseAudioCapture::Impl {
   // Detached sources, freed outside their own callbacks.
   std::vector<SourcePtr> retired;
   StreamMix mix;
+  std::size_t mixLead = 0;  // of the last block mixed, in frames
   std::vector<std::byte> scratch;
   // The refresh in progress (one at a time; events during one ask for another).
   bool refreshing = false;
@@ -710,8 +711,11 @@ struct PulseAudioCapture::Impl {
       }
       if (block && callbacks.onBuffer) {
         const auto count = static_cast<std::int64_t>(block->bytes.size() / frameBytes);
-        callbacks.onBuffer(std::make_shared<PulseSampleBuffer>(
-            std::move(block), format, static_cast<std::uint32_t>(channels), count, firstPlayed));
+        // A mix holds its streams' audio a little behind the device's.
+        std::optional<std::int64_t> played = firstPlayed;
+        if (played) *played -= static_cast<std::int64_t>(mixLead) * 1'000'000 / rate;
+        callbacks.onBuffer(std::make_shared<PulseSampleBuffer>(std::move(block), format,
+                                                               static_cast<std::uint32_t>(channels), count, played));
       }
     }
   }
@@ -736,8 +740,9 @@ struct PulseAudioCapture::Impl {
       return nullptr;
     }
     std::shared_ptr<AudioBlock> block = takeBlock(src.frames, data, n);
+    mixLead = 0;
     if (block && selective()) {
-      mix.mix(reinterpret_cast<float*>(block->bytes.data()), block->bytes.size() / frameBytes);
+      mixLead = mix.mix(reinterpret_cast<float*>(block->bytes.data()), block->bytes.size() / frameBytes);
     }
     return block;
   }

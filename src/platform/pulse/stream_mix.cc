@@ -34,17 +34,22 @@ void StreamMix::add(std::uint32_t input, const float* samples, std::size_t frame
 
 void StreamMix::remove(std::uint32_t input) { inputs_.erase(input); }
 
-void StreamMix::mix(float* out, std::size_t frames) {
+std::size_t StreamMix::mix(float* out, std::size_t frames) {
   const std::size_t wanted = frames * channels_;
   std::fill(out, out + wanted, 0.0f);
+  std::size_t leads = 0, played = 0;
   for (auto& [id, in] : inputs_) {
     if (!in.playing) continue;
-    const std::size_t take = std::min(wanted, in.samples.size() - in.head);
+    const std::size_t queuedSamples = in.samples.size() - in.head;
+    const std::size_t take = std::min(wanted, queuedSamples);
     const float* from = in.samples.data() + in.head;
     for (std::size_t i = 0; i < take; ++i) out[i] += from[i];
     in.head += take;
+    leads += (queuedSamples - take) / channels_;
+    ++played;
     if (take < wanted) in.playing = false;  // ran dry: wait until primed again
   }
+  return played == 0 ? 0 : leads / played;
 }
 
 std::size_t StreamMix::queued(std::uint32_t input) const {

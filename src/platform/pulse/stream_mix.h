@@ -30,8 +30,12 @@ class StreamMix {
   void remove(std::uint32_t input);
 
   // Writes `frames` interleaved frames to `out`: the sum over the inputs
-  // that play of what each has queued, silence where none has any.
-  void mix(float* out, std::size_t frames);
+  // that play of what each has queued, silence where none has any. Returns
+  // how many frames earlier than the pace's block the mixed audio was
+  // played: each input's newest frame came with the pace's newest, so what
+  // it had queued beyond the block is its lead; the mean over the inputs
+  // that played, 0 when none did.
+  std::size_t mix(float* out, std::size_t frames);
 
   // Frames queued for the input (0 when unknown).
   std::size_t queued(std::uint32_t input) const;
