@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "command/fit_even_size.h"
+#include "exec/blocking_call.h"
 #include "exec/one_shot.h"
 #include "exec/priority.h"
 #include "exec/serial_queue.h"
@@ -173,10 +174,14 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
     co_return;
   }
   if (audio) {
-    // The stream holds the audio queue from here on.
+    // The stream holds the audio queue from here on. Adding it opens the
+    // audio capture, which waits for the audio server: on a blocking thread.
     auto audioQueue = std::make_shared<exec::SerialQueue>("vesk.capture.audio", exec::Priority::userInteractive);
+    auto addAudio = [stream, output, audioQueue] {
+      return stream->addStreamOutput(output, platform::StreamOutputType::audio, audioQueue);
+    };
     if (std::optional<Error> error =
-            stream->addStreamOutput(output, platform::StreamOutputType::audio, std::move(audioQueue))) {
+            co_await exec::callBlocking(env.runtime.blocking(), exec::Priority::defaultPriority, addAudio)) {
       failCapture(io, *error);
       co_return;
     }
@@ -198,13 +203,18 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
   co_await latch->waitForStop(env.runtime.blocking());
 
   // The stop's error changes nothing: the stream ends normally either way.
-  auto stop = [&stream](exec::OneShot<std::optional<Error>> done) { stream->stopCapture(done); };
+  // A stop may wait for the capture's thread to end: it is asked for on a
+  // blocking thread.
+  auto stop = [&stream, &env](exec::OneShot<std::optional<Error>> done) {
+    env.runtime.blocking().submit(exec::Priority::defaultPriority, [stream, done] { stream->stopCapture(done); });
+  };
   co_await exec::awaitCompletion<std::optional<Error>>(stop);
   // An output queue may be in the middle of a packet: the process exits
   // right after this, which would cut it short for a host that is still
   // reading. A reader that stopped reading holds the exit up no longer than
-  // the grace.
-  output->finishPackets(kLastPacketGrace);
+  // the grace, which is waited out on a blocking thread.
+  auto finish = [output] { return output->finishPackets(kLastPacketGrace); };
+  co_await exec::callBlocking(env.runtime.blocking(), exec::Priority::defaultPriority, finish);
 }
 
 }  // namespace vesk::stream

@@ -306,6 +306,7 @@ FakeStream::FakeStream(FakeCaptureService& service, std::shared_ptr<ContentFilte
 
 std::optional<Error> FakeStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                                  std::shared_ptr<exec::SerialQueue> queue) {
+  if (service_.onAddStreamOutput) service_.onAddStreamOutput(type);
   if (type == StreamOutputType::screen && service_.addScreenOutputError) return service_.addScreenOutputError;
   if (type == StreamOutputType::audio && service_.addAudioOutputError) return service_.addAudioOutputError;
   std::lock_guard lock(mutex_);
@@ -333,6 +334,7 @@ void FakeStream::startCapture(CompletionWithError completion) {
 }
 
 void FakeStream::stopCapture(CompletionWithError completion) {
+  if (service_.onStopCapture) service_.onStopCapture();
   ++stopCalls_;
   stopped_ = true;
   auto error = service_.stopError;

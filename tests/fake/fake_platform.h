@@ -246,6 +246,10 @@ class FakeCaptureService : public platform::CaptureService {
   bool completeOnForeignThread = true;
   // Called when a stream starts (on the thread that completes the start).
   std::function<void(FakeStream&)> onStreamStarted;
+  // Called on the calling thread when an output is added, before anything
+  // else, and when a stop is asked for.
+  std::function<void(platform::StreamOutputType)> onAddStreamOutput;
+  std::function<void()> onStopCapture;
 
   // Record.
   std::atomic<int> preflightCalls{0};

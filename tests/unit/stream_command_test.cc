@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -100,6 +101,7 @@ class StreamRun {
   }
 
   base::ProcessIO& io() { return io_; }
+  exec::Runtime& runtime() { return runtime_; }
   testing::Pipe& in() { return in_; }
   testing::Pipe& out() { return out_; }
 
@@ -444,6 +446,37 @@ TEST(StreamCommandTest, WithoutAudioAnAudioOutputFailureDoesNotMatter) {
   ASSERT_TRUE(run.runToEnd({.audio = false}));
   EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=0\n");
   EXPECT_TRUE(run.exits().empty());
+}
+
+// Opening the audio capture (it waits for the audio server) and the stop (it
+// waits for the capture thread) block: they run on blocking threads, never
+// on the coroutine pool, which they would hold up.
+TEST(StreamCommandTest, TheCallsThatBlockRunOffTheCoroutinePool) {
+  StreamRun run;
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  std::mutex mutex;
+  std::vector<std::string> onPool;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mutex);
+    if (run.runtime().pool().running_in_this_thread()) onPool.push_back(what);
+  };
+  std::atomic<int> audioAdds{0};
+  std::atomic<int> stops{0};
+  run.capture.onAddStreamOutput = [&](StreamOutputType type) {
+    if (type != StreamOutputType::audio) return;
+    ++audioAdds;
+    note("adding the audio output");
+  };
+  run.capture.onStopCapture = [&] {
+    ++stops;
+    note("stopping");
+  };
+  ASSERT_TRUE(run.runToEnd({.audio = true}));
+  EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=1\n");
+  EXPECT_EQ(audioAdds.load(), 1);
+  EXPECT_EQ(stops.load(), 1);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(onPool.empty()) << "on a coroutine thread: " << onPool.front();
 }
 
 TEST(StreamCommandTest, StopErrorIsIgnored) {
