@@ -1326,8 +1326,8 @@ class XvfbAtDepth {
   std::string display_;
 };
 
-TEST(X11CaptureFormats, ScreensThatAreNotBgraAreRefusedClearly) {
-  for (const int depth : {8, 16}) {
+TEST(X11CaptureFormats, ScreensOfAnUnsupportedFormatAreRefusedClearly) {
+  for (const int depth : {8}) {
     SCOPED_TRACE(depth);
     XvfbAtDepth server(depth);
     ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
@@ -1348,6 +1348,71 @@ TEST(X11CaptureFormats, ScreensThatAreNotBgraAreRefusedClearly) {
     const auto image = captureStillImage(server.display(), *displayFilter(320, 240), settings(160, 120));
     ASSERT_FALSE(image);
     EXPECT_NE(image.error().localizedDescription.find(expected), std::string::npos);
+  }
+}
+
+// Depth-16 (5:6:5) and depth-30 (10:10:10) screens are converted to BGRA:
+// windows of known pixel values read back as those colours, each channel in
+// its place, in stills and in streams.
+TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
+  struct Patch {
+    std::uint32_t pixel;  // in the screen's own format
+    Rgb expected;
+  };
+  struct Case {
+    int depth;
+    std::vector<Patch> patches;
+  };
+  const std::vector<Case> cases{
+      {16, {{0xF800, Rgb{0xff0000}}, {0x07E0, Rgb{0x00ff00}}, {0x001F, Rgb{0x0000ff}}, {0x8410, Rgb{0x848284}}}},
+      {30,
+       {{0x3FF00000, Rgb{0xff0000}},
+        {0x000FFC00, Rgb{0x00ff00}},
+        {0x000003FF, Rgb{0x0000ff}},
+        {0x200u << 20 | 0x100u << 10 | 0x3FFu, Rgb{0x8040ff}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    XvfbAtDepth server(c.depth);
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const backend::ScopedEnv noAuth("XAUTHORITY", std::nullopt);
+    xcb_connection_t* conn = xcb_connect(server.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(conn), 0);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    ASSERT_EQ(screen->root_depth, c.depth);
+    // Four patches of 80x240 side by side.
+    for (std::size_t i = 0; i < c.patches.size(); ++i) {
+      const xcb_window_t w = xcb_generate_id(conn);
+      const std::uint32_t values[] = {c.patches[i].pixel};
+      xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, screen->root, static_cast<std::int16_t>(80 * i), 0, 80, 240, 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+      xcb_map_window(conn, w);
+    }
+    xcb_get_input_focus_reply_t* synced = xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr);
+    std::free(synced);  // the server has handled everything before
+
+    const auto image = captureStillImage(server.display(), *displayFilter(320, 240), settings(320, 240));
+    ASSERT_TRUE(image) << image.error().localizedDescription;
+    const PixelView v = (*image)->pixels();
+    for (std::size_t i = 0; i < c.patches.size(); ++i) {
+      const Rgb got = rgbAt(v, static_cast<int>(80 * i + 40), 120);
+      EXPECT_EQ(got, c.patches[i].expected) << "patch " << i << ": " << std::hex << got.value;
+      EXPECT_EQ(v.data[static_cast<std::size_t>(120) * v.bytesPerRow + (80 * i + 40) * 4 + 3], 0xff) << "opaque";
+    }
+
+    // A stream at another size scales the converted pixels.
+    auto s = makeX11Stream(server.display(), displayFilter(320, 240), settings(160, 120),
+                           std::make_shared<DelegateRecorder>());
+    auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.125, 0.5}});  // the first patch
+    auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+    ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
+    const auto error = startAndWait(*s);
+    ASSERT_FALSE(error) << error->localizedDescription;
+    const auto first = out->waitFor(0, isComplete, 3000ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(out->deliveries()[*first].probes.front(), c.patches.front().expected);
+    EXPECT_TRUE(stopAndWait(*s));
+    xcb_disconnect(conn);
   }
 }
 

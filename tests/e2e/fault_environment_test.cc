@@ -250,5 +250,77 @@ TEST(SecondScreen, ListAndStreamServeTheScreenDisplayNames) {
   EXPECT_TRUE(st->isExit(0)) << st->describe();
 }
 
+// X servers whose screen is not 24-bit: depth 16 (5:6:5) and depth 30
+// (10:10:10) are converted, so that list has thumbnails and streams work, in
+// the right colours; depth 8 (PseudoColor) is refused with a clear reason.
+TEST(ScreenDepth, SixteenAndThirtyBitScreensAreCapturedEightBitOnesRefusedClearly) {
+  struct Case {
+    int depth;
+    bool supported;
+  };
+  for (const Case c : {Case{16, true}, Case{30, true}, Case{8, false}}) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth));
+    Desktop d({.x = {.width = 640, .height = 480, .depth = c.depth}, .windowManager = false});
+    SpawnOptions root;
+    root.argv = {"xsetroot", "-solid", "#d02020"};
+    root.env = d.xvfb().clientEnv();
+    const auto painted = runToEnd(root, Millis(10000));
+    ASSERT_TRUE(painted.status && painted.status->isExit(0)) << painted.err;
+    SpawnOptions xmessage;
+    xmessage.argv = {"xmessage", "-geometry", "400x200+100+100", "-title", "Deep", "vesk"};
+    xmessage.env = d.xvfb().clientEnv();
+    xmessage.out = Redirect::discard();
+    xmessage.err = Redirect::discard();
+    Child window(xmessage);
+
+    Json j;
+    ASSERT_TRUE(waitUntil(Millis(5000), [&] {
+      return isGoodListing(runCapture({"list"}, d.env()), j) && j.at("sources").size() == 2;
+    })) << j.dump().substr(0, 300);
+    const Json& display = j.at("sources")[0];
+    const std::string thumb = display.at("thumb").get<std::string>();
+    if (!c.supported) {
+      EXPECT_EQ(thumb, "");
+      const auto r = runCapture(streamCommand("display", 0, 640, 480, 10, false), d.env());
+      ASSERT_TRUE(r.status);
+      EXPECT_TRUE(r.status->isExit(5)) << r.status->describe();
+      EXPECT_EQ(r.err,
+                "capture_error: the screen uses a pixel format that cannot be captured (depth 8, 8 bits per pixel, "
+                "PseudoColor, little-endian); only little-endian TrueColor of depth 16 (5:6:5), 24, 30 (10:10:10) "
+                "or 32 is supported\n");
+      continue;
+    }
+    const std::string prefix = "data:image/jpeg;base64,";
+    ASSERT_EQ(thumb.rfind(prefix, 0), 0U) << "no thumbnail: " << thumb.substr(0, 40);
+    const auto bytes = decodeBase64(std::string_view(thumb).substr(prefix.size()));
+    ASSERT_TRUE(bytes);
+    const auto image = decodeJpeg(*bytes);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(near(image->at(20, 20), 0xd02020, 40));
+
+    CaptureStream s(streamCommand("display", 0, 640, 480, 10, false), d.env());
+    ASSERT_TRUE(s.waitForFirstErrLine(kReadyTimeout)) << s.errText();
+    EXPECT_EQ(s.errLines().front(), "READY 640x480@10 audio=0");
+    ASSERT_TRUE(s.waitForFrames(1, kFirstFrameTimeout)) << s.errText();
+    const auto frame = decodeJpeg(s.frames().front()->payload);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(near(frame->at(40, 40), 0xd02020, 40));
+    EXPECT_TRUE(near(frame->at(600, 440), 0xd02020, 40));
+    s.closeStdin();
+    ASSERT_TRUE(s.waitExit(Millis(3000)));
+
+    // A window of the same depth, through Composite.
+    const auto id = j.at("sources")[1].at("id").get<std::uint64_t>();
+    CaptureStream w(streamCommand("window", id, 1280, 720, 10, false), d.env());
+    ASSERT_TRUE(w.waitForFirstErrLine(kReadyTimeout)) << w.errText();
+    EXPECT_EQ(w.errLines().front(), expectedReady(400, 200, 1280, 720, 10, false));
+    ASSERT_TRUE(w.waitForFrames(1, kFirstFrameTimeout)) << w.errText();
+    const auto problem = frameProblem(*w.frames().front(), fitEvenSize(800, 400, 1280, 720));
+    EXPECT_FALSE(problem) << *problem;
+    w.closeStdin();
+    ASSERT_TRUE(w.waitExit(Millis(3000)));
+  }
+}
+
 }  // namespace
 }  // namespace vesk::e2e

@@ -203,4 +203,22 @@ bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstByt
   return true;
 }
 
+bool convertToBgra(SourceLayout layout, const std::uint8_t* src, std::size_t srcBytesPerRow, std::uint8_t* dst,
+                   std::size_t dstBytesPerRow, int width, int height) {
+  const int srcStride = static_cast<int>(srcBytesPerRow);
+  const int dstStride = static_cast<int>(dstBytesPerRow);
+  switch (layout) {
+    case SourceLayout::rgb565:
+      // libyuv's ARGB is BGRA in memory; RGB565 sets the alpha.
+      return libyuv::RGB565ToARGB(src, srcStride, dst, dstStride, width, height) == 0;
+    case SourceLayout::xrgb2101010:
+      // AR30 is this layout with the top bits as alpha, which X leaves
+      // undefined: the alpha is set afterwards.
+      if (libyuv::AR30ToARGB(src, srcStride, dst, dstStride, width, height) != 0) return false;
+      makeOpaque(dst, dstBytesPerRow, width, height);
+      return true;
+  }
+  return false;
+}
+
 }  // namespace vesk::platform::linux_capture

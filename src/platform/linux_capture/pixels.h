@@ -30,4 +30,15 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
                      bool opaque, bool bottomUp = false);
 
+// Pixel layouts of sources that are not BGRA already, all little-endian.
+enum class SourceLayout {
+  rgb565,       // 16 bits: 5 red, 6 green, 5 blue (an X screen of depth 16)
+  xrgb2101010,  // 32 bits: 2 unused, 10 red, 10 green, 10 blue (depth 30)
+};
+
+// Converts width x height pixels of `layout` (rows srcBytesPerRow apart)
+// into opaque BGRA at dst. False when libyuv refuses the sizes.
+bool convertToBgra(SourceLayout layout, const std::uint8_t* src, std::size_t srcBytesPerRow, std::uint8_t* dst,
+                   std::size_t dstBytesPerRow, int width, int height);
+
 }  // namespace vesk::platform::linux_capture

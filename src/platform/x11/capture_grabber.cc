@@ -47,8 +47,14 @@ bool intersects(int ax, int ay, int aw, int ah, int bx, int by, int bw, int bh) 
 
 }  // namespace
 
-std::optional<Error> checkPixelFormat(const xcb_setup_t* setup, const xcb_screen_t* screen, xcb_visualid_t visual,
-                                      const std::string& what) {
+std::size_t PixelFormat::bytesPerRow(int width) const {
+  const std::size_t pad = static_cast<std::size_t>(std::max(8, scanlinePad));
+  const std::size_t bits = static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel);
+  return (bits + pad - 1) / pad * pad / 8;
+}
+
+Result<PixelFormat> pixelFormatOf(const xcb_setup_t* setup, const xcb_screen_t* screen, xcb_visualid_t visual,
+                                  const std::string& what) {
   const xcb_visualtype_t* type = nullptr;
   int depth = 0;
   for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0 && type == nullptr; xcb_depth_next(&d)) {
@@ -60,15 +66,32 @@ std::optional<Error> checkPixelFormat(const xcb_setup_t* setup, const xcb_screen
       }
     }
   }
-  if (type == nullptr) return Error{what + " has a visual that its screen does not list"};
-  const int bpp = bitsPerPixel(setup, depth);
+  if (type == nullptr) return base::unexpected(Error{what + " has a visual that its screen does not list"});
+  PixelFormat format;
+  format.bitsPerPixel = bitsPerPixel(setup, depth);
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == depth) format.scanlinePad = it.data->scanline_pad;
+  }
+  const int bpp = format.bitsPerPixel;
   const bool lsbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
-  const bool ok = type->_class == XCB_VISUAL_CLASS_TRUE_COLOR && (depth == 24 || depth == 32) && bpp == 32 &&
-                  type->red_mask == 0xff0000 && type->green_mask == 0xff00 && type->blue_mask == 0xff && lsbFirst;
-  if (ok) return std::nullopt;
-  return Error{what + " uses a pixel format that cannot be captured (depth " + std::to_string(depth) + ", " +
-               std::to_string(bpp) + " bits per pixel, " + visualClassName(type->_class) + ", " +
-               (lsbFirst ? "little" : "big") + "-endian); only 24- or 32-bit little-endian TrueColor is supported"};
+  const bool trueColor = type->_class == XCB_VISUAL_CLASS_TRUE_COLOR && lsbFirst;
+  auto masks = [type](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return type->red_mask == r && type->green_mask == g && type->blue_mask == b;
+  };
+  if (trueColor && (depth == 24 || depth == 32) && bpp == 32 && masks(0xff0000, 0xff00, 0xff)) return format;
+  if (trueColor && depth == 16 && bpp == 16 && masks(0xf800, 0x7e0, 0x1f)) {
+    format.converted = linux_capture::SourceLayout::rgb565;
+    return format;
+  }
+  if (trueColor && depth == 30 && bpp == 32 && masks(0x3ff00000, 0xffc00, 0x3ff)) {
+    format.converted = linux_capture::SourceLayout::xrgb2101010;
+    return format;
+  }
+  return base::unexpected(Error{what + " uses a pixel format that cannot be captured (depth " + std::to_string(depth) +
+                                ", " + std::to_string(bpp) + " bits per pixel, " + visualClassName(type->_class) +
+                                ", " + (lsbFirst ? "little" : "big") +
+                                "-endian); only little-endian TrueColor of depth 16 (5:6:5), 24, 30 (10:10:10) "
+                                "or 32 is supported"});
 }
 
 Result<std::unique_ptr<Grabber>> Grabber::open(const Connection& connection, const X11ContentFilter& filter,
@@ -150,7 +173,9 @@ void Grabber::fail(Error error) {
 std::optional<Error> Grabber::openDisplay(const Connection& connection, const X11Display& display) {
   const xcb_screen_t* screen = connection.screen();
   depth_ = screen->root_depth;
-  if (auto bad = checkPixelFormat(xcb_get_setup(c_), screen, screen->root_visual, "the screen")) return bad;
+  auto format = pixelFormatOf(xcb_get_setup(c_), screen, screen->root_visual, "the screen");
+  if (!format) return format.error();
+  format_ = *format;
   monitorName_ = display.name;
   x_ = display.x;
   y_ = display.y;
@@ -321,11 +346,13 @@ std::optional<Error> Grabber::openWindow(const Connection& connection, const X11
     if (f.connectionLost()) return connectionLostError();
     return Error{windowClosedText()};
   }
-  if (auto bad = checkPixelFormat(xcb_get_setup(c_), connection.screen(), attributes->visual,
-                                  "window " + std::to_string(window_))) {
+  auto format =
+      pixelFormatOf(xcb_get_setup(c_), connection.screen(), attributes->visual, "window " + std::to_string(window_));
+  if (!format) {
     discardUnread(2);
-    return bad;
+    return format.error();
   }
+  format_ = *format;
   depth_ = geometry->depth;
   width_ = geometry->width;
   height_ = geometry->height;
@@ -524,9 +551,9 @@ std::optional<PixelView> Grabber::grab(const Target* target) {
   const auto gy = static_cast<std::int16_t>(window ? border_ : y_);
   const auto w = static_cast<std::uint16_t>(width_);
   const auto h = static_cast<std::uint16_t>(height_);
-  const std::size_t bytesPerRow = std::size_t{w} * 4;
+  const std::size_t bytesPerRow = format_.bytesPerRow(w);
   const std::size_t bytes = bytesPerRow * h;
-
+  if (!native()) target = nullptr;  // the server's pixels are converted first
   if (early_) {
     const EarlyImage early = *early_;
     early_.reset();
@@ -534,7 +561,7 @@ std::optional<PixelView> Grabber::grab(const Target* target) {
       changed_ = false;
       image_ = waitReply<xcb_get_image_reply_t>(c_, early.cookie, xcb_get_image_reply, nullptr);
       if (image_ && static_cast<std::size_t>(xcb_get_image_data_length(image_.get())) >= bytes) {
-        return PixelView{xcb_get_image_data(image_.get()), w, h, bytesPerRow};
+        return asBgra(PixelView{xcb_get_image_data(image_.get()), w, h, bytesPerRow});
       }
       // Refused after all (the window went in between): ask again below,
       // which tells why.
@@ -591,7 +618,19 @@ std::optional<PixelView> Grabber::grab(const Target* target) {
     noteRequestFailure(f);
     return std::nullopt;
   }
-  return view;
+  return asBgra(*view);
+}
+
+std::optional<PixelView> Grabber::asBgra(const PixelView& grabbed) {
+  if (native()) return grabbed;
+  const std::size_t bytesPerRow = static_cast<std::size_t>(grabbed.width) * 4;
+  converted_.resize(bytesPerRow * static_cast<std::size_t>(grabbed.height));
+  if (!linux_capture::convertToBgra(*format_.converted, grabbed.data, grabbed.bytesPerRow, converted_.data(),
+                                    bytesPerRow, grabbed.width, grabbed.height)) {
+    fail(Error{"cannot convert the X server's pixels"});
+    return std::nullopt;
+  }
+  return PixelView{converted_.data(), grabbed.width, grabbed.height, bytesPerRow};
 }
 
 }  // namespace vesk::platform::x11

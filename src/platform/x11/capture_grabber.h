@@ -32,17 +32,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux_capture/pixels.h"
 #include "platform/media_codecs.h"
 #include "platform/x11/capture_resources.h"
 #include "platform/x11/x11_types.h"
 
 namespace vesk::platform::x11 {
 
-// Checks that pixels of `visual` read as 32-bit little-endian BGRA (a 24- or
-// 32-bit TrueColor visual with 8-bit channels in the usual places); otherwise
-// an error that says what the server has. `what` names the source in it.
-std::optional<Error> checkPixelFormat(const xcb_setup_t* setup, const xcb_screen_t* screen, xcb_visualid_t visual,
-                                      const std::string& what);
+// How pixels of a visual are laid out in an image the server sends.
+struct PixelFormat {
+  // None: 32-bit BGRA as it is (a 24- or 32-bit TrueColor visual with 8-bit
+  // channels in the usual places); else a layout converted on the way.
+  std::optional<linux_capture::SourceLayout> converted;
+  int bitsPerPixel = 32;
+  int scanlinePad = 32;  // rows are padded to a multiple of this many bits
+  std::size_t bytesPerRow(int width) const;
+};
+
+// The format of pixels of `visual`: BGRA as it is, RGB 5:6:5 (depth 16) or
+// 10:10:10 (depth 30), all little-endian TrueColor; otherwise an error that
+// says what the server has. `what` names the source in it.
+Result<PixelFormat> pixelFormatOf(const xcb_setup_t* setup, const xcb_screen_t* screen, xcb_visualid_t visual,
+                                  const std::string& what);
 
 struct GrabberOptions {
   bool useShm = true;        // try MIT-SHM (falls back to GetImage by itself)
@@ -76,8 +87,12 @@ class Grabber {
   // True when the content may differ from the last successful grab (always
   // before the first one, and always without Damage).
   bool changed() const { return changed_ || damage_.get() == 0; }
-  // Whether the alpha byte of the grabbed pixels is padding (depth 24).
-  bool opaque() const { return depth_ == 24; }
+  // Whether the alpha byte of the grabbed pixels is padding (depth 24; the
+  // converted formats are made opaque on the way).
+  bool opaque() const { return depth_ == 24 || format_.converted.has_value(); }
+  // Whether grabs are BGRA as the server sends them (no conversion): only
+  // then can they land in a frame directly or go band by band.
+  bool native() const { return !format_.converted; }
   bool usesShm() const { return useShm_; }
 
   // The window and the origin in it that the grabbed area starts at, and the
@@ -136,6 +151,8 @@ class Grabber {
   // cannot be had (grabs then go to the grabber's own segment).
   xcb_shm_seg_t attachmentFor(const Target& target);
   void noteRequestFailure(const RequestFailure& failure);
+  // The grabbed pixels as BGRA: as they are, or converted into converted_.
+  std::optional<PixelView> asBgra(const PixelView& grabbed);
   void fail(Error error);
   std::string windowClosedText() const;
 
@@ -144,6 +161,8 @@ class Grabber {
   X11ContentFilter::Kind kind_ = X11ContentFilter::Kind::display;
   std::optional<Error> failure_;
   int depth_ = 24;
+  PixelFormat format_;
+  std::vector<std::uint8_t> converted_;  // the last grab as BGRA, for formats that are converted
   bool changed_ = true;
   bool watch_ = true;
 
