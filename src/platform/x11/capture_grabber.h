@@ -91,7 +91,7 @@ class Grabber {
   // converted formats are made opaque on the way).
   bool opaque() const { return depth_ == 24 || format_.converted.has_value(); }
   // Whether grabs are BGRA as the server sends them (no conversion): only
-  // then can they land in a frame directly or go band by band.
+  // then can they land in a frame directly.
   bool native() const { return !format_.converted; }
   bool usesShm() const { return useShm_; }
 
