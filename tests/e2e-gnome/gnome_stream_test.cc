@@ -3,6 +3,7 @@
 // streams, their end, audio, and which backend the run-time choice takes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -82,17 +83,25 @@ TEST(GnomeStream, FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndSt
   EXPECT_LE(s.frameCount(), 2u) << "frames of a still screen";
 
   // A red window over the whole monitor shows in the frames.
+  // Mutter animates a window in as it maps (frames in between are blends):
+  // wait for the frame that shows it in place, all over the monitor.
   session.openWindow("red", kRed, true);
-  ASSERT_TRUE(s.pumpUntil(
+  const std::pair<int, int> places[] = {{640, 360}, {100, 100}, {1180, 620}};
+  auto allRed = [&](const Image& frame) {
+    return std::all_of(std::begin(places), std::end(places),
+                       [&](const auto& p) { return near(frame.at(p.first, p.second), kRed, 24); });
+  };
+  const bool shown = s.pumpUntil(
       [&] {
         const auto frames = s.frames();
-        return !frames.empty() && near(decodedFrame(*frames.back(), {1280, 720}).at(640, 360), kRed, 24);
+        return !frames.empty() && allRed(decodedFrame(*frames.back(), {1280, 720}));
       },
-      kFrameTimeout));
+      kFrameTimeout);
   const Image after = decodedFrame(*s.frames().back(), {1280, 720});
-  for (const auto& [x, y] : {std::pair{100, 100}, std::pair{1180, 620}}) {
+  for (const auto& [x, y] : places) {
     EXPECT_TRUE(near(after.at(x, y), kRed, 24)) << describe(after.at(x, y)) << " at " << x << "," << y;
   }
+  ASSERT_TRUE(shown);
   for (const Packet* p : s.frames()) EXPECT_FALSE(frameProblem(*p, {1280, 720}));
 
   const auto killed = Clock::now();

@@ -110,8 +110,9 @@ void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool
   o.out = Redirect::toFile(log);
   o.err = Redirect::toFile(log);
   windows_.emplace_back(o);
-  // Foot maps, is configured and paints within a few hundred milliseconds here.
-  std::this_thread::sleep_for(Millis(700));
+  // Foot maps, is configured and paints within a few hundred milliseconds
+  // here, and mutter's animation of a window coming in takes about as long.
+  std::this_thread::sleep_for(Millis(1000));
   if (windows_.back().poll()) throw std::runtime_error("foot ended at once:\n" + readFile(log));
 }
 
