@@ -160,15 +160,17 @@ std::size_t CaptureStream::readAtMost(std::size_t maxBytes, Millis timeout) {
         outEof_ = true;
       }
     }
-    if (p[1].revents != 0) {
-      char buf[4096];
-      const ssize_t n = ::read(p[1].fd, buf, sizeof buf);
-      if (n > 0) {
-        err_.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        errEof_ = true;
-      }
-    }
+    if (p[1].revents != 0) readErr(p[1].fd);
+  }
+}
+
+void CaptureStream::readErr(int fd) {
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    err_.append(buf, static_cast<std::size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    errEof_ = true;
   }
 }
 
@@ -198,15 +200,7 @@ bool CaptureStream::pumpUntil(const std::function<bool()>& done, Millis timeout)
         outEof_ = true;
       }
     }
-    if (p[1].revents != 0) {
-      char buf[4096];
-      const ssize_t n = ::read(p[1].fd, buf, sizeof buf);
-      if (n > 0) {
-        err_.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        errEof_ = true;
-      }
-    }
+    if (p[1].revents != 0) readErr(p[1].fd);
   }
 }
 

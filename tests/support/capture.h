@@ -147,6 +147,9 @@ class CaptureStream {
   pid_t pid() const { return child_.pid(); }
 
  private:
+  // Reads what standard error has (its descriptor is readable).
+  void readErr(int fd);
+
   Child child_;
   PacketParser parser_;
   std::string err_;

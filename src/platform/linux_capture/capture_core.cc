@@ -128,26 +128,20 @@ std::optional<Error> StreamCore::audioFailure() {
   return audioFailure_;
 }
 
+StreamCore::Destination StreamCore::destination(StreamOutputType type) {
+  const std::lock_guard lock(mutex_);
+  if (type == StreamOutputType::screen) return {screenOutput_, screenQueue_};
+  return {audioOutput_, audioQueue_};
+}
+
 void StreamCore::deliverScreen(std::shared_ptr<SampleBuffer> buffer) {
-  std::shared_ptr<StreamOutput> output;
-  std::shared_ptr<exec::SerialQueue> queue;
-  {
-    const std::lock_guard lock(mutex_);
-    output = screenOutput_;
-    queue = screenQueue_;
-  }
+  auto [output, queue] = destination(StreamOutputType::screen);
   if (!output || !queue) return;
   deliver(queue, std::move(output), stream_, std::move(buffer), StreamOutputType::screen, screenInTransit_, 1);
 }
 
 void StreamCore::deliverAudio(std::shared_ptr<SampleBuffer> buffer) {
-  std::shared_ptr<StreamOutput> output;
-  std::shared_ptr<exec::SerialQueue> queue;
-  {
-    const std::lock_guard lock(mutex_);
-    output = audioOutput_;
-    queue = audioQueue_;
-  }
+  auto [output, queue] = destination(StreamOutputType::audio);
   if (!output || !queue || !delivering_.load()) return;
   const std::int64_t frames = std::max<std::int64_t>(0, buffer->numSamples());
   const std::int64_t rate = std::max<std::int64_t>(1, settings_.sampleRate);

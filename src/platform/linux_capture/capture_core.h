@@ -198,6 +198,12 @@ class StreamCore {
   // audio), or why it would not start.
   Result<pulse::PulseAudioCapture*> startAudio();
 
+  // The output of that type and its queue (null when none was added).
+  struct Destination {
+    std::shared_ptr<StreamOutput> output;
+    std::shared_ptr<exec::SerialQueue> queue;
+  };
+  Destination destination(StreamOutputType type);
   // Hands a screen buffer to the screen output on its queue; it counts as in
   // transit until its job starts.
   void deliverScreen(std::shared_ptr<SampleBuffer> buffer);
