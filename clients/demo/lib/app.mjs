@@ -6,6 +6,7 @@ import { fileURLToPath } from 'node:url';
 
 import { makeStaticHandler } from './static.mjs';
 import { makeUpgrader, rejectUpgrade } from './websocket.mjs';
+import { pageProcess } from './peer.mjs';
 import { StreamSession } from './session.mjs';
 import { allowedHost, allowedOrigin, parseStartRequest } from './validate.mjs';
 
@@ -130,11 +131,13 @@ export async function createDemoServer(options = {}) {
     if (!allowedOrigin(req.headers.origin, port)) return rejectUpgrade(socket, 403, 'forbidden origin');
     if (req.url !== '/ws') return rejectUpgrade(socket, 404, 'not found');
     if (closing || sessions.size >= MAX_CONNECTIONS) return rejectUpgrade(socket, 503, 'busy');
-    upgrade(req, socket, head, onPage);
+    const peer = { peerPort: socket.remotePort, serverPort: socket.localPort };
+    upgrade(req, socket, head, (ws) => onPage(ws, peer));
   }
 
-  function onPage(ws) {
-    const session = new StreamSession(ws, { startStream, binary, env, log, ...options.session });
+  function onPage(ws, peer) {
+    const findPage = () => pageProcess(peer.peerPort, peer.serverPort);
+    const session = new StreamSession(ws, { startStream, binary, env, log, findPage, ...options.session });
     sessions.add(session);
     // A page that stops answering pings is gone even if its socket never
     // closed (a frozen tab, a lost peer): end its capture.

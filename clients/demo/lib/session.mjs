@@ -42,6 +42,8 @@ export class StreamSession {
     this.maxBufferedAudio = options.maxBufferedAudio ?? 4 << 20;
     this.stopTimeoutMs = options.stopTimeoutMs ?? 3000;
     this.statsIntervalMs = options.statsIntervalMs ?? 1000;
+    // The page's own process (its browser), for "exclude this page's audio".
+    this.findPage = options.findPage || (() => null);
     this.current = null;
     this.disposed = false;
     // Starts and stops run one after another, so two quick starts can never
@@ -95,10 +97,21 @@ export class StreamSession {
       dropped: 0,
       audioIn: 0,
       audioDropped: 0,
+      // Capture-to-server delay of the newest frame and audio block (ms,
+      // smoothed); their difference is the A/V offset the page shows.
+      videoDelay: null,
+      audioDelay: null,
       ended: false,
       timer: null,
     };
     this.current = stream;
+    let audioSelection;
+    if (request.audio && request.excludePageAudio) {
+      const pid = this.findPage();
+      this.ws.sendJSON({ type: 'audio-selection', excluded: pid });
+      if (pid !== null) audioSelection = { exclude: [pid] };
+      this.log(pid !== null ? `audio without the page's process ${pid}` : "the page's process is not known: all audio");
+    }
     let handle;
     try {
       handle = this.startStream({
@@ -110,6 +123,8 @@ export class StreamSession {
         audio: request.audio,
         binary: this.binary,
         env: this.env,
+        timestamps: true,
+        ...(audioSelection ? { audioSelection } : {}),
       });
     } catch (err) {
       this.current = null;
@@ -203,6 +218,7 @@ export class StreamSession {
 
   #offerFrame(s, jpeg) {
     s.framesIn++;
+    if (typeof jpeg.timestamp === 'number') s.videoDelay = smooth(s.videoDelay, nowMs() - jpeg.timestamp / 1000);
     if (s.pending) s.dropped++;
     s.pending = jpeg;
     this.#flush();
@@ -220,6 +236,11 @@ export class StreamSession {
 
   #offerAudio(s, samples) {
     s.audioIn++;
+    if (typeof samples.timestamp === 'number') {
+      // The block's end: its last sample is what has just been heard.
+      const end = samples.timestamp / 1000 + ((samples.length / 2) * 1000) / 48000;
+      s.audioDelay = smooth(s.audioDelay, nowMs() - end);
+    }
     if (!this.ws.open) return;
     if (this.ws.bufferedAmount >= this.maxBufferedAudio) {
       s.audioDropped++;
@@ -239,6 +260,18 @@ export class StreamSession {
       audioIn: s.audioIn,
       audioDropped: s.audioDropped,
       buffered: this.ws.bufferedAmount,
+      // Positive: video reaches the server later than the audio of the same moment.
+      avOffsetMs: s.videoDelay !== null && s.audioDelay !== null ? Math.round((s.videoDelay - s.audioDelay) * 10) / 10 : null,
     });
   }
+}
+
+// Now on the monotonic clock the tool's timestamps use (libuv's hrtime is
+// CLOCK_MONOTONIC on Linux), in milliseconds.
+function nowMs() {
+  return Number(process.hrtime.bigint() / 1000n) / 1000;
+}
+
+function smooth(previous, value) {
+  return previous === null ? value : previous + (value - previous) * 0.1;
 }

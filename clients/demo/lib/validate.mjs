@@ -45,6 +45,9 @@ export function parseStartRequest(msg) {
   const audio = msg.audio === undefined ? DEFAULTS.audio : msg.audio;
   if (typeof audio !== 'boolean') return { error: 'audio must be true or false' };
   request.audio = audio;
+  const exclude = msg.excludePageAudio === undefined ? false : msg.excludePageAudio;
+  if (typeof exclude !== 'boolean') return { error: 'excludePageAudio must be true or false' };
+  request.excludePageAudio = exclude;
   return { request };
 }
 

@@ -7,6 +7,9 @@ const els = {
   size: $('size'),
   fps: $('fps'),
   audio: $('audio'),
+  excludePage: $('exclude-page'),
+  statAv: $('stat-av'),
+  statAudioSource: $('stat-audio-source'),
   volume: $('volume'),
   stop: $('stop'),
   picker: $('picker'),
@@ -50,6 +53,10 @@ function resetView() {
   view.height = 0;
   meter.reset();
   audio.reset();
+  els.statAv.dataset.value = '';
+  els.statAv.textContent = '–';
+  els.statAudioSource.dataset.excluded = '';
+  els.statAudioSource.textContent = 'all';
   renderStats();
 }
 
@@ -105,7 +112,16 @@ function onCommand(msg) {
       return;
     case 'stats':
       view.serverDropped = Math.max(view.serverDropped, msg.dropped | 0);
+      if (typeof msg.avOffsetMs === 'number') {
+        els.statAv.dataset.value = String(msg.avOffsetMs);
+        els.statAv.textContent = `${msg.avOffsetMs > 0 ? '+' : ''}${msg.avOffsetMs.toFixed(1)} ms`;
+      }
       renderStats();
+      return;
+    case 'audio-selection':
+      els.statAudioSource.dataset.excluded = msg.excluded === null ? '' : String(msg.excluded);
+      els.statAudioSource.textContent =
+        msg.excluded === null ? "all (this page's process is not known)" : `all but this page (process ${msg.excluded})`;
       return;
     case 'end': {
       const why = msg.reason || (msg.status !== null && msg.status !== undefined ? `exit status ${msg.status}` : 'ended');
@@ -417,6 +433,7 @@ function pick(source, button) {
     maxHeight: h,
     fps: Number(els.fps.value),
     audio: wantAudio,
+    excludePageAudio: wantAudio && els.excludePage.checked,
   }).catch((err) => setStatus('error', `error: ${err.message}`));
 }
 

@@ -232,6 +232,10 @@ test('the demo page in Chromium on a real capture', { skip, timeout: 90000 }, as
   const bar = await page.$eval('#meter-bar', (el) => el.getBoundingClientRect().width);
   assert.ok(bar > 0, 'the meter bar has a width');
   summary.audioMode = await page.textContent('#audio-mode');
+  // The capture's timestamps give the offset of video against audio.
+  await page.waitForFunction(() => document.getElementById('stat-av').dataset.value !== '', null, { timeout: 5000 });
+  summary.avOffsetMs = Number(await page.getAttribute('#stat-av', 'data-value'));
+  assert.ok(Number.isFinite(summary.avOffsetMs), `A/V offset ${summary.avOffsetMs}`);
 
   // Let the rate settle over two seconds, then read the figures off the page.
   await page.waitForTimeout(2000);
@@ -268,11 +272,20 @@ test('the demo page in Chromium on a real capture', { skip, timeout: 90000 }, as
   await page.waitForSelector('#status[data-state="idle"]', { timeout: 5000 });
   await waitUntil(() => !pidAlive(windowPid), { what: `capture pid ${windowPid} to exit on Stop`, timeoutMs: 5000 });
   assert.deepEqual(capturePids(), []);
+  // This time without the browser's own audio: the server names Chromium's
+  // main process, and the tone (played by another process) still comes.
+  await page.check('#exclude-page');
   await windowTile(desktop.windows[1]).click();
   const lastPid = await waitUntil(() => startedPid(2), { what: 'the third capture pid' });
   await page.waitForSelector('#status[data-state="live"]', { timeout: 10000 });
   await page.waitForFunction(() => Number(document.getElementById('stat-frames').dataset.value) >= 3, null, { timeout: 10000 });
   assert.deepEqual(capturePids(), [lastPid]);
+  const excluded = Number(await page.getAttribute('#stat-audio-source', 'data-excluded'));
+  assert.ok(excluded > 0, 'the page process is named');
+  // (Debian's /usr/bin/chromium is a script that runs /usr/lib/chromium/chromium.)
+  assert.equal(path.basename(fs.readlinkSync(`/proc/${excluded}/exe`)), 'chromium', 'it is the browser');
+  await page.waitForFunction(() => Number(document.getElementById('meter').dataset.db) > -30, null, { timeout: 15000 });
+  summary.excludedPid = excluded;
   step(`Stop ended pid ${windowPid}; window ${desktop.windows[1]} runs as pid ${lastPid}`);
 
   // --- closing the page ends the capture -------------------------------------------

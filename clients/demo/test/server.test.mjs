@@ -89,6 +89,7 @@ test('bad start requests are answered with an error and never run the tool', asy
     { ...START, id: 1.5 },
     { ...START, fps: 1000 },
     { ...START, audio: 'yes' },
+    { ...START, excludePageAudio: 1 },
   ];
   for (const [i, msg] of bad.entries()) {
     ws.send(msg);
@@ -365,4 +366,60 @@ test('the server program stops the running capture on SIGTERM and exits 0', asyn
   server.kill('SIGTERM');
   assert.deepEqual(await exited, { code: 0, signal: null });
   await waitUntil(() => !pidAlive(pid), { what: 'the tool to exit', timeoutMs: 2000 });
+});
+
+// The process on the other end of this test's WebSocket is this process (or,
+// under a runner of the same program, the top of that chain).
+function sameProgramAncestors(pid) {
+  const program = (p) => {
+    try {
+      return fs.readlinkSync(`/proc/${p}/exe`);
+    } catch {
+      return null;
+    }
+  };
+  const chain = [pid];
+  for (;;) {
+    const stat = fs.readFileSync(`/proc/${chain.at(-1)}/stat`, 'utf8');
+    const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (parent <= 1 || program(parent) !== program(pid)) return chain;
+    chain.push(parent);
+  }
+}
+
+test("\"exclude this page's audio\" leaves the page's own process out of the capture", async (t) => {
+  const { demo, streams } = await startDemo(t);
+  const ws = await connect(demo.port);
+  ws.send({ ...START, excludePageAudio: true });
+  const selection = await ws.waitForJSON('audio-selection');
+  await ws.waitForJSON('ready');
+  assert.ok(sameProgramAncestors(process.pid).includes(selection.excluded), `excluded ${selection.excluded}`);
+  assert.equal(streams().at(-1).audioSelection, `exclude:${selection.excluded}`);
+  assert.equal(streams().at(-1).timestamps, '1');
+  // Without it (or without audio) all audio is captured and nothing is said.
+  ws.send(START);
+  await waitUntil(() => streams().length === 2, { what: 'the second start' });
+  ws.send({ ...START, audio: false, excludePageAudio: true });
+  await waitUntil(() => streams().length === 3, { what: 'the third start' });
+  assert.deepEqual(
+    streams().map((s) => s.audioSelection),
+    [`exclude:${selection.excluded}`, null, null],
+  );
+  assert.equal(ws.messages.filter((m) => m.json?.type === 'audio-selection').length, 1);
+  ws.close();
+});
+
+test('the stats give the A/V offset from the capture timestamps', async (t) => {
+  const { demo } = await startDemo(t, { env: { FAKE_VIDEO_AGE_MS: '80' }, session: { statsIntervalMs: 200 } });
+  const ws = await connect(demo.port);
+  ws.send(START);
+  await ws.waitForJSON('ready');
+  // Frames are 80 ms old when written, audio blocks end as they are written.
+  await ws.waitFor(
+    (m) => m.filter((x) => x.json?.type === 'stats' && typeof x.json.avOffsetMs === 'number').length >= 5,
+    { what: 'stats with an offset' },
+  );
+  const last = ws.messages.filter((x) => x.json?.type === 'stats').at(-1).json;
+  assert.ok(Math.abs(last.avOffsetMs - 80) < 40, `A/V offset ${last.avOffsetMs} ms`);
+  ws.close();
 });

@@ -26,13 +26,15 @@ test('start requests: kind must be exactly display or window', () => {
     maxHeight: 720,
     fps: 30,
     audio: true,
+    excludePageAudio: false,
   });
+  assert.equal(parseStartRequest({ kind: 'window', id: '5', excludePageAudio: true }).request.excludePageAudio, true);
 });
 
 test('start requests: sizes, rate and audio are checked', () => {
   const base = { kind: 'display', id: '1' };
   assert.equal(parseStartRequest({ ...base, maxWidth: 1920, maxHeight: 1080, fps: 60, audio: false }).request.fps, 60);
-  for (const extra of [{ maxWidth: 100 }, { maxWidth: 3000 }, { maxHeight: 1.5 }, { fps: 0 }, { fps: 61 }, { fps: '30' }, { audio: 1 }, { audio: 'yes' }]) {
+  for (const extra of [{ maxWidth: 100 }, { maxWidth: 3000 }, { maxHeight: 1.5 }, { fps: 0 }, { fps: 61 }, { fps: '30' }, { audio: 1 }, { audio: 'yes' }, { excludePageAudio: 'yes' }]) {
     assert.ok(parseStartRequest({ ...base, ...extra }).error, JSON.stringify(extra));
   }
   for (const bad of [null, [], 'start', 5]) assert.ok(parseStartRequest(bad).error);
