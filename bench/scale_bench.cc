@@ -1,7 +1,7 @@
-// The engine's scale step (the grabbed 2560x1440 area into a frame of the
-// configured size, made opaque, as every captured frame goes) against the
-// bare libyuv call: ARGBScale with the box filter down to 720p and 1080p, and
-// ARGBCopy at the source's own size.
+// The engine's scale step (the grabbed 2560x1440 area, or a 3840x2160 one,
+// into a frame of the configured size, made opaque, as every captured frame
+// goes) against the bare libyuv call: ARGBScale with the box filter down to
+// 720p, 1080p and (from 4K) 1440p, and ARGBCopy at the source's own size.
 //
 // Before timing, it checks that the step's bytes equal those of the bare call
 // with every fourth byte then set to 0xff, for many source and frame sizes.
@@ -78,21 +78,23 @@ bool checkIdentical() {
   return true;
 }
 
+// Arguments: source width and height, frame width and height.
 void scale(benchmark::State& state) {
-  const int w = static_cast<int>(state.range(0));
-  const int h = static_cast<int>(state.range(1));
-  const std::vector<std::uint8_t> src = picture(kSrcW, kSrcH);
-  const platform::PixelView view{src.data(), kSrcW, kSrcH, static_cast<std::size_t>(kSrcW) * 4};
+  const int sw = static_cast<int>(state.range(0));
+  const int sh = static_cast<int>(state.range(1));
+  const int w = static_cast<int>(state.range(2));
+  const int h = static_cast<int>(state.range(3));
+  const std::vector<std::uint8_t> src = picture(sw, sh);
+  const platform::PixelView view{src.data(), sw, sh, static_cast<std::size_t>(sw) * 4};
   const std::size_t stride = static_cast<std::size_t>(w) * 4;
   std::vector<std::uint8_t> bareDst(stride * static_cast<std::size_t>(h));
   std::vector<std::uint8_t> veskDst(bareDst.size());
   bool failed = false;
   auto bare = [&] {
-    if (w == kSrcW && h == kSrcH) {
-      failed |= libyuv::ARGBCopy(src.data(), kSrcW * 4, bareDst.data(), w * 4, w, h) != 0;
+    if (w == sw && h == sh) {
+      failed |= libyuv::ARGBCopy(src.data(), sw * 4, bareDst.data(), w * 4, w, h) != 0;
     } else {
-      failed |=
-          libyuv::ARGBScale(src.data(), kSrcW * 4, kSrcW, kSrcH, bareDst.data(), w * 4, w, h, libyuv::kFilterBox) != 0;
+      failed |= libyuv::ARGBScale(src.data(), sw * 4, sw, sh, bareDst.data(), w * 4, w, h, libyuv::kFilterBox) != 0;
     }
     benchmark::ClobberMemory();
   };
@@ -104,11 +106,15 @@ void scale(benchmark::State& state) {
   if (failed) state.SkipWithError("scaling failed");
 }
 
+// The usual 1440p screen, and a 4K one into the tool's largest frames.
 BENCHMARK(scale)
     ->Name("scale")
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
-    ->Args({2560, 1440})
+    ->Args({kSrcW, kSrcH, 1280, 720})
+    ->Args({kSrcW, kSrcH, 1920, 1080})
+    ->Args({kSrcW, kSrcH, 2560, 1440})
+    ->Args({3840, 2160, 2560, 1440})
+    ->Args({3840, 2160, 1920, 1080})
+    ->Args({3840, 2160, 1280, 720})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

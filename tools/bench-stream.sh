@@ -52,6 +52,7 @@ if [ "${VESK_BENCH_FLIP:-1}" != 0 ]; then
   echo
   echo "== flip latency, X11, against FFmpeg"
   "$dir/bench/vesk-bench-flip" --tool "$dir/src/vesk-capture" --rounds 2
+  "$dir/bench/vesk-bench-flip" --tool "$dir/src/vesk-capture" --rounds 2 --window
   if command -v sway >/dev/null 2>&1 && command -v foot >/dev/null 2>&1; then
     echo
     echo "== flip latency, Wayland"
