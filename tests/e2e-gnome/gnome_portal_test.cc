@@ -114,6 +114,25 @@ TEST_F(GnomePortal, AnApprovedChoiceIsKeptAndNeverAskedForAgain) {
   streamsTheWindow(session());
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);
+  // A stream shows the pointer as the compositor paints it, every time.
+  EXPECT_EQ(session().portalCursorModes(), (std::vector<int>{2, 2, 2}));
+}
+
+// The user stops the sharing from the desktop (its indicator): the cast's
+// node goes while the compositor stays, and the stream ends by itself.
+TEST_F(GnomePortal, TheDesktopEndingTheCastStopsTheStreamWithAStopLine) {
+  CaptureStream s(streamCommand("window", kPickerId, 1280, 720, 30, false), session().clientEnv());
+  ASSERT_TRUE(announces(s, "READY 1280x720@30 audio=0"));
+  ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
+  const auto ended = Clock::now();
+  session().endPortalCasts();
+  const auto st = s.waitExit(Millis(5000));
+  ASSERT_TRUE(st) << "still running after the cast ended";
+  reportFigure("portal cast ended to exit", std::chrono::duration_cast<Millis>(Clock::now() - ended));
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+  const auto lines = s.errLines();
+  ASSERT_EQ(lines.size(), 2u) << s.errText();
+  EXPECT_EQ(lines[1], "vesk-capture stopped: the screen cast of the chosen window ended");
 }
 
 TEST_F(GnomePortal, ADismissedDialogIsARefusedPermissionAndAFailedPortalACaptureError) {

@@ -99,6 +99,16 @@ std::shared_ptr<const platform::ShareableContent> contentOf(platform::CaptureSer
   return r ? *r : nullptr;
 }
 
+platform::Result<std::shared_ptr<const platform::Image>> stillOf(platform::CaptureService& service,
+                                                                 const std::shared_ptr<platform::ContentFilter>& filter,
+                                                                 const platform::StreamConfiguration& config) {
+  std::promise<platform::Result<std::shared_ptr<const platform::Image>>> still;
+  auto done = still.get_future();
+  service.captureImage(filter, config, [&still](auto r) { still.set_value(std::move(r)); });
+  if (done.wait_for(10s) != std::future_status::ready) return vesk::base::unexpected(Error{"no still image"});
+  return done.get();
+}
+
 TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   MutterSession session;
   session.openWindow("green", kGreen, true);
@@ -121,11 +131,7 @@ TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   config->setWidth(320);
   config->setHeight(180);
   config->setShowsCursor(false);
-  std::promise<platform::Result<std::shared_ptr<const platform::Image>>> still;
-  auto stillDone = still.get_future();
-  service.captureImage(filter, *config, [&still](auto r) { still.set_value(std::move(r)); });
-  ASSERT_EQ(stillDone.wait_for(10s), std::future_status::ready);
-  const auto image = stillDone.get();
+  const auto image = stillOf(service, filter, *config);
   ASSERT_TRUE(image) << image.error().localizedDescription;
   const PixelView v = (*image)->pixels();
   ASSERT_EQ(v.width, 320);
@@ -183,6 +189,44 @@ TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   EXPECT_FALSE(run_([&](CompletionWithError done) { stream->stopCapture(std::move(done)); }));
 }
 
+// Mutter paints the pointer into the cast when the configuration shows it
+// (a stream) and leaves it out when not (a thumbnail).
+TEST(GnomeService, ThePointerIsPaintedInOnlyWhenTheConfigurationShowsIt) {
+  MutterSession session;
+  session.openWindow("green", kGreen, true);
+  constexpr int kX = 400;
+  constexpr int kY = 300;
+  session.placePointer(kX, kY);
+  platform::pipewire::GnomeCaptureService service(addressesOf(session),
+                                                  platform::pipewire::GnomeCaptureService::Mode::mutter);
+  const auto content = contentOf(service);
+  ASSERT_TRUE(content);
+  ASSERT_FALSE(content->displays.empty());
+  const auto filter = service.makeDisplayFilter(content->displays.front(), {});
+  auto config = service.makeStreamConfiguration();
+  config->setWidth(kMonitorWidth);
+  config->setHeight(kMonitorHeight);
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown ? "shown" : "left out");
+    config->setShowsCursor(shown);
+    const auto image = stillOf(service, filter, *config);
+    ASSERT_TRUE(image) << image.error().localizedDescription;
+    const PixelView v = (*image)->pixels();
+    // The pointer's sprite starts at its hot spot: count what is not the window in a box from there.
+    int marked = 0;
+    for (int y = kY - 8; y < kY + 24; ++y) {
+      for (int x = kX - 8; x < kX + 24; ++x) {
+        if (!isColour(v.data + v.bytesPerRow * static_cast<std::size_t>(y) + 4 * x, kGreen)) ++marked;
+      }
+    }
+    if (shown) {
+      EXPECT_GE(marked, 10) << "no pointer painted in";
+    } else {
+      EXPECT_EQ(marked, 0) << "a pointer painted in";
+    }
+  }
+}
+
 TEST(GnomeService, AStreamOfAMonitorThatIsNotThereDoesNotStart) {
   MutterSession session;
   platform::pipewire::GnomeCaptureService service(addressesOf(session),
@@ -231,15 +275,12 @@ TEST(PortalService, ThePickersListAndStreamThroughThePortal) {
   config->setMinimumFrameInterval({1, 30});
 
   // No picture before the user picks: the picker has no thumbnail.
-  std::promise<platform::Result<std::shared_ptr<const platform::Image>>> still;
-  auto stillDone = still.get_future();
-  service.captureImage(filter, *config, [&still](auto r) { still.set_value(std::move(r)); });
-  ASSERT_EQ(stillDone.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(stillDone.get());
+  EXPECT_FALSE(stillOf(service, filter, *config));
   EXPECT_EQ(session.portalDialogs(), 0);
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
+    config->setShowsCursor(run == 0);
     auto recorder = std::make_shared<Recorder>();
     auto stream = service.makeStream(filter, *config, recorder);
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
@@ -254,6 +295,8 @@ TEST(PortalService, ThePickersListAndStreamThroughThePortal) {
     EXPECT_FALSE(run_([&](CompletionWithError done) { stream->stopCapture(std::move(done)); }));
     EXPECT_EQ(session.portalDialogs(), 1) << "asked once for the entry";
   }
+  // The pointer painted in when the configuration shows it, else left out.
+  EXPECT_EQ(session.portalCursorModes(), (std::vector<int>{2, 1}));
 }
 
 }  // namespace

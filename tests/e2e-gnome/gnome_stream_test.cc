@@ -104,6 +104,23 @@ TEST(GnomeStream, FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndSt
   ASSERT_TRUE(shown);
   for (const Packet* p : s.frames()) EXPECT_FALSE(frameProblem(*p, {1280, 720}));
 
+  // The pointer comes into the picture: a stream shows it as mutter paints it.
+  session.placePointer(400, 300);
+  auto pointerShown = [&](const Image& frame) {
+    int marked = 0;
+    for (int y = 292; y < 324; ++y) {
+      for (int x = 392; x < 424; ++x) marked += near(frame.at(x, y), kRed, 60) ? 0 : 1;
+    }
+    return marked >= 10;
+  };
+  EXPECT_TRUE(s.pumpUntil(
+      [&] {
+        const auto frames = s.frames();
+        return !frames.empty() && pointerShown(decodedFrame(*frames.back(), {1280, 720}));
+      },
+      kFrameTimeout))
+      << "no frame shows the pointer";
+
   const auto killed = Clock::now();
   session.killCompositor();
   const auto st = s.waitExit(Millis(5000));

@@ -1,5 +1,7 @@
 #include "mutter_session.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -72,6 +74,7 @@ MutterSession::~MutterSession() {
     portal_.back().stop(Millis(1000));
     portal_.pop_back();
   }
+  pointer_.reset();
   windows_.clear();
   if (mutter_) mutter_->stop(Millis(1000));
   if (systemBus_) systemBus_->stop(Millis(1000));
@@ -116,6 +119,21 @@ void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool
   if (windows_.back().poll()) throw std::runtime_error("foot ended at once:\n" + readFile(log));
 }
 
+void MutterSession::placePointer(int x, int y) {
+  const auto log = audio_.runtimeDir() / "pointer.log";
+  SpawnOptions o;
+  o.argv = {"/usr/bin/python3", VESK_REMOTE_POINTER_PATH, std::to_string(x), std::to_string(y)};
+  o.env = audio_.serverEnv();
+  o.out = Redirect::toFile(log);
+  o.err = Redirect::toFile(log);
+  pointer_.emplace(o);
+  if (!wayland::waitFor(kStartTimeout, [&] { return readFile(log).find("placed") != std::string::npos; })) {
+    throw std::runtime_error("the pointer was not placed\n" + readFile(log));
+  }
+  // Mutter paints the moved pointer with its next frame.
+  std::this_thread::sleep_for(Millis(200));
+}
+
 void MutterSession::startPortal(const PortalDouble& double_) {
   const auto& r = audio_.runtimeDir();
   // gnome-shell lists its windows only to its own portal's name: the double takes it.
@@ -128,8 +146,11 @@ void MutterSession::startPortal(const PortalDouble& double_) {
   const auto log = r / "portal.log";
   SpawnOptions d;
   // Debian's own Python, which has the D-Bus and GLib bindings.
-  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH, "--count-file", (r / "dialogs").string(),
-            "--answer-file",    (r / "answer").string(), "--bus-name",   doubleName};
+  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH,
+            "--count-file",     (r / "dialogs").string(),
+            "--answer-file",    (r / "answer").string(),
+            "--cursor-file",    (r / "cursor-modes").string(),
+            "--bus-name",       doubleName};
   if (!double_.windowTitle.empty()) d.argv.insert(d.argv.end(), {"--window-title", double_.windowTitle});
   d.env = audio_.serverEnv();
   d.out = Redirect::toFile(log);
@@ -174,6 +195,17 @@ int MutterSession::portalDialogs() const {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+std::vector<int> MutterSession::portalCursorModes() const {
+  std::istringstream lines(readFile(audio_.runtimeDir() / "cursor-modes"));
+  std::vector<int> modes;
+  for (int mode = 0; lines >> mode;) modes.push_back(mode);
+  return modes;
+}
+
+void MutterSession::endPortalCasts() {
+  if (!portal_.empty()) ::kill(portal_.front().pid(), SIGUSR1);
+}
+
 void MutterSession::seedPermission(const std::string& token) {
   SpawnOptions o;
   o.argv = {"gdbus",
@@ -200,6 +232,7 @@ std::filesystem::path MutterSession::tokenFolder() const {
 }
 
 void MutterSession::killCompositor() {
+  pointer_.reset();
   windows_.clear();
   if (mutter_) mutter_->stop(Millis(500));
 }

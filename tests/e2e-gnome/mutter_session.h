@@ -13,6 +13,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "sway_desktop.h"
@@ -50,6 +51,11 @@ class MutterSession {
   // Opens a foot window painted `rgb`, maximized over the monitor when asked,
   // and waits a moment for it to be painted.
   void openWindow(const std::string& title, std::uint32_t rgb, bool maximized);
+  // Puts the pointer at (x, y) of the monitor through a remote-desktop
+  // session of mutter's, kept for the session's life (a headless mutter has
+  // no pointer otherwise). Once per session: mutter shows no pointer again
+  // once that device is gone.
+  void placePointer(int x, int y);
   // Kills mutter (the compositor goes away; the bus and PipeWire stay).
   void killCompositor();
 
@@ -62,6 +68,12 @@ class MutterSession {
   void setPortalAnswer(const std::string& answer);
   // How many dialogs the double has shown.
   int portalDialogs() const;
+  // The portal cursor mode of each SelectSources the double was asked, in
+  // order (1 hidden, 2 embedded).
+  std::vector<int> portalCursorModes() const;
+  // Ends every portal cast from the desktop's side, as the user stopping
+  // the sharing does: the casts' nodes go, the sessions close.
+  void endPortalCasts();
   // Stores a choice in the portal's permission store under `token`, as an
   // earlier approval would have (the double's restore data for Meta-0).
   void seedPermission(const std::string& token);
@@ -73,6 +85,7 @@ class MutterSession {
   std::optional<Child> systemBus_;
   std::optional<Child> mutter_;
   std::list<Child> windows_;
+  std::optional<Child> pointer_;
   std::list<Child> portal_;  // the double, then the frontend; ended newest first
 };
 

@@ -7,14 +7,17 @@ org.freedesktop.impl.portal.desktop.vesktest, which the real portal frontend
 backend would show its dialog, this one appends a line to the count file and
 answers as the answer file says at that moment: approve (shares mutter's
 monitor Meta-0, or with --window-title the window of that title, found
-through gnome-shell's window list and shared through mutter's RecordWindow),
-cancel (response 1) or fail (response 2); no file: approve. gnome-shell
+through gnome-shell's window list and shared through mutter's RecordWindow,
+with the pointer as asked), cancel (response 1) or fail (response 2); no file: approve. gnome-shell
 gives its window list only to its own portal's bus name, which --bus-name
 then takes. A session whose SelectSources carries restore data of
 its own making is approved without a dialog, as a real backend does with a
-remembered choice.
+remembered choice. SIGUSR1 ends every session's cast from the desktop's
+side, as the user stopping the sharing in the desktop's indicator does.
+The cursor mode each SelectSources asks for is appended to the cursor file.
 """
 import argparse
+import signal
 import sys
 
 import dbus
@@ -37,6 +40,7 @@ class Session(dbus.service.Object):
         self.path = path
         self.restore = None
         self.mutter_session = None
+        self.cursor = 1  # mutter's cursor-mode: 0 hidden, 1 embedded
 
     @dbus.service.method(SESSION, in_signature="", out_signature="")
     def Close(self):
@@ -76,6 +80,13 @@ class ScreenCast(dbus.service.Object):
         session.remove_from_connection()
         self.sessions.pop(session.path, None)
 
+    def end_all(self):
+        """The desktop ends the sharing: the casts stop, each session says Closed."""
+        for session in list(self.sessions.values()):
+            session.Closed()
+            self.close(session)
+        return True
+
     @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
     def CreateSession(self, handle, session_handle, app_id, options):
         self.sessions[str(session_handle)] = Session(self.bus, str(session_handle), self)
@@ -84,7 +95,12 @@ class ScreenCast(dbus.service.Object):
     @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
     def SelectSources(self, handle, session_handle, app_id, options):
         session = self.sessions.get(str(session_handle))
+        with open(self.args.cursor_file, "a") as f:
+            f.write("%d\n" % int(options.get("cursor_mode", 0)))
         restore = options.get("restore_data")
+        if session is not None:
+            # The portal's modes are bits (1 hidden, 2 embedded, 4 metadata); mutter's a number.
+            session.cursor = 1 if int(options.get("cursor_mode", 1)) == 2 else 0
         if session is not None and restore is not None and str(restore[0]) == VENDOR:
             session.restore = str(restore[2])
         return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
@@ -103,11 +119,12 @@ class ScreenCast(dbus.service.Object):
                 done(None)
                 return
             stream_path = msession.RecordWindow(
-                dbus.Dictionary({"window-id": dbus.UInt64(ids[0]), "cursor-mode": dbus.UInt32(1)}, signature="sv"),
+                dbus.Dictionary({"window-id": dbus.UInt64(ids[0]), "cursor-mode": dbus.UInt32(session.cursor)},
+                                signature="sv"),
                 dbus_interface=MUTTER + ".Session")
         else:
             stream_path = msession.RecordMonitor(
-                "Meta-0", dbus.Dictionary({"cursor-mode": dbus.UInt32(1)}, signature="sv"),
+                "Meta-0", dbus.Dictionary({"cursor-mode": dbus.UInt32(session.cursor)}, signature="sv"),
                 dbus_interface=MUTTER + ".Session")
         state = {"done": False}
 
@@ -178,12 +195,14 @@ def main():
     parser.add_argument("--answer-file", required=True)
     parser.add_argument("--count-file", required=True)
     parser.add_argument("--window-title")
+    parser.add_argument("--cursor-file", required=True)
     parser.add_argument("--bus-name", default=BUS_NAME)
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     service = ScreenCast(bus, args)  # noqa: F841 (kept: it serves while it lives)
     name = dbus.service.BusName(args.bus_name, bus, do_not_queue=True)  # noqa: F841 (kept: the name goes with it)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, service.end_all)
     print("ready", flush=True)
     GLib.MainLoop().run()
 

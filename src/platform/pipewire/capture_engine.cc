@@ -1,6 +1,5 @@
 #include "platform/pipewire/capture_engine.h"
 
-#include <libyuv.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "platform/linux_capture/capture_core.h"
-#include "platform/linux_capture/pixels.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/pipewire_video.h"
 #include "platform/pipewire/portal_screencast.h"
@@ -37,17 +35,6 @@ int framesPerSecond(std::chrono::nanoseconds interval) {
 
 Error monitorGoneError(const std::string& connector) {
   return Error{"display " + connector + " is no longer available"};
-}
-
-// Writes the frame's picture into dst (BGRA, dstWidth x dstHeight, opaque).
-bool convertInto(const VideoFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
-  if (!linux_capture::scaleIntoOpaque(frame.view, dst, dstBytesPerRow, dstWidth, dstHeight, true)) return false;
-  if (frame.order == PixelOrder::rgba) {
-    // R, G, B, A in memory is libyuv's ABGR; swapping in place is per pixel.
-    const auto stride = static_cast<int>(dstBytesPerRow);
-    if (libyuv::ABGRToARGB(dst, stride, dst, stride, dstWidth, dstHeight) != 0) return false;
-  }
-  return true;
 }
 
 // Whether mutter still has the monitor, or an error.
@@ -81,7 +68,7 @@ class CastSource : public CaptureSource {
   FrameKind produce(const FrameTarget& frame) override {
     const auto picture = video_->newest();
     if (!picture) return sentOne_ ? FrameKind::idle : FrameKind::notYet;
-    const bool ok = convertInto(*picture, frame.data, frame.bytesPerRow, frame.width, frame.height);
+    const bool ok = convertFrameInto(*picture, frame.data, frame.bytesPerRow, frame.width, frame.height);
     video_->release();
     if (!ok) return FrameKind::skip;
     sentOne_ = true;
@@ -252,7 +239,7 @@ Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& a
   const auto width = static_cast<int>(settings.width);
   const auto height = static_cast<int>(settings.height);
   auto image = std::make_shared<StillImage>(width, height);
-  if (!convertInto(*(*video)->newest(), image->data(), static_cast<std::size_t>(width) * 4, width, height)) {
+  if (!convertFrameInto(*(*video)->newest(), image->data(), static_cast<std::size_t>(width) * 4, width, height)) {
     return base::unexpected(Error{"cannot scale the image"});
   }
   return std::shared_ptr<const Image>(std::move(image));

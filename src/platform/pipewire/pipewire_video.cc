@@ -1,5 +1,6 @@
 #include "platform/pipewire/pipewire_video.h"
 
+#include <libyuv.h>
 #include <pipewire/pipewire.h>
 #include <poll.h>
 #include <spa/buffer/meta.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/linux_capture/pixels.h"
 
 namespace vesk::platform::pipewire {
 
@@ -56,6 +59,17 @@ int connectSocket(const std::string& path) {
 }
 
 }  // namespace
+
+bool convertFrameInto(const VideoFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth,
+                      int dstHeight) {
+  if (!linux_capture::scaleIntoOpaque(frame.view, dst, dstBytesPerRow, dstWidth, dstHeight, true)) return false;
+  if (frame.order == PixelOrder::rgba) {
+    // R, G, B, A in memory is libyuv's ABGR; swapping in place is per pixel.
+    const auto stride = static_cast<int>(dstBytesPerRow);
+    if (libyuv::ABGRToARGB(dst, stride, dst, stride, dstWidth, dstHeight) != 0) return false;
+  }
+  return true;
+}
 
 struct PipeWireVideo::Impl {
   Options options;

@@ -35,6 +35,11 @@ struct VideoFrame {
   std::uint64_t sequence = 0;
 };
 
+// Writes the frame's picture into dst (BGRA, dstWidth x dstHeight, opaque),
+// scaled, with the RGB orders swapped into BGRA. False when it cannot scale.
+bool convertFrameInto(const VideoFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth,
+                      int dstHeight);
+
 class PipeWireVideo {
  public:
   struct Options {

@@ -1,0 +1,255 @@
+// The PipeWire video consumer against a producer of the test's own on a
+// private PipeWire: each 32-bit RGB order a producer may offer, in a buffer
+// larger than the picture with crop metadata around it. Mutter offers BGRx
+// only, so the other orders and a crop on a plain monitor cast are seen here.
+#include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "platform/pipewire/pipewire_video.h"
+#include "sway_desktop.h"
+
+namespace vesk::e2e::gnome {
+namespace {
+
+using platform::pipewire::PipeWireVideo;
+using platform::pipewire::PixelOrder;
+using Bytes = std::array<std::uint8_t, 4>;
+
+constexpr int kBufferWidth = 64;
+constexpr int kBufferHeight = 48;
+// Where the picture is inside the buffer.
+constexpr int kCropX = 16;
+constexpr int kCropY = 8;
+constexpr int kCropWidth = 32;
+constexpr int kCropHeight = 24;
+
+int connectTo(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A video source node that offers exactly one format at the buffer's size
+// and paints each buffer `inside` within the crop and `outside` around it,
+// several times a second, as a screen cast does while the screen changes.
+class TestProducer {
+ public:
+  TestProducer(const std::string& socket, spa_video_format format, Bytes inside, Bytes outside)
+      : format_(format), inside_(inside), outside_(outside) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("vesk-test-producer", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_thread_loop_start(loop_);
+    pw_thread_loop_lock(loop_);
+    const int fd = connectTo(socket);
+    core_ = fd >= 0 ? pw_context_connect_fd(context_, fd, nullptr, 0) : nullptr;
+    if (core_ != nullptr) connect();
+    pw_thread_loop_unlock(loop_);
+  }
+  TestProducer(const TestProducer&) = delete;
+  TestProducer& operator=(const TestProducer&) = delete;
+  ~TestProducer() {
+    pw_thread_loop_lock(loop_);
+    if (timer_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), timer_);
+    if (stream_ != nullptr) {
+      spa_hook_remove(&listener_);
+      pw_stream_destroy(stream_);
+    }
+    if (core_ != nullptr) pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+
+  // The node's id once PipeWire has made it, or SPA_ID_INVALID.
+  std::uint32_t nodeId(Millis timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      pw_thread_loop_lock(loop_);
+      const std::uint32_t id = stream_ != nullptr ? pw_stream_get_node_id(stream_) : SPA_ID_INVALID;
+      pw_thread_loop_unlock(loop_);
+      if (id != SPA_ID_INVALID || Clock::now() >= until) return id;
+      std::this_thread::sleep_for(Millis(10));
+    }
+  }
+
+ private:
+  void connect() {
+    stream_ = pw_stream_new(core_, "vesk-test-producer",
+                            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                              PW_KEY_MEDIA_CATEGORY, "Source", nullptr));
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.param_changed = &TestProducer::onParamChanged;
+      e.process = &TestProducer::onProcess;
+      e.state_changed = &TestProducer::onStateChanged;
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_rectangle size{kBufferWidth, kBufferHeight};
+    spa_fraction variable{0, 1};
+    spa_fraction fastest{30, 1};
+    spa_fraction slowest{1, 1};
+    const spa_pod* params[] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(format_),
+        SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
+        SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&fastest, &slowest, &fastest)))};
+    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+  }
+
+  static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* self = static_cast<TestProducer*>(data);
+    if (id != SPA_PARAM_Format || param == nullptr) return;
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[] = {
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+            SPA_POD_Int(kBufferWidth * kBufferHeight * 4), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(kBufferWidth * 4),
+            SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header)))),
+        static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region)))),
+    };
+    pw_stream_update_params(self->stream_, params, 3);
+  }
+
+  // Once linked, a picture every 30 ms: the driver decides when.
+  static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+    auto* self = static_cast<TestProducer*>(data);
+    if (state != PW_STREAM_STATE_STREAMING || self->timer_ != nullptr) return;
+    pw_loop* loop = pw_thread_loop_get_loop(self->loop_);
+    self->timer_ = pw_loop_add_timer(
+        loop, [](void* d, std::uint64_t) { pw_stream_trigger_process(static_cast<TestProducer*>(d)->stream_); }, self);
+    timespec first{0, 1'000'000};
+    timespec every{0, 30'000'000};
+    pw_loop_update_timer(loop, self->timer_, &first, &every, false);
+  }
+
+  static void onProcess(void* data) {
+    auto* self = static_cast<TestProducer*>(data);
+    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
+    if (b == nullptr) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data == nullptr || d.maxsize < kBufferWidth * kBufferHeight * 4) {
+      pw_stream_queue_buffer(self->stream_, b);
+      return;
+    }
+    auto* pixels = static_cast<std::uint8_t*>(d.data);
+    for (int y = 0; y < kBufferHeight; ++y) {
+      for (int x = 0; x < kBufferWidth; ++x) {
+        const bool inside = x >= kCropX && x < kCropX + kCropWidth && y >= kCropY && y < kCropY + kCropHeight;
+        std::memcpy(pixels + (y * kBufferWidth + x) * 4, (inside ? self->inside_ : self->outside_).data(), 4);
+      }
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = kBufferWidth * 4;
+    d.chunk->size = kBufferWidth * kBufferHeight * 4;
+    if (auto* crop = static_cast<spa_meta_region*>(
+            spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+      crop->region = SPA_REGION(kCropX, kCropY, kCropWidth, kCropHeight);
+    }
+    if (auto* header = static_cast<spa_meta_header*>(
+            spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+      header->flags = 0;
+      header->seq = ++self->sequence_;
+    }
+    pw_stream_queue_buffer(self->stream_, b);
+  }
+
+  const spa_video_format format_;
+  const Bytes inside_;
+  const Bytes outside_;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  spa_source* timer_ = nullptr;
+  std::uint64_t sequence_ = 0;
+};
+
+TEST(PipeWireVideo, EveryRgbOrderComesOutAsOpaqueBgraOfTheCroppedPicture) {
+  struct Case {
+    const char* name;
+    spa_video_format format;
+    Bytes inside;  // the picture's colour, 0xd02040 with some alpha, in the format's byte order
+    PixelOrder order;
+    bool hasAlpha;
+  };
+  const Case cases[] = {
+      {"BGRx", SPA_VIDEO_FORMAT_BGRx, {0x40, 0x20, 0xd0, 0x00}, PixelOrder::bgra, false},
+      {"BGRA", SPA_VIDEO_FORMAT_BGRA, {0x40, 0x20, 0xd0, 0x80}, PixelOrder::bgra, true},
+      {"RGBx", SPA_VIDEO_FORMAT_RGBx, {0xd0, 0x20, 0x40, 0x00}, PixelOrder::rgba, false},
+      {"RGBA", SPA_VIDEO_FORMAT_RGBA, {0xd0, 0x20, 0x40, 0x80}, PixelOrder::rgba, true},
+  };
+  const Bytes expected = {0x40, 0x20, 0xd0, 0xff};  // B, G, R, opaque
+  const Bytes around = {0x00, 0xff, 0x00, 0xff};    // green whichever order: shows a crop left out
+  wayland::PipeWireTone pipewire(false);
+  const std::string socket = (pipewire.runtimeDir() / "pipewire-0").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestProducer producer(socket, c.format, c.inside, around);
+    const std::uint32_t node = producer.nodeId(Millis(5000));
+    ASSERT_NE(node, SPA_ID_INVALID);
+    PipeWireVideo::Options o;
+    o.socketPath = socket;
+    o.nodeId = node;
+    o.maxFramesPerSecond = 30;
+    o.description = std::string("the test producer of ") + c.name;
+    auto video = PipeWireVideo::open(o);
+    ASSERT_TRUE(video) << video.error().localizedDescription;
+    ASSERT_TRUE((*video)->waitForFrame(Clock::now() + Millis(5000)))
+        << ((*video)->failure() ? (*video)->failure()->localizedDescription : "no frame");
+    const auto frame = *(*video)->newest();
+    EXPECT_EQ(frame.order, c.order);
+    EXPECT_EQ(frame.hasAlpha, c.hasAlpha);
+    ASSERT_EQ(frame.view.width, kCropWidth);
+    ASSERT_EQ(frame.view.height, kCropHeight);
+
+    // At the picture's size and scaled down: every pixel the picture's colour.
+    for (const auto& [w, h] : {std::pair{kCropWidth, kCropHeight}, std::pair{16, 12}}) {
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 4, 0x55);
+      ASSERT_TRUE(platform::pipewire::convertFrameInto(frame, out.data(), static_cast<std::size_t>(w) * 4, w, h));
+      int wrong = 0;
+      for (std::size_t i = 0; i < out.size(); i += 4) {
+        if (!std::equal(expected.begin(), expected.end(), out.begin() + static_cast<std::ptrdiff_t>(i))) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0) << w << "x" << h << ": first pixel " << std::hex << int(out[0]) << " " << int(out[1]) << " "
+                          << int(out[2]) << " " << int(out[3]);
+    }
+    (*video)->release();
+  }
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
