@@ -16,8 +16,9 @@ set -euo pipefail
 # Building the tool: toolchain, core libraries, the X11, audio, codec and
 # Wayland backends. The wlr protocol files come from tools/wayland-protocols.sh.
 build_packages=(
-  # toolchain and build
-  build-essential cmake pkg-config
+  # toolchain and build; file: cpack -G DEB computes the package's
+  # dependencies with it (and dpkg-shlibdeps, from build-essential)
+  build-essential cmake pkg-config file
   # core libraries
   libasio-dev nlohmann-json3-dev
   # X11 backend

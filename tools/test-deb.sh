@@ -102,6 +102,8 @@ page=$(in_root env MANWIDTH=80 man vesk-capture 2>&1) || fail "man vesk-capture:
 for heading in NAME SYNOPSIS COMMANDS "PACKET FORMAT" "EXIT STATUS" ENVIRONMENT EXAMPLES; do
   grep -qx "$heading" <<<"$page" || fail "the manual page has no $heading section"
 done
-grep -q 'usage: vesk-capture list | stream' <<<"$page" || fail "the manual page lacks the usage line"
+# The usage line whole, as the tool prints it (spacing as man lays it out aside).
+usage='usage: vesk-capture list | stream <display|window> <id> <w> <h> <fps> <audio:0|1>'
+grep -qF "$usage" <<<"$(tr -s ' \n' '  ' <<<"$page")" || fail "the manual page lacks the usage line"
 echo "man: $(awk 'seen { sub(/^ +/, ""); print; exit } $0 == "NAME" { seen = 1 }' <<<"$page")"
 echo "test-deb: the package installs and works in a fresh root file system"
