@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/render.h>
 #include <xcb/xcb.h>
 
 #include <signal.h>
@@ -128,6 +129,45 @@ class Client {
     xcb_clear_area(c_, 0, w, 0, 0, 0, 0);
     sync();
   }
+  // Shows a width x height cursor of premultiplied ARGB pixels, with its
+  // hotspot at (hotX, hotY), over the root and every window that sets none.
+  // False when the server cannot make one (no Render, no depth 32).
+  bool setArgbCursor(int width, int height, const std::vector<std::uint32_t>& argb, int hotX, int hotY) {
+    Owned<xcb_render_query_version_reply_t> version(
+        xcb_render_query_version_reply(c_, xcb_render_query_version(c_, 0, 11), nullptr), &std::free);
+    Owned<xcb_render_query_pict_formats_reply_t> formats(
+        xcb_render_query_pict_formats_reply(c_, xcb_render_query_pict_formats(c_), nullptr), &std::free);
+    if (!version || !formats) return false;
+    xcb_render_pictformat_t argb32 = 0;
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(formats.get()); it.rem > 0;
+         xcb_render_pictforminfo_next(&it)) {
+      const xcb_render_directformat_t& d = it.data->direct;
+      if (it.data->depth == 32 && it.data->type == XCB_RENDER_PICT_TYPE_DIRECT && d.alpha_mask == 0xff &&
+          d.alpha_shift == 24 && d.red_shift == 16 && d.green_shift == 8 && d.blue_shift == 0) {
+        argb32 = it.data->id;
+      }
+    }
+    if (argb32 == 0) return false;
+    const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+    xcb_create_pixmap(c_, 32, pixmap, screen_->root, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height));
+    const xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, pixmap, 0, nullptr);
+    xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(width),
+                  static_cast<std::uint16_t>(height), 0, 0, 0, 32, static_cast<std::uint32_t>(argb.size() * 4),
+                  reinterpret_cast<const std::uint8_t*>(argb.data()));
+    const xcb_render_picture_t picture = xcb_generate_id(c_);
+    xcb_render_create_picture(c_, picture, pixmap, argb32, 0, nullptr);
+    const xcb_cursor_t cursor = xcb_generate_id(c_);
+    xcb_render_create_cursor(c_, cursor, picture, static_cast<std::uint16_t>(hotX), static_cast<std::uint16_t>(hotY));
+    xcb_change_window_attributes(c_, screen_->root, XCB_CW_CURSOR, &cursor);
+    xcb_render_free_picture(c_, picture);
+    xcb_free_gc(c_, gc);
+    xcb_free_pixmap(c_, pixmap);
+    sync();
+    return true;
+  }
+
   void warpPointer(int x, int y) {
     xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
                      static_cast<std::int16_t>(y));
@@ -946,6 +986,96 @@ TEST_F(X11Capture, StillImageShowsThePointerOnlyWhenAsked) {
       }
     }
   }
+}
+
+// The pointer drawn into frames, checked to the byte: a cursor of known
+// premultiplied pixels (a little under half alpha, so that an inverted alpha
+// shows; distinct red, green and blue) and a known hotspot, over a known
+// grey, at 1:1 and at half size. Premultiplied over:
+// out = cursor + frame * (255 - alpha) / 255, rounded to the nearest.
+TEST_F(X11Capture, ThePointerIsBlendedExactlyAtItsHotspot) {
+  constexpr std::uint32_t kCursorPixel = 0x70603010;  // alpha 0x70, red 0x60, green 0x30, blue 0x10
+  constexpr int kSide = 8, kHotX = 3, kHotY = 2;
+  client_->window(0, 0, kScreenWidth, kScreenHeight, Rgb{0x808080});
+  ASSERT_TRUE(
+      client_->setArgbCursor(kSide, kSide, std::vector<std::uint32_t>(kSide * kSide, kCursorPixel), kHotX, kHotY));
+  client_->warpPointer(100, 50);
+  // 0x80 * (255 - 0x70) / 255 = 71.78, rounded 72: each channel is the
+  // cursor's plus 72.
+  const std::uint8_t blended[3] = {0x10 + 72, 0x30 + 72, 0x60 + 72};  // blue, green, red as in memory
+  const std::uint8_t grey[3] = {0x80, 0x80, 0x80};
+  struct Case {
+    const char* name;
+    int width, height;
+    int left, top, right, bottom;  // the pointer's pixels in the frame: [left, right) x [top, bottom)
+  };
+  const Case cases[] = {
+      // The image's corner at the pointer minus the hotspot: (97, 48) to (105, 56).
+      {"1:1", kScreenWidth, kScreenHeight, 97, 48, 105, 56},
+      // Half size: each frame pixel takes the cursor pixel under its centre.
+      {"half size", kScreenWidth / 2, kScreenHeight / 2, 48, 24, 52, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = captureStillImage(server_->display(), *displayFilter(kScreenWidth, kScreenHeight),
+                                         settings(c.width, c.height, 30, true));
+    ASSERT_TRUE(image) << image.error().localizedDescription;
+    const PixelView v = (*image)->pixels();
+    auto expectPixel = [&](int x, int y, const std::uint8_t(&bgr)[3]) {
+      const std::uint8_t* p = v.data + static_cast<std::size_t>(y) * v.bytesPerRow + static_cast<std::size_t>(x) * 4;
+      EXPECT_EQ(int{p[0]}, int{bgr[0]}) << "blue at " << x << "," << y;
+      EXPECT_EQ(int{p[1]}, int{bgr[1]}) << "green at " << x << "," << y;
+      EXPECT_EQ(int{p[2]}, int{bgr[2]}) << "red at " << x << "," << y;
+      EXPECT_EQ(int{p[3]}, 0xff) << "alpha at " << x << "," << y;
+    };
+    for (int y = c.top; y < c.bottom; ++y) {
+      for (int x = c.left; x < c.right; ++x) expectPixel(x, y, blended);
+    }
+    // Just outside the pointer on every side.
+    for (int x = c.left - 1; x <= c.right; ++x) {
+      expectPixel(x, c.top - 1, grey);
+      expectPixel(x, c.bottom, grey);
+    }
+    for (int y = c.top; y < c.bottom; ++y) {
+      expectPixel(c.left - 1, y, grey);
+      expectPixel(c.right, y, grey);
+    }
+  }
+}
+
+// A pointer that moves near a captured window but never over it changes
+// nothing in its frames: they stay idle; once it is over the window, a
+// complete frame shows it.
+TEST_F(X11Capture, APointerMovingJustOutsideTheCapturedWindowKeepsFramesIdle) {
+  constexpr int kSide = 8, kHot = 0;
+  const xcb_window_t green = client_->window(200, 200, 160, 120, kGreen);
+  ASSERT_TRUE(client_->setArgbCursor(kSide, kSide, std::vector<std::uint32_t>(kSide * kSide, 0xffffffff), kHot, kHot));
+  client_->warpPointer(150, 150);
+  auto out = std::make_shared<Recorder>();
+  auto s = stream(windowFilter(green), settings(160, 120, 30, true), out);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(out->waitFor(0, isComplete, 3000ms));
+  std::this_thread::sleep_for(200ms);
+  const auto completes = [&] {
+    const auto d = out->deliveries();
+    return std::count_if(d.begin(), d.end(), isComplete);
+  };
+  const auto before = completes();
+  // Right up to the window's edges (left of it, above it, at and away from
+  // the near corner, past each far side and the far corner): on the near
+  // sides the 8-pixel image ends exactly where the window begins (a pointer
+  // at 192 covers 192..199), on the far sides it starts just past the
+  // window's last pixel.
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{
+           {192, 250}, {250, 192}, {192, 192}, {150, 192}, {360, 250}, {250, 320}, {360, 320}, {192, 300}}) {
+    client_->warpPointer(x, y);
+    std::this_thread::sleep_for(60ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(completes(), before) << "a pointer outside the window made new frames";
+  const std::size_t seen = out->count();
+  client_->warpPointer(250, 250);
+  EXPECT_TRUE(out->waitFor(seen, isComplete, 2000ms)) << "the pointer over the window made no frame";
 }
 
 TEST_F(X11Capture, StillImagesOnSeveralThreadsAtOnce) {
