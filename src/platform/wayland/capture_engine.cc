@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/linux_capture/capture_core.h"
-#include "platform/linux_capture/pixels.h"
+#include "platform/wayland/copied_image.h"
 #include "platform/wayland/sway_ipc.h"
 
 namespace vesk::platform::wayland {
@@ -21,7 +21,6 @@ using linux_capture::CaptureSource;
 using linux_capture::checkOutputSize;
 using linux_capture::FrameKind;
 using linux_capture::FrameTarget;
-using linux_capture::scaleIntoOpaque;
 using linux_capture::StillImage;
 using linux_capture::StreamCore;
 
@@ -35,38 +34,6 @@ constexpr int kFailuresInARow = 5;  // screen copies that may fail in a row befo
 Error outputGoneError(const std::string& name) { return Error{"display " + name + " is no longer available"}; }
 
 Error windowClosedError(std::uint32_t id) { return Error{"window " + std::to_string(id) + " was closed"}; }
-
-// A part of a copied image: `rows` rows of `view`, or the whole of it.
-struct SourceArea {
-  PixelView view;
-  bool bottomUp = false;
-  bool opaque = true;
-};
-
-// The pixels of `box` (output logical coordinates) inside a copy of the whole
-// output whose logical size is pointW x pointH. None when nothing is left.
-std::optional<SourceArea> cropToBox(const ScreencopyFrame& frame, std::int32_t pointW, std::int32_t pointH,
-                                    const Box& box) {
-  const PixelView all = frame.pixels();
-  if (all.data == nullptr || pointW <= 0 || pointH <= 0) return std::nullopt;
-  const double sx = static_cast<double>(all.width) / pointW;
-  const double sy = static_cast<double>(all.height) / pointH;
-  const int x0 = std::clamp(static_cast<int>(std::lround(box.x * sx)), 0, all.width);
-  const int y0 = std::clamp(static_cast<int>(std::lround(box.y * sy)), 0, all.height);
-  const int x1 = std::clamp(static_cast<int>(std::lround((box.x + box.width) * sx)), 0, all.width);
-  const int y1 = std::clamp(static_cast<int>(std::lround((box.y + box.height) * sy)), 0, all.height);
-  if (x1 <= x0 || y1 <= y0) return std::nullopt;
-  // Bottom-up rows: the top row of the box is further down in memory.
-  const int firstRow = frame.bottomUp() ? all.height - y1 : y0;
-  const std::uint8_t* start = all.data + static_cast<std::size_t>(firstRow) * all.bytesPerRow + std::size_t{4} * x0;
-  return SourceArea{PixelView{start, x1 - x0, y1 - y0, all.bytesPerRow}, frame.bottomUp(), frame.opaque()};
-}
-
-// Writes the source into dst at dstWidth x dstHeight, top to bottom, in
-// one pass (padding bytes made opaque on the way).
-bool scaleInto(const SourceArea& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
-  return scaleIntoOpaque(src.view, dst, dstBytesPerRow, dstWidth, dstHeight, src.opaque, src.bottomUp);
-}
 
 // The box of `output` that shows `rect` (layout coordinates), clipped to the
 // output; none when nothing of it is there.
@@ -139,8 +106,7 @@ class WaylandSource final : public CaptureSource {
     if (!ready && sourceShown_ && firstFrame_) return FrameKind::notYet;  // the first image is on its way
     if (!sourceShown_) return FrameKind::suspended;
     if (!ready) return FrameKind::idle;
-    const SourceArea area{copy_->pixels(), copy_->bottomUp(), copy_->opaque()};
-    if (!scaleInto(area, frame.data, frame.bytesPerRow, frame.width, frame.height)) {
+    if (!drawInto(copy_->image(), frame.data, frame.bytesPerRow, frame.width, frame.height)) {
       requestCopy(false);
       return FrameKind::skip;
     }
@@ -319,12 +285,12 @@ Result<std::shared_ptr<const Image>> OutputSnapshots::capture(const WaylandConte
   }
   auto snapshot = snapshotOf(*output, settings.showsCursor);
   if (!snapshot) return base::unexpected(snapshot.error());
-  const auto area = cropToBox(*(*snapshot)->frame, output->pointWidth(), output->pointHeight(), box);
+  const auto area = cropToBox((*snapshot)->frame->image(), output->pointWidth(), output->pointHeight(), box);
   if (!area) return base::unexpected(Error{"the display has nothing to capture"});
   const auto width = static_cast<int>(settings.width);
   const auto height = static_cast<int>(settings.height);
   auto image = std::make_shared<StillImage>(width, height);
-  if (!scaleInto(*area, image->data(), static_cast<std::size_t>(width) * 4, width, height)) {
+  if (!drawInto(*area, image->data(), static_cast<std::size_t>(width) * 4, width, height)) {
     return base::unexpected(Error{"cannot scale the image"});
   }
   return std::shared_ptr<const Image>(std::move(image));

@@ -34,9 +34,10 @@ std::unique_ptr<ScreencopyFrame> ScreencopyFrame::request(Connection& connection
 
 ScreencopyFrame::~ScreencopyFrame() = default;
 
-PixelView ScreencopyFrame::pixels() const {
+CopiedImage ScreencopyFrame::image() const {
   if (state_ != State::ready) return {};
-  return PixelView{buffer_.data(), width_, height_, static_cast<std::size_t>(stride_)};
+  return CopiedImage{PixelView{buffer_.data(), width_, height_, static_cast<std::size_t>(stride_)}, yInvert_,
+                     format_ == WL_SHM_FORMAT_XRGB8888};
 }
 
 void ScreencopyFrame::fail(Error error) {

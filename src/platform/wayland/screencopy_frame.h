@@ -15,19 +15,11 @@
 
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
+#include "platform/wayland/copied_image.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_handles.h"
 
 namespace vesk::platform::wayland {
-
-// A box in an output's logical coordinates (origin at the output's top-left).
-struct Box {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  bool operator==(const Box&) const = default;
-};
 
 class ScreencopyFrame {
  public:
@@ -49,16 +41,13 @@ class ScreencopyFrame {
   // Why the frame failed (state failed).
   const std::optional<Error>& error() const { return error_; }
 
-  // Once ready: the copied pixels, 32-bit BGRX/BGRA rows top to bottom
-  // (bottomUp() says the rows arrived the other way round).
-  PixelView pixels() const;
-  bool bottomUp() const { return yInvert_; }
+  // Once ready: the copied pixels, with the compositor's word on the order of
+  // their rows and on their fourth byte (empty before).
+  CopiedImage image() const;
   // Once ready: when the compositor took the copy, in monotonic microseconds
   // (its own timestamp when that is on the monotonic clock and plausible,
   // else when the copy was reported ready).
   std::int64_t capturedAt() const { return capturedAt_; }
-  // Whether the pixels' fourth byte is padding (XRGB8888) rather than alpha.
-  bool opaque() const { return format_ == WL_SHM_FORMAT_XRGB8888; }
 
  private:
   ScreencopyFrame(Connection& connection, ShmBuffer& buffer, bool withDamage)
