@@ -96,6 +96,23 @@ TEST_F(GnomePortal, TheListOffersThePickerBesideTheMonitor) {
   EXPECT_EQ(session().portalDialogs(), 0) << "listing never asks";
 }
 
+// A portal that never answers costs the list its bounded wait, not a hang:
+// mutter's monitor is listed, the picker is not.
+TEST_F(GnomePortal, AHungPortalLeavesTheMonitorsListed) {
+  session().freezePortal(true);
+  const auto started = Clock::now();
+  const auto r = runCapture({"list"}, session().clientEnv());
+  const auto took = Clock::now() - started;
+  session().freezePortal(false);
+  ASSERT_TRUE(r.status && r.status->isExit(0)) << r.err;
+  reportFigure("list with a hung portal", std::chrono::duration_cast<Millis>(took));
+  EXPECT_LT(took, Millis(5000));
+  const Json j = Json::parse(r.out);
+  ASSERT_TRUE(j.value("ok", false)) << r.out.substr(0, 300);
+  ASSERT_EQ(j.at("sources").size(), 1u) << r.out.substr(0, 300);
+  EXPECT_EQ(j.at("sources")[0].at("kind"), "display");
+}
+
 TEST_F(GnomePortal, AnApprovedChoiceIsKeptAndNeverAskedForAgain) {
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);

@@ -165,28 +165,53 @@ TEST(GnomeStream, AudioThroughPipeWiresPulseServerCarriesTheTone) {
   EXPECT_NEAR(stats.rmsLeft, wayland::PipeWireTone::kAmplitude / std::sqrt(2.0), 0.05);
 }
 
-// With both GNOME and an X server reachable: the backend each environment
-// gets, told apart by the display identifiers each lists.
+// With GNOME, an X server and a wlroots compositor reachable: the backend
+// each environment gets, told apart by the first display each lists (the
+// X server is 1024x768, sway's output HEADLESS-1, mutter's monitor Meta-0).
 TEST(GnomeChoice, EachEnvironmentGetsItsDocumentedBackend) {
   MutterSession session;
   TempDir dir;
-  Xvfb x(dir);
+  Xvfb x(dir, {.width = 1024, .height = 768});
+  wayland::Sway sway;
   const Env both = x.clientEnv(session.clientEnv());
   ASSERT_TRUE(both.get("DISPLAY") && both.get("WAYLAND_DISPLAY"));
+  const Env swayEnv = sway.clientEnv();
+  Env withSway = both;
+  withSway.set("WAYLAND_DISPLAY", (sway.runtimeDir() / *swayEnv.get("WAYLAND_DISPLAY")).string());
+  withSway.set("SWAYSOCK", *swayEnv.get("SWAYSOCK"));
+  Env withoutWayland = both;
+  withoutWayland.unset("WAYLAND_DISPLAY");
+  // Mutter's Wayland display named, but a session bus without mutter on it.
+  Env otherBus = both;
+  otherBus.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
 
-  // WAYLAND_DISPLAY names mutter, which offers no wlroots screen copies: GNOME.
-  const Json gnome = listOf(both);
-  ASSERT_TRUE(gnome.value("ok", false)) << gnome.dump().substr(0, 300);
-  ASSERT_EQ(gnome.at("sources").size(), 1u);
-  EXPECT_EQ(gnome.at("sources").front().at("id").get<std::uint64_t>(), fnv1a(kConnector));
-
-  // Without WAYLAND_DISPLAY: X11, exactly as before, even with GNOME on the bus.
-  Env xOnly = both;
-  xOnly.unset("WAYLAND_DISPLAY");
-  const Json x11 = listOf(xOnly);
-  ASSERT_TRUE(x11.value("ok", false)) << x11.dump().substr(0, 300);
-  ASSERT_FALSE(x11.at("sources").empty());
-  EXPECT_NE(x11.at("sources").front().at("id").get<std::uint64_t>(), fnv1a(kConnector));
+  struct Case {
+    const char* name;
+    const Env* env;
+    std::uint64_t id;  // of the first display; 0: X11's (whatever RandR calls it)
+    int width;
+  };
+  const Case cases[] = {
+      {"a wlroots compositor named: wlroots, though GNOME is on the bus", &withSway, fnv1a("HEADLESS-1"), 1280},
+      {"mutter named, which offers no wlroots screen copies: GNOME", &both, fnv1a(kConnector), kMonitorWidth},
+      {"no WAYLAND_DISPLAY: X11, exactly as before, even with GNOME on the bus", &withoutWayland, 0, 1024},
+      {"no GNOME and no portal on the session bus: X11 (XWayland)", &otherBus, 0, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json j = listOf(*c.env);
+    ASSERT_TRUE(j.value("ok", false)) << j.dump().substr(0, 300);
+    ASSERT_FALSE(j.at("sources").empty());
+    const auto& first = j.at("sources").front();
+    EXPECT_EQ(first.at("kind"), "display");
+    EXPECT_EQ(first.at("width"), c.width);
+    if (c.id != 0) {
+      EXPECT_EQ(first.at("id").get<std::uint64_t>(), c.id);
+    } else {
+      EXPECT_NE(first.at("id").get<std::uint64_t>(), fnv1a(kConnector));
+      EXPECT_NE(first.at("id").get<std::uint64_t>(), fnv1a("HEADLESS-1"));
+    }
+  }
 
   // A named compositor that is not there, no session bus, no X server: every reason in one error.
   Env none = Env::base();
@@ -197,6 +222,7 @@ TEST(GnomeChoice, EachEnvironmentGetsItsDocumentedBackend) {
   const std::string error = failed.value("error", "");
   EXPECT_NE(error.find("vesk-absent"), std::string::npos) << error;
   EXPECT_NE(error.find("GNOME: no D-Bus session bus"), std::string::npos) << error;
+  EXPECT_NE(error.find("the ScreenCast portal: no D-Bus session bus"), std::string::npos) << error;
   EXPECT_NE(error.find("X11 capture failed too"), std::string::npos) << error;
 }
 

@@ -202,6 +202,10 @@ std::vector<int> MutterSession::portalCursorModes() const {
   return modes;
 }
 
+void MutterSession::freezePortal(bool frozen) {
+  if (!portal_.empty()) ::kill(portal_.back().pid(), frozen ? SIGSTOP : SIGCONT);
+}
+
 void MutterSession::endPortalCasts() {
   if (!portal_.empty()) ::kill(portal_.front().pid(), SIGUSR1);
 }

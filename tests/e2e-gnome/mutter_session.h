@@ -71,6 +71,8 @@ class MutterSession {
   // The portal cursor mode of each SelectSources the double was asked, in
   // order (1 hidden, 2 embedded).
   std::vector<int> portalCursorModes() const;
+  // Stops the portal frontend (SIGSTOP), as a hung portal is, or lets it go on.
+  void freezePortal(bool frozen);
   // Ends every portal cast from the desktop's side, as the user stopping
   // the sharing does: the casts' nodes go, the sessions close.
   void endPortalCasts();
