@@ -16,7 +16,8 @@
 // frame time is skipped: a frame then would only wait, stale and in memory
 // (the shared capture core's pacing, see linux_capture/capture_core.h).
 // Window streams capture the client window through Composite (see
-// capture_grabber.h); a display follows its monitor when the screen changes.
+// window_source.h); a display follows its monitor when the screen changes
+// (display_source.h).
 // The stream ends by itself, through the delegate, when the window is
 // destroyed ("window <id> was closed"), the display's monitor goes ("display
 // <name> is no longer available"), the X server goes ("X server connection
