@@ -494,7 +494,9 @@ bool loadSecondSink(PulseServer& s) {
 // The capture follows the user's output device: a new default sink's
 // monitor takes over, and a recorded sink that goes away gives way to the
 // next default. Each sink plays its own tone throughout, so the audio shows
-// which one was recorded when, and how long nothing came.
+// which one was recorded when, and how long nothing came. So does an
+// exclude selection, whose playing streams are those of the default sink:
+// after the change, the new sink's player is recorded through its own monitor.
 TEST(PulseAudioCaptureFollowTest, FollowsTheOutputDevice) {
   struct Case {
     const char* name;
@@ -511,8 +513,9 @@ TEST(PulseAudioCaptureFollowTest, FollowsTheOutputDevice) {
          return module >= 0 && s.pactl({"unload-module", std::to_string(module)}) == 0;
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, selective] :
+       {std::pair{cases[0], false}, std::pair{cases[1], false}, std::pair{cases[0], true}, std::pair{cases[1], true}}) {
+    SCOPED_TRACE(std::string(c.name) + (selective ? ", excluding a process that plays nothing" : ""));
     std::string why;
     auto server = PulseServer::start(&why);
     ASSERT_TRUE(server) << why;
@@ -525,8 +528,12 @@ TEST(PulseAudioCaptureFollowTest, FollowsTheOutputDevice) {
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
 
+    const pid_t bystander = server->spawnClient({"sleep", "30"});
+    ASSERT_GT(bystander, 0);
+    base::AudioSelection selection;
+    if (selective) selection = {base::AudioSelection::Mode::exclude, {bystander}};
     Recorder rec;
-    const auto capture = startFlowing(rec);
+    const auto capture = startFlowing(rec, selection);
     ASSERT_TRUE(capture);
     const std::size_t before = rec.frames();
 
@@ -554,8 +561,8 @@ TEST(PulseAudioCaptureFollowTest, FollowsTheOutputDevice) {
     for (std::size_t i = 1; i < arrivals.size(); ++i) {
       if (arrivals[i] > actedAt) missing = std::max(missing, ms(arrivals[i] - std::max(arrivals[i - 1], actedAt)));
     }
-    std::printf("[ timing   ] %s: longest silence %.1f ms, longest wait between blocks %.1f ms\n", c.name, silent,
-                missing);
+    std::printf("[ timing   ] %s%s: longest silence %.1f ms, longest wait between blocks %.1f ms\n", c.name,
+                selective ? " (exclude)" : "", silent, missing);
     // The server's null sink takes up to its 2 s latency to start a new
     // monitor; a real device or PipeWire is much quicker.
     EXPECT_LT(silent + missing, 2500.0);
@@ -564,6 +571,7 @@ TEST(PulseAudioCaptureFollowTest, FollowsTheOutputDevice) {
     EXPECT_EQ(rec.faults(), std::vector<std::string>{});
     PulseServer::waitClient(first, 1ms);
     PulseServer::waitClient(second, 1ms);
+    PulseServer::waitClient(bystander, 1ms);
   }
 }
 

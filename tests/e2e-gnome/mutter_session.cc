@@ -20,7 +20,7 @@ constexpr const char* kWaylandName = "vesk-mutter";
 
 }  // namespace
 
-MutterSession::MutterSession(Compositor compositor) {
+MutterSession::MutterSession(Compositor compositor, bool tone) : audio_(tone) {
   const auto& r = audio_.runtimeDir();
   const auto log = r / "mutter.log";
   SpawnOptions o;
@@ -95,7 +95,8 @@ std::string MutterSession::busAddress() const { return *audio_.serverEnv().get("
 
 std::filesystem::path MutterSession::pipewireSocket() const { return audio_.runtimeDir() / "pipewire-0"; }
 
-void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool maximized) {
+void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool maximized,
+                               const std::string& command) {
   char color[8];
   std::snprintf(color, sizeof color, "%06x", static_cast<unsigned>(rgb & 0xffffffU));
   SpawnOptions o;
@@ -107,7 +108,7 @@ void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool
             "-o",
             std::string("cursor.color=") + color + " " + color};
   if (maximized) o.argv.push_back("--maximized");
-  o.argv.insert(o.argv.end(), {"sh", "-c", "sleep 120"});
+  o.argv.insert(o.argv.end(), {"sh", "-c", command});
   o.env = clientEnv();
   const auto log = audio_.runtimeDir() / ("foot-" + title + ".log");
   o.out = Redirect::toFile(log);

@@ -36,8 +36,9 @@ struct PortalDouble {
 
 class MutterSession {
  public:
-  // Throws std::runtime_error with the compositor's log when it does not come up.
-  explicit MutterSession(Compositor compositor = Compositor::mutter);
+  // Throws std::runtime_error with the compositor's log when it does not come
+  // up. Without `tone`, the audio server plays nothing until a test does.
+  explicit MutterSession(Compositor compositor = Compositor::mutter, bool tone = true);
   MutterSession(const MutterSession&) = delete;
   MutterSession& operator=(const MutterSession&) = delete;
   ~MutterSession();
@@ -47,10 +48,13 @@ class MutterSession {
   Env clientEnv(Env base = Env::base()) const;
   std::string busAddress() const;
   std::filesystem::path pipewireSocket() const;
+  // The session's private folder (its runtime folder and HOME).
+  const std::filesystem::path& runtimeDir() const { return audio_.runtimeDir(); }
 
   // Opens a foot window painted `rgb`, maximized over the monitor when asked,
-  // and waits a moment for it to be painted.
-  void openWindow(const std::string& title, std::uint32_t rgb, bool maximized);
+  // running `command` in sh, and waits a moment for it to be painted.
+  void openWindow(const std::string& title, std::uint32_t rgb, bool maximized,
+                  const std::string& command = "sleep 120");
   // Puts the pointer at (x, y) of the monitor through a remote-desktop
   // session of mutter's, kept for the session's life (a headless mutter has
   // no pointer otherwise). Once per session: mutter shows no pointer again

@@ -57,35 +57,18 @@ TEST(AvSync, X11WithPulseAudioFramesAndToneAgree) {
     env.set("VESK_CAPTURE_TIMESTAMPS", "1");
     if (!selection.empty()) env.set("VESK_CAPTURE_AUDIO", selection);
     CaptureStream s({"stream", "display", "0", "640", "360", "30", "1"}, env);
-    // The audio server settles the monitor's latency in the first seconds of
-    // a recording (for a while it delivers at half rate, and the timestamps
-    // step by what it skipped): flashes start once 2.5 s of audio are in.
-    ASSERT_TRUE(s.pumpUntil([&] { return s.frameCount() >= 1 && s.audioFrameCount() >= 120000; }, Millis(15000)))
-        << s.frameCount() << " frames, " << s.audioFrameCount() << " audio frames; " << s.errText();
-    const std::vector<std::int64_t> flashes = flashWithTones(s, tone, paint, kFlashes);
-    s.closeStdin();
-    const auto st = s.waitExit(Millis(3000));
-    ASSERT_TRUE(st && st->isExit(0));
-
-    std::string problem;
-    const auto packets = timedPackets(s.packets(), &problem);
-    ASSERT_TRUE(packets) << problem;
-    const std::vector<FlashResult> results = analyseFlashes(*packets, flashes, {640, 360});
-    reportSync(selection.empty() ? "X11+PulseAudio 30 fps" : "X11+PulseAudio 30 fps, audio " + selection, flashes,
-               results);
-    ASSERT_EQ(results.size(), static_cast<std::size_t>(kFlashes));
+    std::vector<std::int64_t> flashes;
+    const std::vector<FlashResult> results = measureSync(
+        s, tone, paint, kFlashes, {640, 360},
+        selection.empty() ? "X11+PulseAudio 30 fps" : "X11+PulseAudio 30 fps, audio " + selection, &flashes);
+    // The X server shows a change at once; it is grabbed at the next frame
+    // time.
+    expectInSync(results, kFlashes, kFrameIntervalMs);
     std::vector<std::int64_t> onsetOffsets;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      SCOPED_TRACE("flash " + std::to_string(i + 1));
-      ASSERT_TRUE(results[i].whiteFrame);
-      ASSERT_TRUE(results[i].toneOnset);
-      // A flash is grabbed at the next frame time, up to one interval (33 ms)
-      // after it; beyond that, or a frame timed before its tone, the two
-      // clocks disagree.
-      EXPECT_GE(*results[i].errorMs(), -20.0);
-      EXPECT_LE(*results[i].errorMs(), 33.4 + 20.0);
-      onsetOffsets.push_back(std::abs(*results[i].toneOnset - flashes[i]));
+    for (std::size_t i = 0; i < results.size() && i < flashes.size(); ++i) {
+      if (results[i].toneOnset) onsetOffsets.push_back(std::abs(*results[i].toneOnset - flashes[i]));
     }
+    ASSERT_FALSE(onsetOffsets.empty());
     // The tone's onset is timed when the server says it was played (a mix's
     // lag behind the device's monitor, some 15-20 ms, taken off), so the
     // onsets sit on the flashes. On a loaded machine the player can miss a

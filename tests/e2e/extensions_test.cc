@@ -24,6 +24,7 @@ Env withDefaultsSpelledOut(Env env) {
   return env.set("VESK_CAPTURE_TIMESTAMPS", "0")
       .set("VESK_CAPTURE_THUMBNAILS", "1")
       .set("VESK_CAPTURE_THUMBNAIL_SIZE", "320x180")
+      .set("VESK_CAPTURE_AUDIO", "system")
       .set("VESK_CAPTURE_PATH", VESK_CAPTURE_PATH);
 }
 

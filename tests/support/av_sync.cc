@@ -1,7 +1,11 @@
 #include "av_sync.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pulse/error.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +13,7 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "media.h"
 
@@ -168,6 +173,26 @@ std::vector<std::int64_t> flashWithTones(CaptureStream& stream, ScheduledTone& t
   return flashes;
 }
 
+TerminalFlash::TerminalFlash(std::filesystem::path path) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0666) != 0 || ::chmod(path_.c_str(), 0666) != 0) {
+    throw std::runtime_error("cannot make the fifo " + path_.string());
+  }
+}
+
+TerminalFlash::~TerminalFlash() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TerminalFlash::open() {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot open the fifo " + path_.string());
+}
+
+void TerminalFlash::paint(bool white) {
+  const std::string osc = std::string("\033]11;") + (white ? "#ffffff" : "#000000") + "\033\\";
+  (void)!::write(fd_, osc.data(), osc.size());
+}
+
 std::optional<double> FlashResult::errorMs() const {
   if (!whiteFrame || !toneOnset) return std::nullopt;
   return static_cast<double>(*whiteFrame - *toneOnset) / 1000.0;
@@ -233,6 +258,46 @@ void reportSync(const std::string& label, const std::vector<std::int64_t>& flash
                 median, magnitudes.back());
   }
   std::fflush(stdout);
+}
+
+std::vector<FlashResult> measureSync(CaptureStream& stream, ScheduledTone& tone,
+                                     const std::function<void(bool white)>& paint, int count, Size frame,
+                                     const std::string& label, std::vector<std::int64_t>* flashes) {
+  if (!stream.pumpUntil([&] { return stream.frameCount() >= 1 && stream.audioFrameCount() >= 120000; },
+                        Millis(15000))) {
+    ADD_FAILURE() << stream.frameCount() << " frames, " << stream.audioFrameCount() << " audio frames; "
+                  << stream.errText();
+    return {};
+  }
+  const std::vector<std::int64_t> times = flashWithTones(stream, tone, paint, count);
+  if (flashes != nullptr) *flashes = times;
+  stream.closeStdin();
+  const auto st = stream.waitExit(Millis(3000));
+  if (!st || !st->isExit(0)) {
+    ADD_FAILURE() << "the stream did not end with status 0: " << (st ? st->describe() : "still running") << "; "
+                  << stream.errText();
+    return {};
+  }
+  std::string problem;
+  const auto packets = timedPackets(stream.packets(), &problem);
+  if (!packets) {
+    ADD_FAILURE() << problem;
+    return {};
+  }
+  std::vector<FlashResult> results = analyseFlashes(*packets, times, frame);
+  reportSync(label, times, results);
+  return results;
+}
+
+void expectInSync(const std::vector<FlashResult>& results, int count, double lateMs) {
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(count));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("flash " + std::to_string(i + 1));
+    ASSERT_TRUE(results[i].whiteFrame);
+    ASSERT_TRUE(results[i].toneOnset);
+    EXPECT_GE(*results[i].errorMs(), -20.0);
+    EXPECT_LE(*results[i].errorMs(), lateMs + 20.0);
+  }
 }
 
 }  // namespace vesk::e2e

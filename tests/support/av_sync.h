@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,29 @@ class ScheduledTone {
 std::vector<std::int64_t> flashWithTones(CaptureStream& stream, ScheduledTone& tone,
                                          const std::function<void(bool white)>& paint, int count);
 
+// A terminal's background as the flashing screen: the terminal runs
+// command(), which copies what paint() writes into a fifo to its screen (an
+// OSC 11 sequence that sets the background, the whole window).
+class TerminalFlash {
+ public:
+  // Makes the fifo at `path`, writable by all (the terminal may run as
+  // another user); throws std::runtime_error when it cannot.
+  explicit TerminalFlash(std::filesystem::path path);
+  TerminalFlash(const TerminalFlash&) = delete;
+  TerminalFlash& operator=(const TerminalFlash&) = delete;
+  ~TerminalFlash();
+
+  std::string command() const { return "exec cat " + path_.string(); }
+  // Opens the fifo once the terminal runs command() (waits for it to read);
+  // throws std::runtime_error when it cannot.
+  void open();
+  void paint(bool white);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 // One flash as captured.
 struct FlashResult {
   std::optional<std::int64_t> whiteFrame;  // timestamp of its first white frame
@@ -89,5 +113,26 @@ std::vector<FlashResult> analyseFlashes(const std::vector<TimedPacket>& packets,
 // Prints each flash's figures and the median and worst |error| under `label`.
 void reportSync(const std::string& label, const std::vector<std::int64_t>& flashes,
                 const std::vector<FlashResult>& results);
+
+// A whole measurement on `stream`, started with timestamps and audio in a
+// box that gives `frame`-sized frames: waits until 2.5 s of audio are in
+// (the audio server settles a monitor's latency in the first seconds of a
+// recording: for a while it delivers at half rate, and the timestamps step
+// by what it skipped), flashes `count` times, stops the stream, then finds
+// and reports (under `label`) each flash. What goes wrong is a test failure
+// (and gives no results). The flash times go to `flashes` when given.
+std::vector<FlashResult> measureSync(CaptureStream& stream, ScheduledTone& tone,
+                                     const std::function<void(bool white)>& paint, int count, Size frame,
+                                     const std::string& label, std::vector<std::int64_t>* flashes = nullptr);
+
+// Checks that every one of `count` flashes was found, its first white frame
+// timed no more than 20 ms before the tone's onset and no more than 20 ms
+// after `lateMs`: what the desktop takes to show a change, and where frames
+// are grabbed at frame times the wait for the next one. Beyond that, the two
+// clocks disagree.
+void expectInSync(const std::vector<FlashResult>& results, int count, double lateMs);
+
+// One frame interval at 30 fps, in milliseconds.
+inline constexpr double kFrameIntervalMs = 1000.0 / 30;
 
 }  // namespace vesk::e2e

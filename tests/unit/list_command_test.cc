@@ -91,7 +91,8 @@ TEST(RunListTest, TheDefaultsSpelledOutGiveTheSameLineAsNoVariables) {
     return h.run();
   };
   const std::string none = listWith({"HOME=/root"});
-  EXPECT_EQ(listWith({"VESK_CAPTURE_TIMESTAMPS=0", "VESK_CAPTURE_THUMBNAILS=1", "VESK_CAPTURE_THUMBNAIL_SIZE=320x180"}),
+  EXPECT_EQ(listWith({"VESK_CAPTURE_TIMESTAMPS=0", "VESK_CAPTURE_THUMBNAILS=1", "VESK_CAPTURE_THUMBNAIL_SIZE=320x180",
+                      "VESK_CAPTURE_AUDIO=system"}),
             none);
   const auto parsed = parseLine(none);
   ASSERT_EQ(parsed["sources"].size(), 2u);

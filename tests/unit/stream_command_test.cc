@@ -659,10 +659,11 @@ TEST(StreamCommandTest, ABufferWithoutACaptureTimeIsStampedWhenItArrives) {
 // stream it always got: video and audio packets only, byte for byte the same.
 TEST(StreamCommandTest, WithoutTimestampsTheStreamIsUnchanged) {
   const auto none = streamTwoBuffers({}, 1234567890123, 1234567890456);
-  const auto spelledOut = streamTwoBuffers(
-      cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_TIMESTAMPS=0", "VESK_CAPTURE_THUMBNAILS=1",
-                                                   "VESK_CAPTURE_THUMBNAIL_SIZE=320x180", "VESK_CAPTURE_PATH=/x"}),
-      1234567890123, 1234567890456);
+  const auto spelledOut =
+      streamTwoBuffers(cli::readExtensions(std::vector<const char*>{
+                           "VESK_CAPTURE_TIMESTAMPS=0", "VESK_CAPTURE_THUMBNAILS=1",
+                           "VESK_CAPTURE_THUMBNAIL_SIZE=320x180", "VESK_CAPTURE_AUDIO=system", "VESK_CAPTURE_PATH=/x"}),
+                       1234567890123, 1234567890456);
   EXPECT_EQ(spelledOut, none);
   const auto packets = testing::splitPackets(none);
   ASSERT_TRUE(packets.has_value());

@@ -71,6 +71,7 @@ class CastSource : public CaptureSource {
     const bool ok = convertFrameInto(*picture, frame.data, frame.bytesPerRow, frame.width, frame.height);
     video_->release();
     if (!ok) return FrameKind::skip;
+    if (frame.capturedAt != nullptr) *frame.capturedAt = picture->capturedAt;
     sentOne_ = true;
     return FrameKind::complete;
   }

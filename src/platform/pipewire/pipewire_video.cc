@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/monotonic_clock.h"
 #include "platform/linux_capture/pixels.h"
 
 namespace vesk::platform::pipewire {
@@ -87,7 +88,8 @@ struct PipeWireVideo::Impl {
   PixelOrder order = PixelOrder::bgra;
   bool hasAlpha = false;
   bool reachedPaused = false;
-  pw_buffer* held = nullptr;  // the newest frame, not yet given back
+  pw_buffer* held = nullptr;     // the newest frame, not yet given back
+  std::int64_t heldArrived = 0;  // when it arrived (monotonic microseconds)
   std::optional<Error> failure;
 
   ~Impl() {
@@ -215,6 +217,20 @@ struct PipeWireVideo::Impl {
     if (newest == nullptr) return;
     if (self->held != nullptr) pw_stream_queue_buffer(self->stream, self->held);
     self->held = newest;
+    self->heldArrived = base::monotonicMicros();
+  }
+
+  // The producer's presentation time (nanoseconds; compositors take it
+  // from the monotonic clock, and write -1 or 0 when they have none) when
+  // it is plausible, else the buffer's arrival. Without it a frame would be
+  // timed when the capture's next frame time takes it, up to an interval
+  // after the compositor painted it.
+  std::int64_t capturedAt() const {
+    if (const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(held->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+      if (const auto stamped = base::plausibleCaptureTime(header->pts / 1000, heldArrived)) return *stamped;
+    }
+    return heldArrived;
   }
 
   std::optional<VideoFrame> frame() const {
@@ -251,6 +267,7 @@ struct PipeWireVideo::Impl {
             spa_buffer_find_meta_data(held->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
       f.sequence = header->seq;
     }
+    f.capturedAt = capturedAt();
     return f;
   }
 };

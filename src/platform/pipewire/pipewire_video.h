@@ -33,6 +33,10 @@ struct VideoFrame {
   PixelOrder order = PixelOrder::bgra;
   bool hasAlpha = false;  // false: the fourth byte is padding
   std::uint64_t sequence = 0;
+  // When the picture was taken, in monotonic microseconds: the producer's
+  // own time of it when that is plausible on the monotonic clock, else when
+  // it arrived here.
+  std::int64_t capturedAt = 0;
 };
 
 // Writes the frame's picture into dst (BGRA, dstWidth x dstHeight, opaque),

@@ -102,7 +102,7 @@ void ScreencopyFrame::onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32
   f->capturedAt_ = now;
   if (seconds < std::uint64_t{1} << 40 && nsec < 1'000'000'000u) {
     const auto stamped = static_cast<std::int64_t>(seconds) * 1'000'000 + static_cast<std::int64_t>(nsec / 1000);
-    if (stamped <= now && now - stamped < 1'000'000) f->capturedAt_ = stamped;
+    f->capturedAt_ = base::plausibleCaptureTime(stamped, now).value_or(now);
   }
 }
 
