@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/backend_choice.h"
@@ -169,13 +170,19 @@ TEST(BackendChoiceTest, AnUnusableCompositorFallsBackAndBothFailuresAreTold) {
   EXPECT_EQ(counts.wayland, 0);
 }
 
+wayland::CompositorAddress named(std::string display, std::string runtimeDirectory = {}) {
+  wayland::CompositorAddress a;
+  a.display = std::move(display);
+  a.runtimeDirectory = std::move(runtimeDirectory);
+  return a;
+}
+
 TEST(CompositorProbeTest, NoNameMeansNoProbe) {
-  EXPECT_EQ(probeCompositor("", 500ms).verdict, CompositorProbe::Verdict::notNamed);
+  EXPECT_EQ(probeCompositor({}, 500ms).verdict, CompositorProbe::Verdict::notNamed);
 }
 
 TEST(CompositorProbeTest, AnAbsentCompositorIsUnusableAndNamed) {
-  backend::ScopedEnv runtime("XDG_RUNTIME_DIR", std::string("/nonexistent-vesk-runtime"));
-  const auto p = probeCompositor("wayland-vesk-absent", 500ms);
+  const auto p = probeCompositor(named("wayland-vesk-absent", "/nonexistent-vesk-runtime"), 500ms);
   EXPECT_EQ(p.verdict, CompositorProbe::Verdict::unusable);
   EXPECT_NE(p.reason.find("wayland-vesk-absent"), std::string::npos) << p.reason;
 }
@@ -186,7 +193,7 @@ TEST(CompositorProbeTest, ACompositorThatNeverAcceptsIsGivenUpOnInTime) {
   backend::StuckSocket stuck;
   ASSERT_TRUE(stuck.full());
   const auto start = std::chrono::steady_clock::now();
-  auto probe = std::async(std::launch::async, [&] { return probeCompositor(stuck.path(), 400ms); });
+  auto probe = std::async(std::launch::async, [&] { return probeCompositor(named(stuck.path()), 400ms); });
   const auto status = probe.wait_for(5s);
   if (status != std::future_status::ready) stuck.release();  // lets a hung connect fail, so the test ends
   ASSERT_EQ(status, std::future_status::ready) << "the probe waits in connect";
@@ -207,7 +214,7 @@ TEST(CompositorProbeTest, WithoutARuntimeDirectoryTheReasonSaysSoAndNothingReach
   wayland::routeClientLog();
   backend::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   ::testing::internal::CaptureStderr();
-  const auto p = probeCompositor("wayland-vesk-absent", 500ms);
+  const auto p = probeCompositor(named("wayland-vesk-absent"), 500ms);
   // libwayland itself, asked to connect by name, logs the same fault.
   wl_display* display = wl_display_connect("wayland-vesk-absent");
   const std::string logged = wayland::takeClientLog();

@@ -17,12 +17,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "exec/serial_queue.h"
 #include "platform/wayland/capture_engine.h"
+#include "platform/wayland/unix_socket.h"
 #include "platform/wayland/wayland_capture_service.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_types.h"
@@ -31,6 +34,15 @@ namespace vesk::platform::wayland {
 namespace {
 
 using namespace std::chrono_literals;
+
+CompositorAddress addressOf(std::string display, std::string runtimeDirectory = {},
+                            std::shared_ptr<HandedSocket> handed = nullptr) {
+  CompositorAddress a;
+  a.display = std::move(display);
+  a.runtimeDirectory = std::move(runtimeDirectory);
+  a.handedSocket = std::move(handed);
+  return a;
+}
 
 bool isBackground(const std::uint8_t* bgra) {
   return std::abs(bgra[0] - 0x90) < 8 && std::abs(bgra[1] - 0x60) < 8 && std::abs(bgra[2] - 0x30) < 8 &&
@@ -73,7 +85,7 @@ class HeadlessSway {
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
       if (std::filesystem::exists(dir_ + "/wayland-1")) {
         // Up once swaybg (a client of sway's) has painted the background.
-        auto c = Connection::open(socket(), 2000ms);
+        auto c = Connection::open(address(), 2000ms);
         if (c && !(*c)->outputs().empty() && !(*c)->outputs().front()->name.empty()) {
           OutputSnapshots snapshots(**c);
           StreamConfiguration::Settings s;
@@ -100,6 +112,7 @@ class HeadlessSway {
   }
   // An absolute socket path, which libwayland takes as it is.
   std::string socket() const { return dir_ + "/wayland-1"; }
+  CompositorAddress address() const { return addressOf(socket()); }
   std::string log() const {
     std::ifstream f(dir_ + "/sway.log");
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
@@ -171,7 +184,7 @@ std::optional<Error> run(const std::function<void(CompletionWithError)>& op) {
 
 TEST(WaylandCaptureTest, TheConnectionDescribesTheOutput) {
   HeadlessSway sway;
-  auto c = Connection::open(sway.socket(), 3000ms);
+  auto c = Connection::open(sway.address(), 3000ms);
   ASSERT_TRUE(c.has_value()) << c.error().localizedDescription << sway.log();
   ASSERT_NE((*c)->screencopy(), nullptr);
   ASSERT_EQ((*c)->outputs().size(), 1U);
@@ -185,9 +198,45 @@ TEST(WaylandCaptureTest, TheConnectionDescribesTheOutput) {
   EXPECT_EQ((*c)->findOutput("HEADLESS-2"), nullptr);
 }
 
+// A descriptor handed over ($WAYLAND_SOCKET) serves the first connection
+// only, as libwayland would take it once: later ones, also of a copy of the
+// address, connect by name. A value that names no open descriptor fails
+// every time, saying why.
+TEST(WaylandCaptureTest, AHandedSocketServesTheFirstConnectionOnly) {
+  HeadlessSway sway;
+  auto handed = connectUnixSocket(sway.socket(), std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(handed.has_value()) << handed.error().localizedDescription << sway.log();
+  const CompositorAddress address = addressOf("wayland-vesk-absent", "/nonexistent-vesk-runtime",
+                                              std::make_shared<HandedSocket>(std::to_string(handed->release())));
+  auto first = Connection::open(address, 3000ms);
+  ASSERT_TRUE(first.has_value()) << first.error().localizedDescription << sway.log();
+  EXPECT_NE((*first)->screencopy(), nullptr);
+  EXPECT_EQ((*first)->outputs().size(), 1U);
+  const CompositorAddress copy = address;
+  const auto second = Connection::open(copy, 500ms);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().localizedDescription.find("wayland-vesk-absent"), std::string::npos)
+      << second.error().localizedDescription;
+
+  struct Case {
+    const char* value;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"", "WAYLAND_SOCKET is not usable"}, Case{"7x", "WAYLAND_SOCKET is not usable"},
+                        Case{"99999", "Bad file descriptor"}}) {
+    const CompositorAddress bad = addressOf(sway.socket(), "", std::make_shared<HandedSocket>(c.value));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto r = Connection::open(bad, 500ms);
+      ASSERT_FALSE(r.has_value()) << c.value;
+      EXPECT_NE(r.error().localizedDescription.find(c.reason), std::string::npos)
+          << c.value << ": " << r.error().localizedDescription;
+    }
+  }
+}
+
 TEST(WaylandCaptureTest, AStillImageIsTheOutputAtTheAskedSize) {
   HeadlessSway sway;
-  auto c = Connection::open(sway.socket(), 3000ms);
+  auto c = Connection::open(sway.address(), 3000ms);
   ASSERT_TRUE(c.has_value()) << c.error().localizedDescription << sway.log();
   OutputSnapshots snapshots(**c);
   const auto image = snapshots.capture(*displayFilter(), settings(320, 180, 1));
@@ -208,7 +257,7 @@ TEST(WaylandCaptureTest, AStillImageIsTheOutputAtTheAskedSize) {
 TEST(WaylandCaptureTest, AStaticScreenGivesOneCompleteFrameThenIdleOnes) {
   HeadlessSway sway;
   auto stream =
-      makeWaylandStream(sway.socket(), displayFilter(), settings(640, 360, 3), std::make_shared<NoDelegate>());
+      makeWaylandStream(sway.address(), displayFilter(), settings(640, 360, 3), std::make_shared<NoDelegate>());
   auto output = std::make_shared<HoldingOutput>();
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::screen, queue));
@@ -231,7 +280,7 @@ TEST(WaylandCaptureTest, AStaticScreenGivesOneCompleteFrameThenIdleOnes) {
 TEST(WaylandCaptureTest, NoMoreThanQueueDepthBuffersAreOut) {
   HeadlessSway sway;
   auto stream =
-      makeWaylandStream(sway.socket(), displayFilter(), settings(640, 360, 2), std::make_shared<NoDelegate>());
+      makeWaylandStream(sway.address(), displayFilter(), settings(640, 360, 2), std::make_shared<NoDelegate>());
   auto output = std::make_shared<HoldingOutput>();
   output->hold = true;
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
@@ -254,7 +303,7 @@ TEST(WaylandCaptureTest, AStreamOfAnOutputThatIsNotThereDoesNotStart) {
   HeadlessSway sway;
   auto filter = std::make_shared<WaylandContentFilter>(*displayFilter());
   filter->display.name = "HEADLESS-9";
-  auto stream = makeWaylandStream(sway.socket(), filter, settings(640, 360, 3), std::make_shared<NoDelegate>());
+  auto stream = makeWaylandStream(sway.address(), filter, settings(640, 360, 3), std::make_shared<NoDelegate>());
   const auto error = run([&](CompletionWithError done) { stream->startCapture(std::move(done)); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->localizedDescription, "display HEADLESS-9 is no longer available");

@@ -272,11 +272,6 @@ TEST_F(X11ConnectionTest, OpensWithTheServersCookie) {
   EXPECT_EQ(connection->screen()->width_in_pixels, 1280);
   EXPECT_EQ(connection->screen()->height_in_pixels, 720);
 
-  // DISPLAY is used when no name is given, also for an empty one.
-  ScopedEnv display("DISPLAY", server().display());
-  EXPECT_TRUE(Connection::open().has_value());
-  EXPECT_TRUE(Connection::open("").has_value());
-
   // Moving hands the connection over; the moved-from owner holds none.
   Connection moved = std::move(connection).value();
   EXPECT_FALSE(moved.broken());
@@ -301,28 +296,23 @@ TEST_F(X11ConnectionTest, ExplainsWhyItCannotConnect) {
   const std::string unused = unusedDisplay();
   struct Case {
     const char* name;
-    std::optional<std::string> display;    // DISPLAY
     std::optional<std::string> authority;  // XAUTHORITY
-    std::optional<std::string> argument;   // the name passed to open
+    std::optional<std::string> argument;   // the name passed to open, as $DISPLAY names it
     std::string expected;                  // the whole description
   };
   const std::string refused =
       "X server " + server().display() + " refused the connection: permission denied (authorization)";
   const std::vector<Case> cases{
-      {"no DISPLAY", std::nullopt, server().authFile(), std::nullopt, "cannot open display: DISPLAY is not set"},
-      {"empty DISPLAY", "", server().authFile(), std::nullopt, "cannot open display: DISPLAY is not set"},
-      {"nothing listens", std::nullopt, server().authFile(), unused, "cannot connect to X server " + unused},
-      {"nothing listens via DISPLAY", unused, server().authFile(), std::nullopt,
-       "cannot connect to X server " + unused},
-      {"not a display name", std::nullopt, server().authFile(), "no-colon",
-       "cannot open display: invalid display name \"no-colon\""},
-      {"no cookie file", std::nullopt, server().directory() + "/missing", server().display(), refused},
-      {"wrong cookie", std::nullopt, wrongCookieFile, server().display(), refused},
-      {"no screen 3", std::nullopt, server().authFile(), server().display() + ".3",
+      {"no DISPLAY", server().authFile(), std::nullopt, "cannot open display: DISPLAY is not set"},
+      {"empty DISPLAY", server().authFile(), "", "cannot open display: DISPLAY is not set"},
+      {"nothing listens", server().authFile(), unused, "cannot connect to X server " + unused},
+      {"not a display name", server().authFile(), "no-colon", "cannot open display: invalid display name \"no-colon\""},
+      {"no cookie file", server().directory() + "/missing", server().display(), refused},
+      {"wrong cookie", wrongCookieFile, server().display(), refused},
+      {"no screen 3", server().authFile(), server().display() + ".3",
        "X server " + server().display() + ".3 has no screen 3"},
   };
   for (const auto& c : cases) {
-    ScopedEnv display("DISPLAY", c.display);
     ScopedEnv authority("XAUTHORITY", c.authority);
     ::testing::internal::CaptureStderr();
     auto connection = Connection::open(c.argument ? c.argument->c_str() : nullptr);
@@ -908,20 +898,25 @@ TEST_F(X11CaptureServiceTest, ReportsConnectionErrorsThroughTheCompletion) {
   };
   const std::vector<Case> cases{
       {"no DISPLAY", std::nullopt, server().authFile(), "cannot open display: DISPLAY is not set"},
+      {"empty DISPLAY", "", server().authFile(), "cannot open display: DISPLAY is not set"},
       {"refused", server().display(), server().directory() + "/missing",
        "X server " + server().display() + " refused the connection: permission denied (authorization)"},
   };
+  // The composition root reads $DISPLAY and hands it to the service.
+  ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   for (const auto& c : cases) {
     ScopedEnv display("DISPLAY", c.display);
     ScopedEnv authority("XAUTHORITY", c.authority);
-    X11CaptureService service;  // $DISPLAY
-    auto content = contentOf(service, false, true);
+    const Platform platform = makePlatform();
+    auto content = contentOf(*platform.capture, false, true);
     ASSERT_FALSE(content.has_value()) << c.name;
     EXPECT_EQ(content.error().localizedDescription, c.expected) << c.name;
   }
-  // Once the server lets it in, the same kind of service connects.
+  // Once the server lets it in, the same kind of service connects, also
+  // when made with the name itself.
   ScopedEnv display("DISPLAY", server().display());
-  X11CaptureService service;
+  EXPECT_TRUE(contentOf(*makePlatform().capture, false, true).has_value());
+  X11CaptureService service(server().display());
   EXPECT_TRUE(contentOf(service, false, true).has_value());
 }
 

@@ -33,6 +33,19 @@ std::string environment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// The compositor and sway's socket, as libwayland and sway's clients find
+// them.
+wayland::WaylandSettings waylandSettings() {
+  wayland::WaylandSettings s;
+  s.compositor.display = environment("WAYLAND_DISPLAY");
+  s.compositor.runtimeDirectory = environment("XDG_RUNTIME_DIR");
+  if (const char* handed = std::getenv("WAYLAND_SOCKET")) {
+    s.compositor.handedSocket = std::make_shared<wayland::HandedSocket>(handed);
+  }
+  s.swaySocket = environment("SWAYSOCK");
+  return s;
+}
+
 // The session's bus and PipeWire daemon, as their own clients find them.
 pipewire::SessionAddresses sessionAddresses() {
   pipewire::SessionAddresses a;
@@ -58,8 +71,11 @@ pipewire::SessionAddresses sessionAddresses() {
 // ScreenCast portal, else X11 (XWayland or $DISPLAY).
 Platform makePlatform() {
   auto codecs = std::make_shared<jpeg::TurboJpegCodecs>();
-  const std::string wayland = environment("WAYLAND_DISPLAY");
-  if (wayland.empty()) return {std::make_shared<x11::X11CaptureService>(), std::move(codecs)};
+  const std::string x11Display = environment("DISPLAY");
+  const wayland::WaylandSettings wayland = waylandSettings();
+  if (wayland.compositor.display.empty()) {
+    return {std::make_shared<x11::X11CaptureService>(x11Display), std::move(codecs)};
+  }
   // Standard error carries status lines only: what libwayland has to say
   // goes into the errors instead.
   wayland::routeClientLog();
@@ -67,7 +83,7 @@ Platform makePlatform() {
   std::vector<ChoosingCaptureService::Candidate> candidates;
   candidates.push_back({"wlroots",
                         [wayland]() -> std::optional<std::string> {
-                          const auto p = wayland::probeCompositor(wayland, kProbeTimeout);
+                          const auto p = wayland::probeCompositor(wayland.compositor, kProbeTimeout);
                           if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
                           return p.reason;
                         },
@@ -83,7 +99,7 @@ Platform makePlatform() {
          return std::make_shared<pipewire::GnomeCaptureService>(session, pipewire::GnomeCaptureService::Mode::portal);
        }});
   auto capture = std::make_shared<ChoosingCaptureService>(
-      std::move(candidates), [] { return std::make_shared<x11::X11CaptureService>(); }, "X11");
+      std::move(candidates), [x11Display] { return std::make_shared<x11::X11CaptureService>(x11Display); }, "X11");
   return {std::move(capture), std::move(codecs)};
 }
 

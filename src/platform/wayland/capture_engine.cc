@@ -53,11 +53,11 @@ std::optional<Box> boxOnOutput(const Output& output, const Rect& rect) {
 // and, for a window, where sway last said it is.
 class WaylandSource final : public CaptureSource {
  public:
-  WaylandSource(std::string socketName, std::shared_ptr<const WaylandContentFilter> filter, bool showsCursor)
-      : socketName_(std::move(socketName)), filter_(std::move(filter)), showsCursor_(showsCursor) {}
+  WaylandSource(CompositorAddress compositor, std::shared_ptr<const WaylandContentFilter> filter, bool showsCursor)
+      : compositor_(std::move(compositor)), filter_(std::move(filter)), showsCursor_(showsCursor) {}
 
   std::optional<Error> start(StreamCore&) override {
-    auto connection = Connection::open(socketName_, kConnectTimeout);
+    auto connection = Connection::open(compositor_, kConnectTimeout);
     if (!connection) return connection.error();
     connection_ = std::move(*connection);
     if (connection_->screencopy() == nullptr) return noScreencopyError(*connection_);
@@ -205,7 +205,7 @@ class WaylandSource final : public CaptureSource {
     return currentSource(&output, &box);
   }
 
-  const std::string socketName_;
+  const CompositorAddress compositor_;
   const std::shared_ptr<const WaylandContentFilter> filter_;
   const bool showsCursor_;
   std::unique_ptr<Connection> connection_;
@@ -228,10 +228,11 @@ class WaylandSource final : public CaptureSource {
 
 }  // namespace
 
-std::shared_ptr<Stream> makeWaylandStream(std::string socketName, std::shared_ptr<const WaylandContentFilter> filter,
+std::shared_ptr<Stream> makeWaylandStream(CompositorAddress compositor,
+                                          std::shared_ptr<const WaylandContentFilter> filter,
                                           const StreamConfiguration::Settings& settings,
                                           std::shared_ptr<StreamDelegate> delegate) {
-  auto source = std::make_unique<WaylandSource>(std::move(socketName), std::move(filter), settings.showsCursor);
+  auto source = std::make_unique<WaylandSource>(std::move(compositor), std::move(filter), settings.showsCursor);
   return linux_capture::makeThreadedStream("vesk.wl.grab", settings, std::move(delegate), std::move(source));
 }
 

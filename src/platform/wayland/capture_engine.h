@@ -38,8 +38,9 @@ namespace vesk::platform::wayland {
 
 // A capture stream over the filter, delivering BGRA frames at the configured
 // size to the screen output and, when an audio output was added, audio blocks
-// to it. socketName empty: $WAYLAND_DISPLAY.
-std::shared_ptr<Stream> makeWaylandStream(std::string socketName, std::shared_ptr<const WaylandContentFilter> filter,
+// to it, over a connection of its own to the compositor at `compositor`.
+std::shared_ptr<Stream> makeWaylandStream(CompositorAddress compositor,
+                                          std::shared_ptr<const WaylandContentFilter> filter,
                                           const StreamConfiguration::Settings& settings,
                                           std::shared_ptr<StreamDelegate> delegate);
 

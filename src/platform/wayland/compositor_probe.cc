@@ -1,12 +1,10 @@
 #include "platform/wayland/compositor_probe.h"
 
-#include "platform/wayland/wayland_connection.h"
-
 namespace vesk::platform::wayland {
 
-CompositorProbe probeCompositor(const std::string& socketName, std::chrono::milliseconds timeout) {
-  if (socketName.empty()) return {};
-  auto connection = Connection::open(socketName, timeout);
+CompositorProbe probeCompositor(const CompositorAddress& address, std::chrono::milliseconds timeout) {
+  if (address.display.empty()) return {};
+  auto connection = Connection::open(address, timeout);
   if (!connection) return {CompositorProbe::Verdict::unusable, connection.error().localizedDescription};
   if ((*connection)->screencopy() == nullptr) {
     return {CompositorProbe::Verdict::unusable, noScreencopyError(**connection).localizedDescription};

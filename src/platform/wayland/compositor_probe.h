@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/wayland/wayland_connection.h"
+
 namespace vesk::platform::wayland {
 
 struct CompositorProbe {
@@ -19,9 +21,8 @@ struct CompositorProbe {
   std::string reason;
 };
 
-// Connects once to the compositor at socketName (as $WAYLAND_DISPLAY names
-// it; empty: none is named), bounded by timeout, to see whether it offers
-// screen copies.
-CompositorProbe probeCompositor(const std::string& socketName, std::chrono::milliseconds timeout);
+// Connects once to the compositor at `address` (its display empty: none is
+// named), bounded by timeout, to see whether it offers screen copies.
+CompositorProbe probeCompositor(const CompositorAddress& address, std::chrono::milliseconds timeout);
 
 }  // namespace vesk::platform::wayland

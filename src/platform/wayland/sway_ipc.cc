@@ -247,12 +247,6 @@ Result<std::string> swayRequest(const std::string& socketPath, std::uint32_t typ
   return reply;
 }
 
-std::optional<std::string> swaySocketFromEnvironment() {
-  const char* env = std::getenv("SWAYSOCK");
-  if (env == nullptr || *env == '\0') return std::nullopt;
-  return std::string(env);
-}
-
 Result<std::vector<SwayWindow>> querySwayWindows(const std::string& socketPath, std::chrono::milliseconds timeout) {
   auto tree = swayRequest(socketPath, kSwayGetTree, {}, timeout);
   if (!tree) return base::unexpected(tree.error());

@@ -39,9 +39,6 @@ Result<std::string> swayRequest(const std::string& socketPath, std::uint32_t typ
 
 inline constexpr std::uint32_t kSwayGetTree = 4;
 
-// The socket named by $SWAYSOCK, or none when it is not set.
-std::optional<std::string> swaySocketFromEnvironment();
-
 // The windows of the sway instance at `socketPath`.
 Result<std::vector<SwayWindow>> querySwayWindows(const std::string& socketPath, std::chrono::milliseconds timeout);
 

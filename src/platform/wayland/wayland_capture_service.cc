@@ -24,10 +24,10 @@ const char kForeignFilter[] = "the content filter does not belong to the Wayland
 
 // A connection kept between uses on one thread: opened when first needed,
 // brought up to date before each use, opened again once it broke.
-Result<Connection*> usableConnection(const std::string& socketName, std::unique_ptr<Connection>& connection) {
+Result<Connection*> usableConnection(const CompositorAddress& compositor, std::unique_ptr<Connection>& connection) {
   if (connection && connection->roundtrip(kRefreshTimeout)) connection.reset();
   if (!connection) {
-    auto opened = Connection::open(socketName, kConnectTimeout);
+    auto opened = Connection::open(compositor, kConnectTimeout);
     if (!opened) return base::unexpected(opened.error());
     connection = std::move(*opened);
   }
@@ -41,11 +41,11 @@ Result<Connection*> usableConnection(const std::string& socketName, std::unique_
 }  // namespace
 
 struct WaylandCaptureService::Enumerator {
-  std::string socketName;
+  WaylandSettings settings;
   std::unique_ptr<Connection> connection;
 
   Result<std::shared_ptr<const ShareableContent>> enumerate(bool onScreenWindowsOnly) {
-    auto usable = usableConnection(socketName, connection);
+    auto usable = usableConnection(settings.compositor, connection);
     if (!usable) return base::unexpected(usable.error());
     auto content = std::make_shared<ShareableContent>();
     for (const auto& o : (*usable)->outputs()) {
@@ -60,8 +60,8 @@ struct WaylandCaptureService::Enumerator {
       content->displays.push_back(std::move(d));
     }
     // Windows only where sway says where they are; elsewhere none.
-    if (const auto socket = swaySocketFromEnvironment()) {
-      if (auto windows = querySwayWindows(*socket, kIpcTimeout)) {
+    if (!settings.swaySocket.empty()) {
+      if (auto windows = querySwayWindows(settings.swaySocket, kIpcTimeout)) {
         for (auto& s : *windows) {
           if (onScreenWindowsOnly && !s.visible) continue;
           auto w = std::make_shared<WaylandWindow>();
@@ -87,7 +87,7 @@ struct WaylandCaptureService::Stills {
     std::function<void(Result<std::shared_ptr<const Image>>)> completion;
   };
 
-  std::string socketName;
+  CompositorAddress compositor;
   std::mutex mutex;
   std::deque<Request> waiting;             // guarded by mutex
   std::unique_ptr<Connection> connection;  // used only on the still-image thread
@@ -99,7 +99,7 @@ struct WaylandCaptureService::Stills {
       if (waiting.empty()) return;  // an earlier batch took them
     }
     // Connecting first lets the requests made meanwhile join this batch.
-    auto usable = usableConnection(socketName, connection);
+    auto usable = usableConnection(compositor, connection);
     std::deque<Request> batch;
     {
       const std::lock_guard lock(mutex);
@@ -121,12 +121,10 @@ struct WaylandCaptureService::Stills {
   }
 };
 
-WaylandCaptureService::WaylandCaptureService(std::string socketName)
-    : socketName_(std::move(socketName)),
-      enumerator_(std::make_shared<Enumerator>()),
-      stills_(std::make_shared<Stills>()) {
-  enumerator_->socketName = socketName_;
-  stills_->socketName = socketName_;
+WaylandCaptureService::WaylandCaptureService(WaylandSettings settings)
+    : settings_(std::move(settings)), enumerator_(std::make_shared<Enumerator>()), stills_(std::make_shared<Stills>()) {
+  enumerator_->settings = settings_;
+  stills_->compositor = settings_.compositor;
 }
 
 WaylandCaptureService::~WaylandCaptureService() = default;
@@ -162,7 +160,7 @@ std::shared_ptr<ContentFilter> WaylandCaptureService::makeWindowFilter(const std
   } else if (window) {
     static_cast<Window&>(filter->window) = *window;
   }
-  filter->swaySocket = swaySocketFromEnvironment().value_or("");
+  filter->swaySocket = settings_.swaySocket;
   return filter;
 }
 
@@ -175,7 +173,7 @@ std::shared_ptr<Stream> WaylandCaptureService::makeStream(std::shared_ptr<Conten
                                                           std::shared_ptr<StreamDelegate> delegate) {
   auto wayland = std::dynamic_pointer_cast<const WaylandContentFilter>(std::move(filter));
   if (!wayland) return std::make_shared<linux_capture::RefusedStream>(kForeignFilter);
-  return makeWaylandStream(socketName_, std::move(wayland), configuration.settings(), std::move(delegate));
+  return makeWaylandStream(settings_.compositor, std::move(wayland), configuration.settings(), std::move(delegate));
 }
 
 bool WaylandCaptureService::supportsStillImages() { return true; }

@@ -12,14 +12,22 @@
 
 #include "exec/task_threads.h"
 #include "platform/capture_service.h"
+#include "platform/wayland/wayland_connection.h"
 
 namespace vesk::platform::wayland {
 
+// What the service reaches, as the composition root read it from the
+// environment.
+struct WaylandSettings {
+  CompositorAddress compositor;
+  std::string swaySocket;  // $SWAYSOCK, sway's IPC socket (empty: none, and then no windows are listed)
+};
+
 class WaylandCaptureService final : public CaptureService {
  public:
-  // A service for the compositor at socketName (empty: $WAYLAND_DISPLAY).
-  // Connects when first asked for content, not here.
-  explicit WaylandCaptureService(std::string socketName = {});
+  // A service for the compositor and sway socket of `settings`. Connects
+  // when first asked for content, not here.
+  explicit WaylandCaptureService(WaylandSettings settings);
   ~WaylandCaptureService() override;
 
   bool preflightScreenCaptureAccess() override;  // always true
@@ -27,7 +35,7 @@ class WaylandCaptureService final : public CaptureService {
 
   // Enumerates on the service's own thread over a connection kept between
   // calls (opened again after it broke): every output as a display, in the
-  // compositor's order, and, where $SWAYSOCK names a sway IPC socket, sway's
+  // compositor's order, and, where the settings name a sway IPC socket, sway's
   // windows front-most first (none without it). Fails when the compositor
   // cannot be reached or offers no screen copies.
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
@@ -60,7 +68,7 @@ class WaylandCaptureService final : public CaptureService {
   struct Enumerator;
   struct Stills;
 
-  const std::string socketName_;
+  const WaylandSettings settings_;
   std::shared_ptr<Enumerator> enumerator_;  // used only on enumerationThread_
   std::shared_ptr<Stills> stills_;
   exec::TaskThreads enumerationThread_{1};

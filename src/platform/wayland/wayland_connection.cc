@@ -1,9 +1,11 @@
 #include "platform/wayland/wayland_connection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -64,20 +66,18 @@ const zxdg_output_v1_listener kXdgOutputListener = {
     },
 };
 
-std::string socketNameFor(const std::string& name) {
-  if (!name.empty()) return name;
-  if (const char* env = std::getenv("WAYLAND_DISPLAY"); env != nullptr && *env != '\0') return env;
-  return "wayland-0";
+// The name libwayland would connect to: $WAYLAND_DISPLAY, else wayland-0.
+std::string socketNameFor(const CompositorAddress& address) {
+  return address.display.empty() ? std::string("wayland-0") : address.display;
 }
 
 // Where libwayland looks for the socket a name names: an absolute path as it
-// is, else the name in $XDG_RUNTIME_DIR (which must be an absolute path).
-// None when that directory is not set.
-std::optional<std::string> socketPathFor(const std::string& socketName) {
+// is, else the name in the runtime directory (which must be an absolute
+// path). None when that directory is not set.
+std::optional<std::string> socketPathFor(const std::string& socketName, const std::string& runtimeDirectory) {
   if (socketName.front() == '/') return socketName;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
-  return std::string(runtime) + "/" + socketName;
+  if (runtimeDirectory.empty() || runtimeDirectory.front() != '/') return std::nullopt;
+  return runtimeDirectory + "/" + socketName;
 }
 
 // libwayland's log, kept away from standard error (which carries status
@@ -139,38 +139,58 @@ std::int32_t Output::pointHeight() const {
   return (turned ? modeWidth : modeHeight) / std::max(1, scale);
 }
 
+Result<int> HandedSocket::take() {
+  const std::lock_guard lock(mutex_);
+  if (taken_) return -1;
+  // Read as libwayland reads it: a decimal descriptor number, nothing else.
+  const int saved = errno;
+  errno = 0;
+  char* end = nullptr;
+  const long fd = std::strtol(value_.c_str(), &end, 10);
+  const bool number = errno == 0 && end != value_.c_str() && *end == '\0' && fd >= 0 && fd <= INT_MAX;
+  errno = saved;
+  if (!number) return base::unexpected(Error{"WAYLAND_SOCKET is not usable"});
+  const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+  if (flags == -1 && errno == EBADF) return base::unexpected(Error{std::strerror(EBADF)});
+  if (flags != -1) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  taken_ = true;
+  return static_cast<int>(fd);
+}
+
 Error connectionLostError() { return Error{"the Wayland compositor connection was lost"}; }
 
-Result<std::unique_ptr<Connection>> Connection::open(const std::string& name, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<Connection>> Connection::open(const CompositorAddress& address,
+                                                     std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::unique_ptr<Connection> c(new Connection());
-  c->socketName_ = socketNameFor(name);
+  c->socketName_ = socketNameFor(address);
   takeClientLog();  // what an earlier connection left is not about this one
   auto cannot = [&c](const std::string& why) {
     return base::unexpected(
         withClientLog(Error{"cannot connect to the Wayland compositor " + c->socketName_ + ": " + why}));
   };
-  wl_display* d = nullptr;
-  if (std::getenv("WAYLAND_SOCKET") != nullptr) {
-    // A descriptor handed over already connected, which libwayland takes
-    // before any name.
-    errno = 0;
-    d = wl_display_connect(nullptr);
-    if (d == nullptr) return cannot(errno != 0 ? std::strerror(errno) : "WAYLAND_SOCKET is not usable");
-  } else {
+  // A descriptor handed over already connected comes before any name.
+  int fd = -1;
+  if (address.handedSocket) {
+    auto handed = address.handedSocket->take();
+    if (!handed) return cannot(handed.error().localizedDescription);
+    fd = *handed;
+  }
+  if (fd < 0) {
     // Connected here, without blocking past the deadline (a stuck
     // compositor's full listen queue would hold connect(2) for good), then
     // handed to libwayland.
-    const auto path = socketPathFor(c->socketName_);
+    const auto path = socketPathFor(c->socketName_, address.runtimeDirectory);
     if (!path) return cannot("XDG_RUNTIME_DIR is invalid or not set in the environment");
-    auto fd = connectUnixSocket(*path, deadline);
-    if (!fd) return cannot(fd.error().localizedDescription);
-    // libwayland owns the descriptor from here, and closes it itself when it
-    // cannot set the connection up.
-    errno = 0;
-    d = wl_display_connect_to_fd(fd->release());
-    if (d == nullptr) return cannot(errno != 0 ? std::strerror(errno) : "the connection could not be set up");
+    auto connected = connectUnixSocket(*path, deadline);
+    if (!connected) return cannot(connected.error().localizedDescription);
+    fd = connected->release();
   }
+  // libwayland owns the descriptor from here, and closes it itself when it
+  // cannot set the connection up.
+  errno = 0;
+  wl_display* d = wl_display_connect_to_fd(fd);
+  if (d == nullptr) return cannot(errno != 0 ? std::strerror(errno) : "the connection could not be set up");
   c->display_ = DisplayHandle(d);
   c->registry_.reset(wl_display_get_registry(d));
   static const wl_registry_listener listener = {&Connection::onGlobal, &Connection::onGlobalRemove};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,20 +63,45 @@ struct Output {
   std::int32_t pointHeight() const;
 };
 
+// A descriptor already connected to the compositor, handed over in
+// $WAYLAND_SOCKET. Only one connection can use it: the first open takes it,
+// as libwayland would, and later ones connect by name. Shared by copies of
+// one CompositorAddress.
+class HandedSocket {
+ public:
+  explicit HandedSocket(std::string value) : value_(std::move(value)) {}
+  // The descriptor (close-on-exec set), or -1 once it has been taken; an
+  // error, each time, when the value names no open descriptor.
+  Result<int> take();
+
+ private:
+  std::mutex mutex_;
+  const std::string value_;
+  bool taken_ = false;  // guarded by mutex_
+};
+
+// Where the compositor is, as the composition root read it from the
+// environment (tests make their own).
+struct CompositorAddress {
+  std::string display;                         // $WAYLAND_DISPLAY: a socket name or an absolute path (empty: wayland-0)
+  std::string runtimeDirectory;                // $XDG_RUNTIME_DIR, where a name that is not a path lives
+  std::shared_ptr<HandedSocket> handedSocket;  // $WAYLAND_SOCKET; null when it is not set
+};
+
 // The description of a connection-level failure, used by every part of the
 // backend so that the host sees one wording.
 Error connectionLostError();
 
 class Connection {
  public:
-  // Connects to `name` (empty: $WAYLAND_DISPLAY, as libwayland does; a name
-  // that is not an absolute path is in $XDG_RUNTIME_DIR), binds the globals
+  // Connects to the compositor at `address` (its handed socket while that
+  // has not been taken, else its display in its runtime directory), binds the globals
   // and waits until every output has been described, all within `timeout`:
   // a compositor that never accepts the connection is given up on then too.
   // The error says what failed (with libwayland's own messages); a
   // compositor without screencopy is no error here (screencopy() is then
   // null).
-  static Result<std::unique_ptr<Connection>> open(const std::string& name, std::chrono::milliseconds timeout);
+  static Result<std::unique_ptr<Connection>> open(const CompositorAddress& address, std::chrono::milliseconds timeout);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -251,14 +251,11 @@ Error describe(int code, const std::string& name, int screenNumber) {
 }  // namespace
 
 Result<Connection> Connection::open(const char* displayName) {
-  std::string name;
-  if (displayName != nullptr && *displayName != '\0') {
-    name = displayName;
-  } else if (const char* env = std::getenv("DISPLAY"); env != nullptr && *env != '\0') {
-    name = env;
-  } else {
+  // No name: $DISPLAY was not set (the composition root passes it).
+  if (displayName == nullptr || *displayName == '\0') {
     return base::unexpected(failure("cannot open display: DISPLAY is not set"));
   }
+  const std::string name = displayName;
   const Probe probe = probeServer(name);
   if (probe.verdict == Verdict::refused) return base::unexpected(refused(name));
 

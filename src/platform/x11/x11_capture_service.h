@@ -27,7 +27,7 @@ namespace vesk::platform::x11 {
 // error) is closed when handed back and never lent again.
 class ConnectionPool {
  public:
-  // displayName empty: $DISPLAY.
+  // displayName as $DISPLAY names the server (empty: none is named).
   explicit ConnectionPool(std::string displayName);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -49,9 +49,10 @@ class ConnectionPool {
 
 class X11CaptureService final : public CaptureService {
  public:
-  // A service for the X server named (empty: $DISPLAY). Connects when first
-  // asked for content, not here.
-  explicit X11CaptureService(std::string displayName = {});
+  // A service for the X server named as $DISPLAY names it (the composition
+  // root passes it; empty: none is named, and every request fails saying
+  // so). Connects when first asked for content, not here.
+  explicit X11CaptureService(std::string displayName);
   ~X11CaptureService() override;
 
   // Always true: X11 grants capture with the connection.

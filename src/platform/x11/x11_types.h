@@ -17,10 +17,11 @@ namespace vesk::platform::x11 {
 // the connection broke, so nothing leaks). Move-only.
 class Connection {
  public:
-  // displayName null: $DISPLAY. The error's description says what failed in
-  // words a person understands; when the server refused the connection's
-  // authorisation it says that permission was refused.
-  static Result<Connection> open(const char* displayName = nullptr);
+  // Connects to the server of displayName (as $DISPLAY names it; null or
+  // empty: none is named, which is an error). The error's description says
+  // what failed in words a person understands; when the server refused the
+  // connection's authorisation it says that permission was refused.
+  static Result<Connection> open(const char* displayName);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
