@@ -404,6 +404,169 @@ Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Con
 
 namespace {
 
+// The root's children that show something (InputOutput), top-most first,
+// and which of them bypass the window manager (override-redirect).
+struct TopLevels {
+  std::vector<xcb_window_t> frontFirst;
+  std::set<xcb_window_t> overrideRedirect;
+};
+
+std::optional<TopLevels> readTopLevels(xcb_connection_t* c, xcb_query_tree_cookie_t treeCookie) {
+  auto tree = collect(c, xcb_query_tree_reply, treeCookie);
+  if (!tree) return std::nullopt;
+  // The tree lists them bottom to top.
+  const xcb_window_t* childrenData = xcb_query_tree_children(tree.reply.get());
+  const std::vector<xcb_window_t> children(childrenData,
+                                           childrenData + xcb_query_tree_children_length(tree.reply.get()));
+  std::vector<xcb_get_window_attributes_cookie_t> cookies;
+  for (auto w : children) cookies.push_back(xcb_get_window_attributes(c, w));
+  TopLevels tops;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    auto attrs = collect(c, xcb_get_window_attributes_reply, cookies[i]);
+    if (!attrs || attrs.reply->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
+    tops.frontFirst.push_back(children[i]);
+    if (attrs.reply->override_redirect != 0) tops.overrideRedirect.insert(children[i]);
+  }
+  std::reverse(tops.frontFirst.begin(), tops.frontFirst.end());
+  return tops;
+}
+
+// The windows to describe, front-most first, each once. With an EWMH window
+// manager: the override-redirect tops (menus and tooltips stack above
+// managed windows and are not in its list), then its clients in its order.
+// Without one: every top, as the client at or below it.
+std::vector<Candidate> candidatesFrom(xcb_connection_t* c, const Atoms& atoms, xcb_window_t root,
+                                      const TopLevels& tops) {
+  const auto clientOf = findClients(c, atoms, tops.frontFirst);
+  std::vector<Candidate> candidates;
+  std::set<xcb_window_t> seen;
+  auto add = [&](xcb_window_t client, xcb_window_t frame) {
+    if (seen.insert(client).second) candidates.push_back({client, frame});
+  };
+  if (auto managed = managedClients(c, atoms, root)) {
+    for (auto top : tops.frontFirst) {
+      if (tops.overrideRedirect.contains(top)) add(top, top);
+    }
+    std::map<xcb_window_t, xcb_window_t> frameOf;
+    for (const auto& [top, client] : clientOf) frameOf.emplace(client, top);
+    for (auto client : *managed) {
+      const auto f = frameOf.find(client);
+      add(client, f != frameOf.end() ? f->second : client);
+    }
+  } else {
+    for (auto top : tops.frontFirst) {
+      const auto f = clientOf.find(top);
+      add(f != clientOf.end() ? f->second : top, top);
+    }
+  }
+  return candidates;
+}
+
+WindowRequests requestWindow(xcb_connection_t* c, const Atoms& atoms, xcb_window_t root, xcb_window_t w) {
+  return {
+      xcb_get_window_attributes(c, w),
+      xcb_get_geometry(c, w),
+      xcb_translate_coordinates(c, w, root, 0, 0),
+      requestIfExists(c, w, atoms[kNetWmName]),
+      requestProperty(c, w, XCB_ATOM_WM_NAME),
+      requestProperty(c, w, XCB_ATOM_WM_CLASS),
+      requestIfExists(c, w, atoms[kNetWmWindowType]),
+      requestIfExists(c, w, atoms[kNetWmState]),
+      requestIfExists(c, w, atoms[kNetWmDesktop]),
+      requestIfExists(c, w, atoms[kNetWmPid]),
+      requestProperty(c, w, XCB_ATOM_WM_CLIENT_MACHINE),
+  };
+}
+
+// A property, when its atom exists at all (else it was not asked for).
+std::optional<Property> optionalProperty(xcb_connection_t* c, const std::optional<xcb_get_property_cookie_t>& cookie,
+                                         std::uint8_t format) {
+  if (!cookie) return std::nullopt;
+  return readProperty(collect(c, xcb_get_property_reply, *cookie), format);
+}
+
+// The first type this service knows wins: the list is in order of preference.
+std::optional<WindowType> windowTypeOf(const Atoms& atoms, const std::optional<Property>& windowType) {
+  if (!windowType) return std::nullopt;
+  for (auto atom : windowType->longs) {
+    if (const auto t = atoms.windowTypes.find(atom); t != atoms.windowTypes.end()) return t->second;
+  }
+  return std::nullopt;
+}
+
+// WM_NAME in the encoding its type names.
+std::optional<TextProperty> wmNameText(const Atoms& atoms, const std::optional<Property>& wmName) {
+  if (!wmName) return std::nullopt;
+  const TextEncoding encoding = wmName->type == XCB_ATOM_STRING        ? TextEncoding::latin1
+                                : wmName->type == atoms[kCompoundText] ? TextEncoding::compoundText
+                                                                       : TextEncoding::utf8;
+  return TextProperty{wmName->bytes, encoding, wmName->cut};
+}
+
+// What describing a window needs besides its own replies.
+struct Listing {
+  const Atoms& atoms;
+  std::string hostName;
+  std::optional<std::uint32_t> currentDesktop;
+  bool excludingDesktopWindows = false;
+  bool onScreenWindowsOnly = false;
+};
+
+// The window as the service lists it, from the replies to its requests; null
+// when it went meanwhile, shows nothing, or the listing leaves it out.
+std::shared_ptr<const X11Window> describeWindow(xcb_connection_t* c, const Candidate& candidate,
+                                                const WindowRequests& r, const Listing& listing) {
+  const Atoms& atoms = listing.atoms;
+  // Collect every reply (in order) even for a window that turns out gone.
+  auto attrs = collect(c, xcb_get_window_attributes_reply, r.attributes);
+  auto geometry = collect(c, xcb_get_geometry_reply, r.geometry);
+  auto position = collect(c, xcb_translate_coordinates_reply, r.position);
+  auto netWmName = optionalProperty(c, r.netWmName, 8);
+  auto wmName = readProperty(collect(c, xcb_get_property_reply, r.wmName), 8);
+  auto wmClass = readProperty(collect(c, xcb_get_property_reply, r.wmClass), 8);
+  auto windowType = optionalProperty(c, r.windowType, 32);
+  auto wmState = optionalProperty(c, r.wmState, 32);
+  auto desktop = optionalProperty(c, r.desktop, 32);
+  auto pid = optionalProperty(c, r.pid, 32);
+  auto clientMachine = readProperty(collect(c, xcb_get_property_reply, r.clientMachine), 8);
+  if (!attrs || !geometry || !position || attrs.reply->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) return nullptr;
+
+  const std::optional<WindowType> type = windowTypeOf(atoms, windowType);
+  if (listing.excludingDesktopWindows && type == WindowType::desktop) return nullptr;
+  const xcb_atom_t hiddenAtom = atoms[kNetWmStateHidden];
+  const bool hidden = wmState && hiddenAtom != XCB_ATOM_NONE &&
+                      std::find(wmState->longs.begin(), wmState->longs.end(), hiddenAtom) != wmState->longs.end();
+  const bool onScreen =
+      isOnScreen(attrs.reply->map_state == XCB_MAP_STATE_VIEWABLE, hidden, firstLong(desktop), listing.currentDesktop);
+  if (listing.onScreenWindowsOnly && !onScreen) return nullptr;
+
+  std::optional<WmClass> parsedClass;
+  if (wmClass) parsedClass = parseWmClass(wmClass->bytes);
+  std::optional<std::string> process;
+  // A process id means something only on the machine the client runs on.
+  const bool local = !clientMachine || clientMachine->bytes == listing.hostName;
+  if (!parsedClass && local) {
+    if (const auto p = firstLong(pid)) process = processName(*p);
+  }
+  std::optional<TextProperty> netWmNameText;
+  if (netWmName) netWmNameText = TextProperty{netWmName->bytes, TextEncoding::utf8, netWmName->cut};
+
+  auto window = std::make_shared<X11Window>();
+  window->windowID = candidate.client;
+  window->client = candidate.client;
+  window->frameWindow = candidate.frame;
+  window->windowLayer = windowLayer(type, attrs.reply->override_redirect != 0);
+  window->isOnScreen = onScreen;
+  window->frame = Rect{static_cast<double>(position.reply->dst_x), static_cast<double>(position.reply->dst_y),
+                       static_cast<double>(geometry.reply->width), static_cast<double>(geometry.reply->height)};
+  window->title = windowTitle(netWmNameText, wmNameText(atoms, wmName));
+  window->owningApplication = owningApplication(parsedClass, process);
+  return window;
+}
+
+// The window list: the atoms and the root's children (asked for in
+// `first`), the windows to describe, then every window's questions sent
+// before the first answer is read.
 Result<std::vector<std::shared_ptr<const X11Window>>> windowsFrom(const Connection& connection,
                                                                   const WindowListRequests& first,
                                                                   bool excludingDesktopWindows,
@@ -415,149 +578,21 @@ Result<std::vector<std::shared_ptr<const X11Window>>> windowsFrom(const Connecti
     xcb_discard_reply(c, first.tree.sequence);
     return base::unexpected(lostConnection());
   }
-
-  // The root's children, bottom to top, with their attributes.
-  auto tree = collect(c, xcb_query_tree_reply, first.tree);
-  if (!tree) return base::unexpected(lostConnection());
-  const xcb_window_t* childrenData = xcb_query_tree_children(tree.reply.get());
-  const std::vector<xcb_window_t> children(childrenData,
-                                           childrenData + xcb_query_tree_children_length(tree.reply.get()));
-  std::vector<xcb_get_window_attributes_cookie_t> childCookies;
-  for (auto w : children) childCookies.push_back(xcb_get_window_attributes(c, w));
-  std::vector<xcb_window_t> topsFrontFirst;  // InputOutput children, top-most first
-  std::set<xcb_window_t> overrideRedirect;
-  {
-    std::vector<xcb_window_t> tops;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-      auto attrs = collect(c, xcb_get_window_attributes_reply, childCookies[i]);
-      if (!attrs || attrs.reply->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
-      tops.push_back(children[i]);
-      if (attrs.reply->override_redirect != 0) overrideRedirect.insert(children[i]);
-    }
-    topsFrontFirst.assign(tops.rbegin(), tops.rend());
-  }
-  const auto clientOf = findClients(c, *atoms, topsFrontFirst);
-
-  std::vector<Candidate> candidates;
-  std::set<xcb_window_t> seen;
-  auto add = [&](xcb_window_t client, xcb_window_t frame) {
-    if (seen.insert(client).second) candidates.push_back({client, frame});
-  };
-  if (auto managed = managedClients(c, *atoms, root)) {
-    // Override-redirect windows (menus, tooltips) stack above managed ones
-    // and are not in the window manager's list.
-    for (auto top : topsFrontFirst) {
-      if (overrideRedirect.contains(top)) add(top, top);
-    }
-    std::map<xcb_window_t, xcb_window_t> frameOf;
-    for (const auto& [top, client] : clientOf) frameOf.emplace(client, top);
-    for (auto client : *managed) {
-      const auto f = frameOf.find(client);
-      add(client, f != frameOf.end() ? f->second : client);
-    }
-  } else {
-    for (auto top : topsFrontFirst) {
-      const auto f = clientOf.find(top);
-      add(f != clientOf.end() ? f->second : top, top);
-    }
-  }
+  const auto tops = readTopLevels(c, first.tree);
+  if (!tops) return base::unexpected(lostConnection());
+  const std::vector<Candidate> candidates = candidatesFrom(c, *atoms, root, *tops);
   if (connection.broken()) return base::unexpected(lostConnection());
 
-  auto currentDesktopCookie = requestIfExists(c, root, (*atoms)[kNetCurrentDesktop]);
+  const auto currentDesktopCookie = requestIfExists(c, root, (*atoms)[kNetCurrentDesktop]);
   std::vector<WindowRequests> requests;
   requests.reserve(candidates.size());
-  for (const auto& cand : candidates) {
-    const xcb_window_t w = cand.client;
-    requests.push_back({
-        xcb_get_window_attributes(c, w),
-        xcb_get_geometry(c, w),
-        xcb_translate_coordinates(c, w, root, 0, 0),
-        requestIfExists(c, w, (*atoms)[kNetWmName]),
-        requestProperty(c, w, XCB_ATOM_WM_NAME),
-        requestProperty(c, w, XCB_ATOM_WM_CLASS),
-        requestIfExists(c, w, (*atoms)[kNetWmWindowType]),
-        requestIfExists(c, w, (*atoms)[kNetWmState]),
-        requestIfExists(c, w, (*atoms)[kNetWmDesktop]),
-        requestIfExists(c, w, (*atoms)[kNetWmPid]),
-        requestProperty(c, w, XCB_ATOM_WM_CLIENT_MACHINE),
-    });
-  }
-  const std::string hostName = localHostName();
-
-  // A property, when its atom exists at all (else it was not asked for).
-  auto property = [&](const std::optional<xcb_get_property_cookie_t>& cookie, std::uint8_t format) {
-    if (!cookie) return std::optional<Property>();
-    return readProperty(collect(c, xcb_get_property_reply, *cookie), format);
-  };
-  const auto currentDesktop = firstLong(property(currentDesktopCookie, 32));
+  for (const auto& candidate : candidates) requests.push_back(requestWindow(c, *atoms, root, candidate.client));
+  const Listing listing{*atoms, localHostName(), firstLong(optionalProperty(c, currentDesktopCookie, 32)),
+                        excludingDesktopWindows, onScreenWindowsOnly};
 
   std::vector<std::shared_ptr<const X11Window>> windows;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const WindowRequests& r = requests[i];
-    // Collect every reply (in order) even for a window that turns out gone.
-    auto attrs = collect(c, xcb_get_window_attributes_reply, r.attributes);
-    auto geometry = collect(c, xcb_get_geometry_reply, r.geometry);
-    auto position = collect(c, xcb_translate_coordinates_reply, r.position);
-    auto netWmName = property(r.netWmName, 8);
-    auto wmName = readProperty(collect(c, xcb_get_property_reply, r.wmName), 8);
-    auto wmClass = readProperty(collect(c, xcb_get_property_reply, r.wmClass), 8);
-    auto windowType = property(r.windowType, 32);
-    auto wmState = property(r.wmState, 32);
-    auto desktop = property(r.desktop, 32);
-    auto pid = property(r.pid, 32);
-    auto clientMachine = readProperty(collect(c, xcb_get_property_reply, r.clientMachine), 8);
-    if (!attrs || !geometry || !position || attrs.reply->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) continue;
-
-    std::optional<WindowType> type;
-    if (windowType) {
-      // The first type this service knows wins: the list is in order of preference.
-      for (auto atom : windowType->longs) {
-        if (const auto t = atoms->windowTypes.find(atom); t != atoms->windowTypes.end()) {
-          type = t->second;
-          break;
-        }
-      }
-    }
-    const bool isOverrideRedirect = attrs.reply->override_redirect != 0;
-    const std::int64_t layer = windowLayer(type, isOverrideRedirect);
-    if (excludingDesktopWindows && type == WindowType::desktop) continue;
-
-    const xcb_atom_t hiddenAtom = (*atoms)[kNetWmStateHidden];
-    const bool hidden = wmState && hiddenAtom != XCB_ATOM_NONE &&
-                        std::find(wmState->longs.begin(), wmState->longs.end(), hiddenAtom) != wmState->longs.end();
-    const bool onScreen =
-        isOnScreen(attrs.reply->map_state == XCB_MAP_STATE_VIEWABLE, hidden, firstLong(desktop), currentDesktop);
-    if (onScreenWindowsOnly && !onScreen) continue;
-
-    std::optional<TextProperty> wmNameText;
-    if (wmName) {
-      const TextEncoding encoding = wmName->type == XCB_ATOM_STRING           ? TextEncoding::latin1
-                                    : wmName->type == (*atoms)[kCompoundText] ? TextEncoding::compoundText
-                                                                              : TextEncoding::utf8;
-      wmNameText = TextProperty{wmName->bytes, encoding, wmName->cut};
-    }
-    std::optional<WmClass> parsedClass;
-    if (wmClass) parsedClass = parseWmClass(wmClass->bytes);
-    std::optional<std::string> process;
-    // A process id means something only on the machine the client runs on.
-    const bool local = !clientMachine || clientMachine->bytes == hostName;
-    if (!parsedClass && local) {
-      if (const auto p = firstLong(pid)) process = processName(*p);
-    }
-
-    auto window = std::make_shared<X11Window>();
-    window->windowID = candidates[i].client;
-    window->client = candidates[i].client;
-    window->frameWindow = candidates[i].frame;
-    window->windowLayer = layer;
-    window->isOnScreen = onScreen;
-    window->frame = Rect{static_cast<double>(position.reply->dst_x), static_cast<double>(position.reply->dst_y),
-                         static_cast<double>(geometry.reply->width), static_cast<double>(geometry.reply->height)};
-    std::optional<TextProperty> netWmNameText;
-    if (netWmName) netWmNameText = TextProperty{netWmName->bytes, TextEncoding::utf8, netWmName->cut};
-    window->title = windowTitle(netWmNameText, wmNameText);
-    window->owningApplication = owningApplication(parsedClass, process);
-    windows.push_back(std::move(window));
+    if (auto window = describeWindow(c, candidates[i], requests[i], listing)) windows.push_back(std::move(window));
   }
   if (connection.broken()) return base::unexpected(lostConnection());
   return windows;
