@@ -113,95 +113,74 @@ std::string readyLine(const command::EvenSize& size, std::int64_t rate, bool aud
          " audio=" + (audio ? "1" : "0") + "\n";
 }
 
-}  // namespace
-
-asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind, std::uint64_t id, std::int64_t maxW,
-                                std::int64_t maxH, std::int64_t fps, bool audio) {
-  base::ProcessIO& io = env.io;
-  platform::CaptureService& capture = env.capture;
-
-  // A variable the tool cannot follow fails the set-up before anything else.
+// Whether the set-up may begin: the tool's own variables are understood (one
+// it cannot follow fails before anything else) and the service grants
+// capture. Says why not.
+bool mayCapture(const command::CommandEnv& env) {
   if (!env.extensions.error.empty()) {
-    fail(io, statusLine("capture_error: ", env.extensions.error), 5);
-    co_return;
+    fail(env.io, statusLine("capture_error: ", env.extensions.error), 5);
+    return false;
   }
-
-  if (!capture.preflightScreenCaptureAccess()) {
-    fail(io, "permission_denied\n", 3);
-    co_return;
+  if (!env.capture.preflightScreenCaptureAccess()) {
+    fail(env.io, "permission_denied\n", 3);
+    return false;
   }
+  return true;
+}
 
+asio::awaitable<ContentResult> shareableContent(platform::CaptureService& capture) {
   auto getContent = [&capture](exec::OneShot<ContentResult> done) { capture.getShareableContent(false, false, done); };
-  ContentResult contentResult = co_await exec::awaitCompletion<ContentResult>(getContent);
-  if (!contentResult) {
-    failCapture(io, contentResult.error());
-    co_return;
-  }
-  const std::shared_ptr<const platform::ShareableContent> content = std::move(contentResult).value();
-  const platform::ShareableContent noContent;
+  co_return co_await exec::awaitCompletion<ContentResult>(getContent);
+}
 
-  std::optional<Target> target = resolveTarget(capture, content ? *content : noContent, kind, id);
-  if (!target) {
-    fail(io, kind == "window" ? "window_not_found\n" : "display_not_found\n", 4);
-    co_return;
-  }
-  const std::shared_ptr<platform::ContentFilter> filter = std::move(target->filter);
+// The frame size and rate: the target's size fitted into the asked box, box
+// and rate held to the capture limits.
+struct Shape {
+  command::EvenSize size;
+  std::int64_t rate = 0;
+};
 
+Shape shapeFor(const Target& target, std::int64_t maxW, std::int64_t maxH, std::int64_t fps) {
   const std::int64_t boxW = std::clamp(maxW, kMinBoxW, kMaxBoxW);
   const std::int64_t boxH = std::clamp(maxH, kMinBoxH, kMaxBoxH);
-  const command::EvenSize size = command::fitEvenSize(target->srcW, target->srcH, boxW, boxH);
-  const std::int64_t rate = std::clamp(fps, kMinFps, kMaxFps);
-  target.reset();
+  return {command::fitEvenSize(target.srcW, target.srcH, boxW, boxH), std::clamp(fps, kMinFps, kMaxFps)};
+}
 
-  const std::shared_ptr<platform::StreamConfiguration> config = capture.makeStreamConfiguration();
-  configure(*config, size, rate, audio);
-  if (env.extensions.audio.mode != base::AudioSelection::Mode::system) config->setAudioSelection(env.extensions.audio);
-
-  const auto latch = std::make_shared<StopLatch>();
-  const std::function<void()> requestStop = latch->requestStopCallback();
-  // From here on, end of file on standard input stops the stream, also while
-  // it is still being set up.
-  auto watch = [fd = io.stdinFd, requestStop] { watchStandardInput(fd, requestStop); };
-  env.runtime.blocking().submit(exec::Priority::utility, watch);
-
-  const auto output = std::make_shared<CaptureOutput>(requestStop, env.codecs, io.err, io.stdoutFd, WriteFunction{},
-                                                      env.extensions.timestamps);
-  const std::shared_ptr<platform::Stream> stream = capture.makeStream(filter, *config, output);
-
+// The screen output, and with `audio` the audio output, each on a serial
+// queue of its own; the first error.
+asio::awaitable<std::optional<Error>> addOutputs(const command::CommandEnv& env,
+                                                 std::shared_ptr<platform::Stream> stream,
+                                                 std::shared_ptr<CaptureOutput> output, bool audio) {
   const auto videoQueue = std::make_shared<exec::SerialQueue>("vesk.capture.video", exec::Priority::userInteractive);
   if (std::optional<Error> error = stream->addStreamOutput(output, platform::StreamOutputType::screen, videoQueue)) {
-    failCapture(io, *error);
-    co_return;
+    co_return error;
   }
-  if (audio) {
-    // The stream holds the audio queue from here on. Adding it opens the
-    // audio capture, which waits for the audio server: on a blocking thread.
-    auto audioQueue = std::make_shared<exec::SerialQueue>("vesk.capture.audio", exec::Priority::userInteractive);
-    auto addAudio = [stream, output, audioQueue] {
-      return stream->addStreamOutput(output, platform::StreamOutputType::audio, audioQueue);
-    };
-    if (std::optional<Error> error =
-            co_await exec::callBlocking(env.runtime.blocking(), exec::Priority::defaultPriority, addAudio)) {
-      failCapture(io, *error);
-      co_return;
-    }
-  }
+  if (!audio) co_return std::nullopt;
+  // The stream holds the audio queue from here on. Adding it opens the
+  // audio capture, which waits for the audio server: on a blocking thread.
+  auto audioQueue = std::make_shared<exec::SerialQueue>("vesk.capture.audio", exec::Priority::userInteractive);
+  auto addAudio = [stream, output, audioQueue] {
+    return stream->addStreamOutput(output, platform::StreamOutputType::audio, audioQueue);
+  };
+  co_return co_await exec::callBlocking(env.runtime.blocking(), exec::Priority::defaultPriority, addAudio);
+}
 
+// Starts the capture; false, said, when it does not start.
+asio::awaitable<bool> startStream(base::ProcessIO& io, std::shared_ptr<platform::Stream> stream) {
   auto start = [&stream](exec::OneShot<std::optional<Error>> done) { stream->startCapture(done); };
   const std::optional<Error> startError = co_await exec::awaitCompletion<std::optional<Error>>(start);
-  if (startError) {
-    if (startError->permissionDenied) {
-      fail(io, "permission_denied\n", 3);
-    } else {
-      failCapture(io, *startError);
-    }
-    co_return;
+  if (!startError) co_return true;
+  if (startError->permissionDenied) {
+    fail(io, "permission_denied\n", 3);
+  } else {
+    failCapture(io, *startError);
   }
+  co_return false;
+}
 
-  writeStatusLine(io.err, readyLine(size, rate, audio));
-
-  co_await latch->waitForStop(env.runtime.blocking());
-
+// Stops the capture, then lets a packet being written finish.
+asio::awaitable<void> stopStream(const command::CommandEnv& env, std::shared_ptr<platform::Stream> stream,
+                                 std::shared_ptr<CaptureOutput> output) {
   // The stop's error changes nothing: the stream ends normally either way.
   // A stop may wait for the capture's thread to end: it is asked for on a
   // blocking thread.
@@ -215,6 +194,54 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
   // the grace, which is waited out on a blocking thread.
   auto finish = [output] { return output->finishPackets(kLastPacketGrace); };
   co_await exec::callBlocking(env.runtime.blocking(), exec::Priority::defaultPriority, finish);
+}
+
+}  // namespace
+
+asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind, std::uint64_t id, std::int64_t maxW,
+                                std::int64_t maxH, std::int64_t fps, bool audio) {
+  base::ProcessIO& io = env.io;
+  platform::CaptureService& capture = env.capture;
+  if (!mayCapture(env)) co_return;
+
+  const ContentResult content = co_await shareableContent(capture);
+  if (!content) {
+    failCapture(io, content.error());
+    co_return;
+  }
+  const platform::ShareableContent noContent;
+  std::optional<Target> target = resolveTarget(capture, *content ? **content : noContent, kind, id);
+  if (!target) {
+    fail(io, kind == "window" ? "window_not_found\n" : "display_not_found\n", 4);
+    co_return;
+  }
+  const std::shared_ptr<platform::ContentFilter> filter = std::move(target->filter);
+  const Shape shape = shapeFor(*target, maxW, maxH, fps);
+  target.reset();
+
+  const std::shared_ptr<platform::StreamConfiguration> config = capture.makeStreamConfiguration();
+  configure(*config, shape.size, shape.rate, audio);
+  if (env.extensions.audio.mode != base::AudioSelection::Mode::system) config->setAudioSelection(env.extensions.audio);
+
+  const auto latch = std::make_shared<StopLatch>();
+  const std::function<void()> requestStop = latch->requestStopCallback();
+  // From here on, end of file on standard input stops the stream, also while
+  // it is still being set up.
+  auto watch = [fd = io.stdinFd, requestStop] { watchStandardInput(fd, requestStop); };
+  env.runtime.blocking().submit(exec::Priority::utility, watch);
+
+  const auto output = std::make_shared<CaptureOutput>(requestStop, env.codecs, io.err, io.stdoutFd, WriteFunction{},
+                                                      env.extensions.timestamps);
+  const std::shared_ptr<platform::Stream> stream = capture.makeStream(filter, *config, output);
+  if (std::optional<Error> error = co_await addOutputs(env, stream, output, audio)) {
+    failCapture(io, *error);
+    co_return;
+  }
+  if (!co_await startStream(io, stream)) co_return;
+  writeStatusLine(io.err, readyLine(shape.size, shape.rate, audio));
+
+  co_await latch->waitForStop(env.runtime.blocking());
+  co_await stopStream(env, stream, output);
 }
 
 }  // namespace vesk::stream
