@@ -11,6 +11,7 @@
 
 #include "base/mapped_memory.h"
 #include "base/unique_fd.h"
+#include "platform/linux_capture/video_sample.h"
 
 namespace vesk::platform::linux_capture {
 
@@ -72,20 +73,13 @@ struct FramePool::Slot {
 namespace {
 
 // A screen sample buffer over one pool slot. Only the pool makes them.
-class PooledSample final : public SampleBuffer {
+class PooledSample final : public VideoSampleBuffer {
  public:
   PooledSample(const AttachmentsArray* attachments, const PixelBuffer* image, std::optional<std::int64_t> capturedAt)
       : attachments_(attachments), image_(image), capturedAt_(capturedAt) {}
-  bool isValid() const override { return true; }
   const AttachmentsArray* sampleAttachmentsArray() const override { return attachments_; }
   const PixelBuffer* imageBuffer() const override { return image_; }
-  const FormatDescription* formatDescription() const override { return nullptr; }
-  std::int64_t numSamples() const override { return 1; }
   std::optional<std::int64_t> presentationTimeMicros() const override { return capturedAt_; }
-  std::int64_t audioBufferListSizeNeeded() const override { return 0; }
-  std::int32_t fillAudioBufferList(std::byte*, std::size_t, std::uint32_t, RetainedBlock*) const override {
-    return -1;  // a screen frame has no audio
-  }
 
  private:
   const AttachmentsArray* attachments_;
