@@ -206,11 +206,19 @@ std::vector<FlashResult> analyseFlashes(const std::vector<TimedPacket>& packets,
     FlashResult r;
     bool silent = false;  // a stretch of silence came first
     for (const TimedPacket& p : packets) {
-      if (p.kind == kVideoPacket && !r.whiteFrame && p.timestamp >= from) {
-        const auto img = decodeJpeg(*p.payload);
-        if (img && img->size == frame) {
-          const Rgb c = img->at(frame.width / 2, frame.height / 2);
-          if (c.r > 200 && c.g > 200 && c.b > 200) r.whiteFrame = p.timestamp;
+      if (p.kind == kVideoPacket && !r.whiteFrame) {
+        bool white = false;
+        if (p.timestamp >= from) {
+          const auto img = decodeJpeg(*p.payload);
+          if (img && img->size == frame) {
+            const Rgb c = img->at(frame.width / 2, frame.height / 2);
+            white = c.r > 200 && c.g > 200 && c.b > 200;
+          }
+        }
+        if (white) {
+          r.whiteFrame = p.timestamp;
+        } else {
+          r.frameBefore = p.timestamp;
         }
       }
       if (p.kind == kAudioPacket && !r.toneOnset) {
@@ -241,9 +249,11 @@ void reportSync(const std::string& label, const std::vector<std::int64_t>& flash
     const auto ms = [&](const std::optional<std::int64_t>& t) {
       return t ? std::to_string((*t - flashes[i]) / 1000.0) : std::string("none");
     };
-    std::printf("[ figure   ] %s flash %zu: white frame %s ms, tone onset %s ms after the flash; A/V error %s ms\n",
-                label.c_str(), i + 1, ms(r.whiteFrame).c_str(), ms(r.toneOnset).c_str(),
-                r.errorMs() ? std::to_string(*r.errorMs()).c_str() : "none");
+    std::printf(
+        "[ figure   ] %s flash %zu: white frame %s ms (the frame before it %s ms), tone onset %s ms after the flash; "
+        "A/V error %s ms\n",
+        label.c_str(), i + 1, ms(r.whiteFrame).c_str(), ms(r.frameBefore).c_str(), ms(r.toneOnset).c_str(),
+        r.errorMs() ? std::to_string(*r.errorMs()).c_str() : "none");
     if (r.errorMs()) {
       magnitudes.push_back(std::fabs(*r.errorMs()));
       signedErrors.push_back(*r.errorMs());

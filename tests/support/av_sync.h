@@ -100,8 +100,12 @@ class TerminalFlash {
 // One flash as captured.
 struct FlashResult {
   std::optional<std::int64_t> whiteFrame;  // timestamp of its first white frame
-  std::optional<std::int64_t> toneOnset;   // timestamp of the tone's first sample
-  std::optional<double> errorMs() const;   // whiteFrame - toneOnset
+  // Timestamp of the frame before that one: a white frame more than an
+  // interval after the flash with a frame shortly before the flash waited
+  // for its frame time, and its timestamp says when it was grabbed.
+  std::optional<std::int64_t> frameBefore;
+  std::optional<std::int64_t> toneOnset;  // timestamp of the tone's first sample
+  std::optional<double> errorMs() const;  // whiteFrame - toneOnset
 };
 
 // Finds each flash's first white frame (its centre) and the tone's onset in
