@@ -24,7 +24,7 @@ void grab(benchmark::State& state) {
   Xvfb x(kW, kH, {});
   Animator picture(x.display(), 0, 0, kW, kH, "vesk bench screen");
 
-  auto connection = platform::x11::Connection::open(x.display().c_str());
+  auto connection = platform::x11::Connection::open({x.display(), {}});
   if (!connection) {
     state.SkipWithError("cannot connect");
     return;

@@ -440,7 +440,7 @@ class X11Capture : public ::testing::Test {
   std::shared_ptr<Stream> stream(std::shared_ptr<const X11ContentFilter> filter, const StreamConfiguration::Settings& s,
                                  std::shared_ptr<Recorder> out,
                                  std::shared_ptr<StreamDelegate> delegate = std::make_shared<DelegateRecorder>()) {
-    auto stream = makeX11Stream(server_->display(), std::move(filter), s, std::move(delegate));
+    auto stream = makeX11Stream(server_->address(), std::move(filter), s, std::move(delegate));
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
     EXPECT_FALSE(stream->addStreamOutput(out, StreamOutputType::screen, queue));
     if (auto error = startAndWait(*stream)) {
@@ -621,7 +621,7 @@ class BlockingOutput : public StreamOutput {
 TEST_F(X11Capture, StopDoesNotWaitForABlockedOutput) {
   auto out = std::make_shared<BlockingOutput>();
   auto queue = std::make_shared<exec::SerialQueue>("test.blocked", exec::Priority::userInteractive);
-  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
+  auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
                          std::make_shared<DelegateRecorder>());
   ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
   ASSERT_FALSE(startAndWait(*s));
@@ -631,7 +631,7 @@ TEST_F(X11Capture, StopDoesNotWaitForABlockedOutput) {
 }
 
 TEST_F(X11Capture, OutputsOfOtherTypesAreRefused) {
-  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
+  auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
                          std::make_shared<DelegateRecorder>());
   auto queue = std::make_shared<exec::SerialQueue>("test.other", exec::Priority::userInteractive);
   EXPECT_TRUE(s->addStreamOutput(std::make_shared<Recorder>(), static_cast<StreamOutputType>(2), queue));
@@ -658,7 +658,8 @@ TEST_F(X11Capture, StartFailsClearly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto delegate = std::make_shared<DelegateRecorder>();
-    auto s = makeX11Stream(c.display.empty() ? server_->display() : c.display, c.filter, c.settings, delegate);
+    auto s = makeX11Stream(c.display.empty() ? server_->address() : ServerAddress{c.display, server_->authFile()},
+                           c.filter, c.settings, delegate);
     auto queue = std::make_shared<exec::SerialQueue>("test.fail", exec::Priority::userInteractive);
     auto out = std::make_shared<Recorder>();
     ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
@@ -895,7 +896,7 @@ TEST_F(X11CaptureWithoutShm, StreamsThroughGetImage) {
 }
 
 TEST_F(X11CaptureWithoutShm, GrabberKnowsItHasNoSharedMemory) {
-  auto connection = Connection::open(server_->display().c_str());
+  auto connection = Connection::open(server_->address());
   ASSERT_TRUE(connection);
   auto grabber = Grabber::open(*connection, *displayFilter(kScreenWidth, kScreenHeight), GrabberOptions{});
   ASSERT_TRUE(grabber);
@@ -904,7 +905,7 @@ TEST_F(X11CaptureWithoutShm, GrabberKnowsItHasNoSharedMemory) {
 }
 
 TEST_F(X11Capture, GrabberUsesSharedMemoryWhenThereIsSome) {
-  auto connection = Connection::open(server_->display().c_str());
+  auto connection = Connection::open(server_->address());
   ASSERT_TRUE(connection);
   auto grabber = Grabber::open(*connection, *displayFilter(kScreenWidth, kScreenHeight), GrabberOptions{});
   ASSERT_TRUE(grabber);
@@ -936,7 +937,7 @@ TEST_F(X11Capture, StillImagesHaveTheSizeAndColour) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto image = captureStillImage(server_->display(), *c.filter, settings(c.width, c.height));
+    const auto image = captureStillImage(server_->address(), *c.filter, settings(c.width, c.height));
     ASSERT_TRUE(image) << image.error().localizedDescription;
     const PixelView v = (*image)->pixels();
     EXPECT_EQ(v.width, c.width);
@@ -969,7 +970,7 @@ TEST_F(X11Capture, StillImageShowsThePointerOnlyWhenAsked) {
     // Green around the pointer in the display cases too: the window is there.
     for (const bool cursor : {false, true}) {
       SCOPED_TRACE(cursor ? "with pointer" : "without pointer");
-      const auto image = captureStillImage(server_->display(), *c.filter, settings(c.width, c.height, 30, cursor));
+      const auto image = captureStillImage(server_->address(), *c.filter, settings(c.width, c.height, 30, cursor));
       ASSERT_TRUE(image) << image.error().localizedDescription;
       const PixelView v = (*image)->pixels();
       int near = 0;
@@ -1017,7 +1018,7 @@ TEST_F(X11Capture, ThePointerIsBlendedExactlyAtItsHotspot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto image = captureStillImage(server_->display(), *displayFilter(kScreenWidth, kScreenHeight),
+    const auto image = captureStillImage(server_->address(), *displayFilter(kScreenWidth, kScreenHeight),
                                          settings(c.width, c.height, 30, true));
     ASSERT_TRUE(image) << image.error().localizedDescription;
     const PixelView v = (*image)->pixels();
@@ -1084,7 +1085,7 @@ TEST_F(X11Capture, StillImagesOnSeveralThreadsAtOnce) {
   for (int i = 0; i < 6; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
       auto filter = i % 2 == 0 ? windowFilter(green) : displayFilter(kScreenWidth, kScreenHeight);
-      const auto image = captureStillImage(server_->display(), *filter, settings(64, 36));
+      const auto image = captureStillImage(server_->address(), *filter, settings(64, 36));
       return image ? rgbAt((*image)->pixels(), 16, 18) : Rgb{0xdeadbeef};
     }));
   }
@@ -1098,7 +1099,7 @@ TEST_F(X11Capture, StillImageOfAHiddenOrMissingWindowFails) {
     std::string expected;
   };
   for (const Case& c : {Case{hidden, "is not on screen"}, Case{0x7ffff0, "was closed"}}) {
-    const auto image = captureStillImage(server_->display(), *windowFilter(c.window), settings(64, 36));
+    const auto image = captureStillImage(server_->address(), *windowFilter(c.window), settings(64, 36));
     ASSERT_FALSE(image);
     EXPECT_NE(image.error().localizedDescription.find(c.expected), std::string::npos)
         << image.error().localizedDescription;
@@ -1111,7 +1112,7 @@ TEST_F(X11Capture, StillImagesOverAKeptConnectionInTurnAndAtOnceSelectNoEvents) 
   const xcb_window_t green = client_->window(400, 320, 160, 90, kGreen);
   const xcb_window_t cover = client_->window(380, 300, 250, 170, kYellow);
   client_->raise(cover);
-  auto connection = Connection::open(server_->display().c_str());
+  auto connection = Connection::open(server_->address());
   ASSERT_TRUE(connection) << connection.error().localizedDescription;
   struct Case {
     const char* name;
@@ -1195,7 +1196,7 @@ TEST_F(X11Capture, StillImagesShowTheSourceAsItIsNowWhateverAreaTheFilterRemembe
       {"display, its own size", displayFilter(kScreenWidth, kScreenHeight), kRed, kRed, kBlue},
       {"display, remembered smaller", displayFilter(kScreenWidth / 2, kScreenHeight / 2), kRed, kRed, kBlue},
   };
-  auto connection = Connection::open(server_->display().c_str());
+  auto connection = Connection::open(server_->address());
   ASSERT_TRUE(connection) << connection.error().localizedDescription;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1215,7 +1216,7 @@ TEST_F(X11Capture, StillImagesShowTheSourceAsItIsNowWhateverAreaTheFilterRemembe
 }
 
 TEST_F(X11Capture, ConnectionPoolLendsKeptConnectionsAndNeverABrokenOne) {
-  ConnectionPool pool(server_->display());
+  ConnectionPool pool(server_->address());
   auto works = [](const Connection& connection) {
     xcb_connection_t* c = connection.get();
     std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> reply(
@@ -1258,7 +1259,7 @@ TEST_F(X11Capture, ConnectionPoolLendsKeptConnectionsAndNeverABrokenOne) {
 
 TEST_F(X11Capture, ServiceStillsInRoundsThenErrorsOnceTheServerIsGone) {
   const xcb_window_t green = client_->window(100, 100, 160, 90, kGreen);
-  X11CaptureService service(server_->display());
+  X11CaptureService service(server_->address());
   auto configuration = service.makeStreamConfiguration();
   configuration->setWidth(64);
   configuration->setHeight(36);
@@ -1312,7 +1313,7 @@ TEST_F(X11Capture, ServiceStillsInRoundsThenErrorsOnceTheServerIsGone) {
 
 TEST_F(X11Capture, StopFromInsideTheStartCompletionCompletes) {
   auto out = std::make_shared<Recorder>();
-  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
+  auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
                          std::make_shared<DelegateRecorder>());
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
@@ -1362,7 +1363,7 @@ TEST_F(X11Capture, StopFromInsideTheDelegateCompletes) {
 
 TEST_F(X11Capture, StreamDroppedInsideItsStartCompletionWindsDown) {
   auto out = std::make_shared<Recorder>();
-  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
+  auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
                          std::make_shared<DelegateRecorder>());
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
@@ -1398,6 +1399,8 @@ class XvfbAtDepth {
   XvfbAtDepth& operator=(const XvfbAtDepth&) = delete;
   ~XvfbAtDepth() { stop(); }
   const std::string& display() const { return display_; }
+  // No authorisation file: the server lets every local client in.
+  ServerAddress address() const { return {display_, {}}; }
 
  private:
   void start(int depth) {
@@ -1464,7 +1467,7 @@ TEST(X11CaptureFormats, ScreensOfAnUnsupportedFormatAreRefusedClearly) {
     const backend::ScopedEnv noAuth("XAUTHORITY", std::nullopt);
     const std::string expected = "depth " + std::to_string(depth);
 
-    auto s = makeX11Stream(server.display(), displayFilter(320, 240), settings(160, 120),
+    auto s = makeX11Stream(server.address(), displayFilter(320, 240), settings(160, 120),
                            std::make_shared<DelegateRecorder>());
     auto out = std::make_shared<Recorder>();
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
@@ -1475,7 +1478,7 @@ TEST(X11CaptureFormats, ScreensOfAnUnsupportedFormatAreRefusedClearly) {
     EXPECT_NE(error->localizedDescription.find(expected), std::string::npos) << error->localizedDescription;
     EXPECT_EQ(out->count(), 0u);
 
-    const auto image = captureStillImage(server.display(), *displayFilter(320, 240), settings(160, 120));
+    const auto image = captureStillImage(server.address(), *displayFilter(320, 240), settings(160, 120));
     ASSERT_FALSE(image);
     EXPECT_NE(image.error().localizedDescription.find(expected), std::string::npos);
   }
@@ -1521,7 +1524,7 @@ TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
     xcb_get_input_focus_reply_t* synced = xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr);
     std::free(synced);  // the server has handled everything before
 
-    const auto image = captureStillImage(server.display(), *displayFilter(320, 240), settings(320, 240));
+    const auto image = captureStillImage(server.address(), *displayFilter(320, 240), settings(320, 240));
     ASSERT_TRUE(image) << image.error().localizedDescription;
     const PixelView v = (*image)->pixels();
     for (std::size_t i = 0; i < c.patches.size(); ++i) {
@@ -1531,7 +1534,7 @@ TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
     }
 
     // A stream at another size scales the converted pixels.
-    auto s = makeX11Stream(server.display(), displayFilter(320, 240), settings(160, 120),
+    auto s = makeX11Stream(server.address(), displayFilter(320, 240), settings(160, 120),
                            std::make_shared<DelegateRecorder>());
     auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.125, 0.5}});  // the first patch
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
@@ -1583,7 +1586,7 @@ TEST(X11CaptureManaged, ReparentedWindowShowsTheClientWithoutDecorations) {
   filter->window.frameWindow = frame;
   auto out = std::make_shared<Recorder>(
       std::vector<std::pair<double, double>>{{0.01, 0.01}, {0.99, 0.01}, {0.5, 0.5}, {0.01, 0.99}, {0.99, 0.99}});
-  auto s = makeX11Stream(server->display(), filter, settings(200, 120), std::make_shared<DelegateRecorder>());
+  auto s = makeX11Stream(server->address(), filter, settings(200, 120), std::make_shared<DelegateRecorder>());
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
   ASSERT_FALSE(startAndWait(*s));
@@ -1602,7 +1605,7 @@ TEST_F(X11Capture, AudioBlocksReachTheAudioOutputUntilTheStop) {
   ASSERT_TRUE(pulse) << why;
   auto config = settings(160, 120);
   config.capturesAudio = true;
-  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), config,
+  auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), config,
                          std::make_shared<DelegateRecorder>());
   auto video = std::make_shared<Recorder>();
   auto audio = std::make_shared<Recorder>();
@@ -1638,7 +1641,7 @@ TEST_F(X11Capture, AudioOutputWithoutAnAudioServerIsRefused) {
                                     {"PULSE_COOKIE", std::string(dir) + "/cookie"}});
   auto config = settings(160, 120);
   config.capturesAudio = true;
-  auto s = makeX11Stream(server_->display(), displayFilter(kScreenWidth, kScreenHeight), config,
+  auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), config,
                          std::make_shared<DelegateRecorder>());
   auto queue = std::make_shared<exec::SerialQueue>("test.audio", exec::Priority::userInteractive);
   const auto error = s->addStreamOutput(std::make_shared<Recorder>(), StreamOutputType::audio, queue);

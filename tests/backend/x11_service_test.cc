@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -92,7 +93,7 @@ class TestClient {
   explicit TestClient(Connection connection) : connection_(std::move(connection)) {}
 
   static std::unique_ptr<TestClient> connect(const XServer& server) {
-    auto connection = Connection::open(server.display().c_str());
+    auto connection = Connection::open(server.address());
     EXPECT_TRUE(connection.has_value()) << connection.error().localizedDescription;
     if (!connection) return nullptr;
     return std::make_unique<TestClient>(std::move(connection).value());
@@ -248,7 +249,7 @@ class ServerTest : public ::testing::Test {
   const XServer& server() const { return *server_; }
 
   std::vector<std::shared_ptr<const X11Window>> windows(bool excludingDesktop, bool onScreenOnly) {
-    auto connection = Connection::open(server_->display().c_str());
+    auto connection = Connection::open(server_->address());
     EXPECT_TRUE(connection.has_value());
     if (!connection) return {};
     auto result = enumerateWindows(*connection, excludingDesktop, onScreenOnly);
@@ -265,12 +266,18 @@ class ServerTest : public ::testing::Test {
 using X11ConnectionTest = ServerTest<false>;
 
 TEST_F(X11ConnectionTest, OpensWithTheServersCookie) {
-  auto connection = Connection::open(server().display().c_str());
+  auto connection = Connection::open(server().address());
   ASSERT_TRUE(connection.has_value()) << connection.error().localizedDescription;
   EXPECT_FALSE(connection->broken());
   EXPECT_EQ(connection->screenNumber(), 0);
   EXPECT_EQ(connection->screen()->width_in_pixels, 1280);
   EXPECT_EQ(connection->screen()->height_in_pixels, 720);
+
+  // The address's authority file is presented, not the environment's.
+  {
+    ScopedEnv wrong("XAUTHORITY", server().directory() + "/missing");
+    EXPECT_TRUE(Connection::open(server().address()).has_value());
+  }
 
   // Moving hands the connection over; the moved-from owner holds none.
   Connection moved = std::move(connection).value();
@@ -296,26 +303,30 @@ TEST_F(X11ConnectionTest, ExplainsWhyItCannotConnect) {
   const std::string unused = unusedDisplay();
   struct Case {
     const char* name;
-    std::optional<std::string> authority;  // XAUTHORITY
-    std::optional<std::string> argument;   // the name passed to open, as $DISPLAY names it
-    std::string expected;                  // the whole description
+    ServerAddress server;  // the display, as $DISPLAY names it, and the authority file
+    std::string expected;  // the whole description
   };
   const std::string refused =
       "X server " + server().display() + " refused the connection: permission denied (authorization)";
   const std::vector<Case> cases{
-      {"no DISPLAY", server().authFile(), std::nullopt, "cannot open display: DISPLAY is not set"},
-      {"empty DISPLAY", server().authFile(), "", "cannot open display: DISPLAY is not set"},
-      {"nothing listens", server().authFile(), unused, "cannot connect to X server " + unused},
-      {"not a display name", server().authFile(), "no-colon", "cannot open display: invalid display name \"no-colon\""},
-      {"no cookie file", server().directory() + "/missing", server().display(), refused},
-      {"wrong cookie", wrongCookieFile, server().display(), refused},
-      {"no screen 3", server().authFile(), server().display() + ".3",
+      {"no DISPLAY", {"", server().authFile()}, "cannot open display: DISPLAY is not set"},
+      {"nothing listens", {unused, server().authFile()}, "cannot connect to X server " + unused},
+      {"not a display name",
+       {"no-colon", server().authFile()},
+       "cannot open display: invalid display name \"no-colon\""},
+      {"no cookie file", {server().display(), server().directory() + "/missing"}, refused},
+      {"no authority file named", {server().display(), ""}, refused},
+      {"wrong cookie", {server().display(), wrongCookieFile}, refused},
+      {"no screen 3",
+       {server().display() + ".3", server().authFile()},
        "X server " + server().display() + ".3 has no screen 3"},
   };
+  // The environment names the right cookie: the refusals come from the
+  // addresses' files alone.
+  ScopedEnv authority("XAUTHORITY", server().authFile());
   for (const auto& c : cases) {
-    ScopedEnv authority("XAUTHORITY", c.authority);
     ::testing::internal::CaptureStderr();
-    auto connection = Connection::open(c.argument ? c.argument->c_str() : nullptr);
+    auto connection = Connection::open(c.server);
     const std::string stderrText = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(connection.has_value()) << c.name;
     EXPECT_EQ(connection.error().localizedDescription, c.expected) << c.name;
@@ -328,7 +339,7 @@ TEST_F(X11ConnectionTest, NoticesWhenTheServerGoes) {
   auto own = startServer({});
   ASSERT_NE(own, nullptr);
   ScopedEnv authority("XAUTHORITY", own->authFile());
-  auto connection = Connection::open(own->display().c_str());
+  auto connection = Connection::open(own->address());
   ASSERT_TRUE(connection.has_value());
   own.reset();  // stops the server
   Reply<xcb_get_input_focus_reply_t> focus(
@@ -345,7 +356,7 @@ TEST_F(X11ConnectionTest, NoticesWhenTheServerGoes) {
 using X11DisplayTest = ServerTest<false>;
 
 TEST_F(X11DisplayTest, OneMonitorIsOneDisplayNamedByItsOutput) {
-  auto connection = Connection::open(server().display().c_str());
+  auto connection = Connection::open(server().address());
   ASSERT_TRUE(connection.has_value());
   auto displays = enumerateDisplays(*connection);
   ASSERT_TRUE(displays.has_value());
@@ -369,7 +380,7 @@ TEST_F(X11DisplayTest, OneMonitorIsOneDisplayNamedByItsOutput) {
   EXPECT_TRUE(outputIds.contains(d.displayID)) << d.displayID;
 
   // Another connection (as another process would) sees the same id.
-  auto other = Connection::open(server().display().c_str());
+  auto other = Connection::open(server().address());
   ASSERT_TRUE(other.has_value());
   auto again = enumerateDisplays(*other);
   ASSERT_TRUE(again.has_value());
@@ -395,7 +406,7 @@ TEST(X11DisplayLayoutTest, MonitorsInRandrOrderWithThePrimaryFirst) {
   const xcb_atom_t side = addMonitor("vesk-side", false, "400/100x300/100+100+50");
   const xcb_atom_t left = addMonitor("vesk-left", true, "512/100x768/100+0+0");
 
-  auto connection = Connection::open(server->display().c_str());
+  auto connection = Connection::open(server->address());
   ASSERT_TRUE(connection.has_value());
   xcb_connection_t* c = connection->get();
   Reply<xcb_randr_get_monitors_reply_t> monitors(
@@ -445,7 +456,7 @@ TEST(X11DisplayLayoutTest, WithoutRandrTheWholeScreenIsTheDisplay) {
   auto server = startServer(options);
   ASSERT_NE(server, nullptr);
   ScopedEnv authority("XAUTHORITY", server->authFile());
-  auto connection = Connection::open(server->display().c_str());
+  auto connection = Connection::open(server->address());
   ASSERT_TRUE(connection.has_value());
   ASSERT_FALSE(xcb_get_extension_data(connection->get(), &xcb_randr_id)->present);
   auto displays = enumerateDisplays(*connection);
@@ -662,7 +673,7 @@ TEST_F(X11WindowTest, ManyWindowsComingAndGoingAreNeverAnError) {
     }
   });
   for (int round = 0; round < 20; ++round) {
-    auto connection = Connection::open(server().display().c_str());
+    auto connection = Connection::open(server().address());
     ASSERT_TRUE(connection.has_value());
     auto result = enumerateWindows(*connection, false, false);
     ASSERT_TRUE(result.has_value()) << result.error().localizedDescription;
@@ -813,7 +824,7 @@ TEST(X11WindowManagerExitTest, FallsBackToTheWindowTreeWhenTheManagerIsGone) {
   ASSERT_TRUE(client->setLongs(client->root(), "_NET_SUPPORTING_WM_CHECK", "WINDOW", {ids[0]}));
   ASSERT_TRUE(client->setLongs(client->root(), "_NET_CLIENT_LIST_STACKING", "WINDOW", {ids[1]}));
 
-  auto connection = Connection::open(server->display().c_str());
+  auto connection = Connection::open(server->address());
   ASSERT_TRUE(connection.has_value());
   auto windows = enumerateWindows(*connection, false, false);
   ASSERT_TRUE(windows.has_value());
@@ -863,7 +874,7 @@ TEST_F(X11CaptureServiceTest, DeliversContentOnAThreadOfItsOwn) {
   client->map(shown);
   const xcb_window_t unmapped = client->create(60, 70, 300, 200);
 
-  X11CaptureService service(server().display());
+  X11CaptureService service(server().address());
   EXPECT_TRUE(service.preflightScreenCaptureAccess());
   EXPECT_TRUE(service.requestScreenCaptureAccess());
   EXPECT_TRUE(service.supportsStillImages());
@@ -913,10 +924,24 @@ TEST_F(X11CaptureServiceTest, ReportsConnectionErrorsThroughTheCompletion) {
     EXPECT_EQ(content.error().localizedDescription, c.expected) << c.name;
   }
   // Once the server lets it in, the same kind of service connects, also
-  // when made with the name itself.
+  // when made with the address itself.
   ScopedEnv display("DISPLAY", server().display());
   EXPECT_TRUE(contentOf(*makePlatform().capture, false, true).has_value());
-  X11CaptureService service(server().display());
+  {
+    // Without XAUTHORITY the cookie is looked for in $HOME/.Xauthority.
+    const std::string home = server().directory() + "/home";
+    std::filesystem::create_directories(home);
+    ScopedEnv noAuthority("XAUTHORITY", std::nullopt);
+    ScopedEnv homeDir("HOME", home);
+    std::filesystem::remove(home + "/.Xauthority");
+    auto without = contentOf(*makePlatform().capture, false, true);
+    ASSERT_FALSE(without.has_value());
+    EXPECT_NE(without.error().localizedDescription.find("refused the connection"), std::string::npos)
+        << without.error().localizedDescription;
+    std::filesystem::copy_file(server().authFile(), home + "/.Xauthority");
+    EXPECT_TRUE(contentOf(*makePlatform().capture, false, true).has_value());
+  }
+  X11CaptureService service(server().address());
   EXPECT_TRUE(contentOf(service, false, true).has_value());
 }
 
@@ -926,7 +951,7 @@ TEST_F(X11CaptureServiceTest, FiltersCopyWhatTheCaptureNeeds) {
   const xcb_window_t id = client->create(11, 22, 333, 222);
   client->setText(id, "_NET_WM_NAME", "UTF8_STRING", "filtered");
   client->map(id);
-  X11CaptureService service(server().display());
+  X11CaptureService service(server().address());
   auto content = contentOf(service, false, true);
   ASSERT_TRUE(content.has_value());
   std::shared_ptr<const Window> window;
@@ -972,7 +997,7 @@ TEST_F(X11CaptureServiceTest, FiltersCopyWhatTheCaptureNeeds) {
 class ForeignFilter : public ContentFilter {};
 
 TEST_F(X11CaptureServiceTest, RefusesFiltersOfAnotherService) {
-  X11CaptureService service(server().display());
+  X11CaptureService service(server().address());
   StreamConfiguration configuration;
   auto stream = service.makeStream(std::make_shared<ForeignFilter>(), configuration, nullptr);
   ASSERT_NE(stream, nullptr);
@@ -989,7 +1014,7 @@ TEST_F(X11CaptureServiceTest, RefusesFiltersOfAnotherService) {
 }
 
 TEST_F(X11CaptureServiceTest, TakesSeveralStillImagesAtOnce) {
-  X11CaptureService service(server().display());
+  X11CaptureService service(server().address());
   auto content = contentOf(service, false, true);
   ASSERT_TRUE(content.has_value());
   auto filter = service.makeDisplayFilter((*content)->displays.front(), {});
@@ -1022,7 +1047,7 @@ TEST_F(X11CaptureServiceTest, TakesSeveralStillImagesAtOnce) {
 }
 
 TEST_F(X11CaptureServiceTest, MayBeReleasedFromItsOwnCompletion) {
-  auto service = std::make_shared<X11CaptureService>(server().display());
+  auto service = std::make_shared<X11CaptureService>(server().address());
   auto released = std::make_shared<std::promise<bool>>();
   auto future = released->get_future();
   std::weak_ptr<X11CaptureService> weak = service;

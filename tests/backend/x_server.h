@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/x11/x11_types.h"
+
 namespace vesk::backend {
 
 struct XServerOptions {
@@ -35,6 +37,9 @@ class XServer {
   const std::string& display() const { return display_; }
   // The authorisation file holding the server's cookie, for XAUTHORITY.
   const std::string& authFile() const { return authFile_; }
+  // The display with its authorisation file, for the X11 service and
+  // Connection::open.
+  platform::x11::ServerAddress address() const { return {display_, authFile_}; }
   // A directory that lives as long as the server, for other files of a test.
   const std::string& directory() const { return dir_; }
   // The 16 bytes of the cookie in authFile().

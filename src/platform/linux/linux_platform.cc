@@ -33,6 +33,18 @@ std::string environment(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// The X server and its authority file, as xcb finds them.
+x11::ServerAddress x11Server() {
+  x11::ServerAddress s;
+  s.display = environment("DISPLAY");
+  if (const char* file = std::getenv("XAUTHORITY")) {
+    s.authorityFile = file;
+  } else if (const char* home = std::getenv("HOME")) {
+    s.authorityFile = std::string(home) + "/.Xauthority";
+  }
+  return s;
+}
+
 // The compositor and sway's socket, as libwayland and sway's clients find
 // them.
 wayland::WaylandSettings waylandSettings() {
@@ -71,10 +83,10 @@ pipewire::SessionAddresses sessionAddresses() {
 // ScreenCast portal, else X11 (XWayland or $DISPLAY).
 Platform makePlatform() {
   auto codecs = std::make_shared<jpeg::TurboJpegCodecs>();
-  const std::string x11Display = environment("DISPLAY");
+  const x11::ServerAddress x11 = x11Server();
   const wayland::WaylandSettings wayland = waylandSettings();
   if (wayland.compositor.display.empty()) {
-    return {std::make_shared<x11::X11CaptureService>(x11Display), std::move(codecs)};
+    return {std::make_shared<x11::X11CaptureService>(x11), std::move(codecs)};
   }
   // Standard error carries status lines only: what libwayland has to say
   // goes into the errors instead.
@@ -99,7 +111,7 @@ Platform makePlatform() {
          return std::make_shared<pipewire::GnomeCaptureService>(session, pipewire::GnomeCaptureService::Mode::portal);
        }});
   auto capture = std::make_shared<ChoosingCaptureService>(
-      std::move(candidates), [x11Display] { return std::make_shared<x11::X11CaptureService>(x11Display); }, "X11");
+      std::move(candidates), [x11] { return std::make_shared<x11::X11CaptureService>(x11); }, "X11");
   return {std::move(capture), std::move(codecs)};
 }
 

@@ -38,9 +38,9 @@ struct XSession {
   std::optional<CursorOverlay> cursor;
 };
 
-Result<XSession> openSession(const std::string& displayName, const X11ContentFilter& filter, bool showsCursor,
+Result<XSession> openSession(const ServerAddress& server, const X11ContentFilter& filter, bool showsCursor,
                              const GrabberOptions& options) {
-  auto connection = Connection::open(displayName.empty() ? nullptr : displayName.c_str());
+  auto connection = Connection::open(server);
   if (!connection) return base::unexpected(connection.error());
   auto grabber = Grabber::open(*connection, filter, options);
   if (!grabber) return base::unexpected(grabber.error());
@@ -110,11 +110,11 @@ CursorOverlay* cursorOf(XSession& session) { return session.cursor ? &*session.c
 // A stream's source: its own X connection, the grabber and the cursor.
 class X11Source final : public CaptureSource {
  public:
-  X11Source(std::string displayName, std::shared_ptr<const X11ContentFilter> filter, bool showsCursor)
-      : displayName_(std::move(displayName)), filter_(std::move(filter)), showsCursor_(showsCursor) {}
+  X11Source(ServerAddress server, std::shared_ptr<const X11ContentFilter> filter, bool showsCursor)
+      : server_(std::move(server)), filter_(std::move(filter)), showsCursor_(showsCursor) {}
 
   std::optional<Error> start(StreamCore& core) override {
-    auto session = openSession(displayName_, *filter_, showsCursor_, GrabberOptions{});
+    auto session = openSession(server_, *filter_, showsCursor_, GrabberOptions{});
     if (!session) return session.error();
     session_.emplace(std::move(*session));
     // A server that stopped answering must not hold a stop up: after the
@@ -171,7 +171,7 @@ class X11Source final : public CaptureSource {
   void finish() override { session_.reset(); }
 
  private:
-  const std::string displayName_;
+  const ServerAddress server_;
   const std::shared_ptr<const X11ContentFilter> filter_;
   const bool showsCursor_;
   std::optional<XSession> session_;
@@ -180,10 +180,10 @@ class X11Source final : public CaptureSource {
 
 }  // namespace
 
-std::shared_ptr<Stream> makeX11Stream(std::string displayName, std::shared_ptr<const X11ContentFilter> filter,
+std::shared_ptr<Stream> makeX11Stream(ServerAddress server, std::shared_ptr<const X11ContentFilter> filter,
                                       const StreamConfiguration::Settings& settings,
                                       std::shared_ptr<StreamDelegate> delegate) {
-  auto source = std::make_unique<X11Source>(std::move(displayName), std::move(filter), settings.showsCursor);
+  auto source = std::make_unique<X11Source>(std::move(server), std::move(filter), settings.showsCursor);
   return linux_capture::makeThreadedStream("vesk.x11.grab", settings, std::move(delegate), std::move(source));
 }
 
@@ -214,10 +214,10 @@ constexpr GrabberOptions kStillOptions{false, false, false};
 
 }  // namespace
 
-Result<std::shared_ptr<const Image>> captureStillImage(const std::string& displayName, const X11ContentFilter& filter,
+Result<std::shared_ptr<const Image>> captureStillImage(const ServerAddress& server, const X11ContentFilter& filter,
                                                        const StreamConfiguration::Settings& settings) {
   if (auto bad = checkOutputSize(settings)) return base::unexpected(*bad);
-  auto session = openSession(displayName, filter, settings.showsCursor, kStillOptions);
+  auto session = openSession(server, filter, settings.showsCursor, kStillOptions);
   if (!session) return base::unexpected(session.error());
   return grabStill(*session->grabber, cursorOf(*session), filter, settings);
 }

@@ -82,14 +82,8 @@ struct AuthEntry {
   std::string address, number, name, data;
 };
 
-// The entries of an authority file (XAUTHORITY, else ~/.Xauthority).
-std::vector<AuthEntry> readAuthority() {
-  std::string path;
-  if (const char* file = std::getenv("XAUTHORITY")) {
-    path = file;
-  } else if (const char* home = std::getenv("HOME")) {
-    path = std::string(home) + "/.Xauthority";
-  }
+// The entries of an authority file (none for an empty path).
+std::vector<AuthEntry> readAuthority(const std::string& path) {
   std::vector<AuthEntry> entries;
   if (path.empty()) return entries;
   // Plain reads: the file is small, and a first file stream would set up
@@ -137,7 +131,7 @@ enum class Credentials { none, cookie, unknown };
 // Picks the entry xcb would pick for this socket: the first one matching the
 // peer's family and address (or wild) and the display number (or any), the
 // XDM kind preferred over the cookie.
-Credentials credentialsFor(int fd, int display, AuthEntry* chosen) {
+Credentials credentialsFor(int fd, int display, const std::string& authorityFile, AuthEntry* chosen) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return Credentials::unknown;
@@ -165,7 +159,7 @@ Credentials credentialsFor(int fd, int display, AuthEntry* chosen) {
     address = host.data();
   }
   const std::string number = std::to_string(display);
-  for (auto& e : readAuthority()) {
+  for (auto& e : readAuthority(authorityFile)) {
     const bool hostMatches = e.family == kFamilyWild || (e.family == family && e.address == address);
     const bool numberMatches = e.number.empty() || e.number == number;
     if (!hostMatches || !numberMatches) continue;
@@ -177,29 +171,36 @@ Credentials credentialsFor(int fd, int display, AuthEntry* chosen) {
 
 enum class Verdict { unreachable, refused, accepted, unknown };
 
-// A verdict, and the probe's socket: kept open until xcb has connected, so
-// that a server which resets when its last client leaves does not do so in
-// between.
+// A verdict, the credentials presented, and the probe's socket: kept open
+// until xcb has connected, so that a server which resets when its last
+// client leaves does not do so in between.
 struct Probe {
   Verdict verdict = Verdict::unknown;
   base::UniqueFd socket;
+  Credentials credentials = Credentials::unknown;
+  AuthEntry auth;  // the cookie, when credentials is cookie
 };
 
 // Asks the server whether it would let this process in, with the credentials
 // xcb would present. xcb reports a refused setup with the same code as an
 // unreachable server, and writes the server's reason to standard error, so
 // a refusal is best found before xcb tries.
-Probe probeServer(const std::string& displayName) {
+Probe probeServer(const ServerAddress& server) {
   char* host = nullptr;
   int display = 0;
-  if (xcb_parse_display(displayName.c_str(), &host, &display, nullptr) == 0) return {};
+  if (xcb_parse_display(server.display.c_str(), &host, &display, nullptr) == 0) return {};
   const std::string hostName = host != nullptr ? host : "";
   std::free(host);
-  Probe probe{Verdict::unknown, base::UniqueFd(connectSocket(hostName, display))};
+  Probe probe;
+  probe.socket = base::UniqueFd(connectSocket(hostName, display));
   const base::UniqueFd& fd = probe.socket;
-  if (fd.get() < 0) return {Verdict::unreachable, base::UniqueFd()};
-  AuthEntry auth;
-  if (credentialsFor(fd.get(), display, &auth) == Credentials::unknown) return probe;
+  if (fd.get() < 0) {
+    probe.verdict = Verdict::unreachable;
+    return probe;
+  }
+  probe.credentials = credentialsFor(fd.get(), display, server.authorityFile, &probe.auth);
+  if (probe.credentials == Credentials::unknown) return probe;
+  const AuthEntry& auth = probe.auth;
 
   // Byte order 'l' (least significant first), protocol 11.0, then the
   // credentials' name and data, each padded to four bytes.
@@ -232,7 +233,8 @@ Error refused(const std::string& name) {
   return failure("X server " + name + " refused the connection: permission denied (authorization)");
 }
 
-Error describe(int code, const std::string& name, int screenNumber) {
+Error describe(int code, const ServerAddress& server, int screenNumber) {
+  const std::string& name = server.display;
   switch (code) {
     case XCB_CONN_CLOSED_PARSE_ERR:
       return failure("cannot open display: invalid display name \"" + name + "\"");
@@ -241,7 +243,7 @@ Error describe(int code, const std::string& name, int screenNumber) {
     case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
       return failure("cannot connect to X server " + name + ": out of memory");
     case XCB_CONN_ERROR:
-      if (probeServer(name).verdict == Verdict::refused) return refused(name);
+      if (probeServer(server).verdict == Verdict::refused) return refused(name);
       return failure("cannot connect to X server " + name);
     default:
       return failure("cannot connect to X server " + name + " (xcb error " + std::to_string(code) + ")");
@@ -250,27 +252,37 @@ Error describe(int code, const std::string& name, int screenNumber) {
 
 }  // namespace
 
-Result<Connection> Connection::open(const char* displayName) {
-  // No name: $DISPLAY was not set (the composition root passes it).
-  if (displayName == nullptr || *displayName == '\0') {
-    return base::unexpected(failure("cannot open display: DISPLAY is not set"));
-  }
-  const std::string name = displayName;
-  const Probe probe = probeServer(name);
+Result<Connection> Connection::open(const ServerAddress& server) {
+  // No name: $DISPLAY was not set.
+  if (server.display.empty()) return base::unexpected(failure("cannot open display: DISPLAY is not set"));
+  const std::string& name = server.display;
+  const Probe probe = probeServer(server);
   if (probe.verdict == Verdict::refused) return base::unexpected(refused(name));
 
+  // xcb presents the credentials the probe found in the authority file (a
+  // cookie, or none); where the probe could not tell (XDM's are computed
+  // per connection) xcb looks them up itself.
+  xcb_auth_info_t auth{};
+  xcb_auth_info_t* given = nullptr;
+  if (probe.credentials != Credentials::unknown) {
+    auth.namelen = static_cast<int>(probe.auth.name.size());
+    auth.name = const_cast<char*>(probe.auth.name.data());
+    auth.datalen = static_cast<int>(probe.auth.data.size());
+    auth.data = const_cast<char*>(probe.auth.data.data());
+    given = &auth;
+  }
   int screenNumber = 0;
-  xcb_connection_t* c = xcb_connect(name.c_str(), &screenNumber);
+  xcb_connection_t* c = xcb_connect_to_display_with_auth_info(name.c_str(), given, &screenNumber);
   if (const int code = xcb_connection_has_error(c); code != 0) {
     xcb_disconnect(c);
-    return base::unexpected(describe(code, name, screenNumber));
+    return base::unexpected(describe(code, server, screenNumber));
   }
   const xcb_setup_t* setup = xcb_get_setup(c);
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem <= 0) {
     xcb_disconnect(c);
-    return base::unexpected(describe(XCB_CONN_CLOSED_INVALID_SCREEN, name, screenNumber));
+    return base::unexpected(describe(XCB_CONN_CLOSED_INVALID_SCREEN, server, screenNumber));
   }
   return Connection(c, screenNumber, it.data);
 }

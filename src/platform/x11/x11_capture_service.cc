@@ -11,7 +11,7 @@
 
 namespace vesk::platform::x11 {
 
-ConnectionPool::ConnectionPool(std::string displayName) : displayName_(std::move(displayName)) {}
+ConnectionPool::ConnectionPool(ServerAddress server) : server_(std::move(server)) {}
 
 Result<Connection> ConnectionPool::borrow() {
   {
@@ -28,7 +28,7 @@ Result<Connection> ConnectionPool::borrow() {
     }
   }
   // Outside the lock: a slow server holds up only this borrower.
-  return Connection::open(displayName_.empty() ? nullptr : displayName_.c_str());
+  return Connection::open(server_);
 }
 
 void ConnectionPool::giveBack(Connection connection, bool usable) {
@@ -42,8 +42,8 @@ std::size_t ConnectionPool::idleCount() {
   return idle_.size();
 }
 
-X11CaptureService::X11CaptureService(std::string displayName)
-    : displayName_(std::move(displayName)), connections_(std::make_shared<ConnectionPool>(displayName_)) {}
+X11CaptureService::X11CaptureService(ServerAddress server)
+    : server_(std::move(server)), connections_(std::make_shared<ConnectionPool>(server_)) {}
 
 X11CaptureService::~X11CaptureService() = default;
 
@@ -107,7 +107,7 @@ std::shared_ptr<Stream> X11CaptureService::makeStream(std::shared_ptr<ContentFil
     return std::make_shared<linux_capture::RefusedStream>(
         "the content filter does not belong to the X11 capture service");
   }
-  return makeX11Stream(displayName_, std::move(x11), configuration.settings(), std::move(delegate));
+  return makeX11Stream(server_, std::move(x11), configuration.settings(), std::move(delegate));
 }
 
 bool X11CaptureService::supportsStillImages() { return true; }
@@ -119,12 +119,12 @@ void X11CaptureService::captureImage(std::shared_ptr<ContentFilter> filter, cons
     completion(base::unexpected(Error{"the content filter does not belong to the X11 capture service"}));
     return;
   }
-  stillImageThreads_.post([displayName = displayName_, pool = connections_, filter = std::move(x11),
+  stillImageThreads_.post([server = server_, pool = connections_, filter = std::move(x11),
                            settings = configuration.settings(), completion = std::move(completion)] {
     // Following the pointer selects events for good: such a still has a
     // connection of its own.
     if (settings.showsCursor) {
-      completion(captureStillImage(displayName, *filter, settings));
+      completion(captureStillImage(server, *filter, settings));
       return;
     }
     auto connection = pool->borrow();

@@ -27,8 +27,7 @@ namespace vesk::platform::x11 {
 // error) is closed when handed back and never lent again.
 class ConnectionPool {
  public:
-  // displayName as $DISPLAY names the server (empty: none is named).
-  explicit ConnectionPool(std::string displayName);
+  explicit ConnectionPool(ServerAddress server);
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -42,17 +41,16 @@ class ConnectionPool {
   std::size_t idleCount();
 
  private:
-  const std::string displayName_;
+  const ServerAddress server_;
   std::mutex mutex_;
   std::vector<Connection> idle_;  // guarded by mutex_
 };
 
 class X11CaptureService final : public CaptureService {
  public:
-  // A service for the X server named as $DISPLAY names it (the composition
-  // root passes it; empty: none is named, and every request fails saying
-  // so). Connects when first asked for content, not here.
-  explicit X11CaptureService(std::string displayName);
+  // A service for the X server at `server` (no display named: every request
+  // fails saying so). Connects when first asked for content, not here.
+  explicit X11CaptureService(ServerAddress server);
   ~X11CaptureService() override;
 
   // Always true: X11 grants capture with the connection.
@@ -93,7 +91,7 @@ class X11CaptureService final : public CaptureService {
                     std::function<void(Result<std::shared_ptr<const Image>>)> completion) override;
 
  private:
-  const std::string displayName_;
+  const ServerAddress server_;
   std::shared_ptr<ConnectionPool> connections_;  // shared with the tasks, which may outlive the service
   exec::TaskThreads enumerationThread_{1};
   exec::TaskThreads stillImageThreads_{4};

@@ -13,15 +13,23 @@
 
 namespace vesk::platform::x11 {
 
+// The X server to reach, as the composition root read it from the
+// environment (tests make their own).
+struct ServerAddress {
+  std::string display;        // $DISPLAY; empty: none is named
+  std::string authorityFile;  // $XAUTHORITY, else $HOME/.Xauthority; empty: none
+};
+
 // Owns one connection to the X server; disconnects when destroyed (also after
 // the connection broke, so nothing leaks). Move-only.
 class Connection {
  public:
-  // Connects to the server of displayName (as $DISPLAY names it; null or
-  // empty: none is named, which is an error). The error's description says
-  // what failed in words a person understands; when the server refused the
-  // connection's authorisation it says that permission was refused.
-  static Result<Connection> open(const char* displayName);
+  // Connects to the server, presenting the credentials its authority file
+  // holds for it (a server named by no display is an error). The error's
+  // description says what failed in words a person understands; when the
+  // server refused the connection's authorisation it says that permission
+  // was refused.
+  static Result<Connection> open(const ServerAddress& server);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
