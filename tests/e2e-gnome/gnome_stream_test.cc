@@ -133,6 +133,22 @@ TEST(GnomeStream, FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndSt
   EXPECT_EQ(lines[1], "vesk-capture stopped: the screen cast of display Meta-0 ended");
 }
 
+// A screen that changes all the time (mutter paints 20-30 pictures a second
+// of it here): the frames come at no more than the asked rate.
+TEST(GnomeStream, AChangingScreenIsPacedToTheAskedRate) {
+  MutterSession session;
+  session.openWindow("busy", kRed, true, "while :; do date +%N; sleep 0.01; done");
+  CaptureStream s(streamCommand("display", fnv1a(kConnector), 640, 360, 10, false), session.clientEnv());
+  ASSERT_TRUE(announces(s, "READY 640x360@10 audio=0"));
+  ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
+  s.pumpFor(Millis(500));
+  const std::size_t before = s.frameCount();
+  s.pumpFor(Millis(2000));
+  const std::size_t frames = s.frameCount() - before;
+  EXPECT_LE(frames, 22u) << "more than 10 a second";
+  EXPECT_GE(frames, 4u) << "the changing screen gave almost no frames";
+}
+
 TEST(GnomeStream, UnknownDisplayIsTheFirstAndNoWindowIsFound) {
   MutterSession session;
   {
