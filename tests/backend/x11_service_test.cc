@@ -31,6 +31,7 @@
 #include "platform/x11/content_enumeration.h"
 #include "platform/x11/x11_capture_service.h"
 #include "platform/x11/x11_types.h"
+#include "platform/x11/xcb_reply.h"
 #include "x_server.h"
 
 namespace vesk::platform::x11 {
@@ -42,12 +43,6 @@ using backend::XServer;
 using backend::XServerOptions;
 
 const std::string kFffd = "\xEF\xBF\xBD";
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 std::unique_ptr<XServer> startServer(const XServerOptions& options) {
   std::string error;

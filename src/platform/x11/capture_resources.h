@@ -14,24 +14,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/capture_service.h"
+#include "platform/x11/xcb_reply.h"
 
 namespace vesk::platform::x11 {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// An xcb reply or error, freed with free().
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-using ErrorReply = Reply<xcb_generic_error_t>;
 
 // X protocol error codes the engine tells apart.
 inline constexpr std::uint8_t kBadWindow = 3;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -15,17 +14,10 @@
 #include <utility>
 
 #include "platform/x11/window_properties.h"
+#include "platform/x11/xcb_reply.h"
 
 namespace vesk::platform::x11 {
 namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// xcb replies and errors are malloc'd.
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // A reply, or the X error code of a request that failed (0 when the
 // connection broke before an answer came).
