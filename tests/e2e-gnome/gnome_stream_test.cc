@@ -149,12 +149,47 @@ TEST(GnomeStream, AChangingScreenIsPacedToTheAskedRate) {
   EXPECT_GE(frames, 4u) << "the changing screen gave almost no frames";
 }
 
-TEST(GnomeStream, UnknownDisplayIsTheFirstAndNoWindowIsFound) {
-  MutterSession session;
-  {
-    CaptureStream s(streamCommand("display", 12345, 640, 360, 30, false), session.clientEnv());
-    ASSERT_TRUE(announces(s, "READY 640x360@30 audio=0"));
-    EXPECT_TRUE(s.waitForFrames(1, kFrameTimeout));
+// Two monitors, the red window maximized on the first: each is listed with
+// its own picture and streamed by its identifier; an identifier that
+// matches no display streams the first; an unknown window is not found.
+TEST(GnomeStream, EachMonitorByItsIdAnUnknownIdIsTheFirstAndNoWindowIsFound) {
+  MutterSession session(Compositor::mutter, true, true);
+  session.openWindow("red", kRed, true);
+
+  const Json j = listOf(session.clientEnv());
+  ASSERT_TRUE(j.value("ok", false)) << j.dump().substr(0, 300);
+  const auto& sources = j.at("sources");
+  ASSERT_EQ(sources.size(), 2u) << j.dump().substr(0, 400);
+  EXPECT_EQ(sources[0].at("id").get<std::uint64_t>(), fnv1a(kConnector));
+  EXPECT_EQ(sources[1].at("id").get<std::uint64_t>(), fnv1a(kSecondConnector));
+  EXPECT_EQ(sources[1].at("title"), "Display 2");
+  EXPECT_EQ(sources[1].at("width"), kSecondWidth);
+  EXPECT_EQ(sources[1].at("height"), kSecondHeight);
+  const Image first = thumbnailOf(sources[0]);
+  const Image second = thumbnailOf(sources[1]);
+  EXPECT_TRUE(near(first.at(first.size.width / 2, first.size.height / 2), kRed, 24));
+  EXPECT_FALSE(near(second.at(second.size.width / 2, second.size.height / 2), kRed, 60));
+
+  struct Case {
+    const char* name;
+    std::uint64_t id;
+    Size size;  // the first monitor is 16:9, the second 4:3
+    bool red;
+  };
+  const Case cases[] = {
+      {"the second monitor by its id", fnv1a(kSecondConnector), {480, 360}, false},
+      {"the first monitor by its id", fnv1a(kConnector), {640, 360}, true},
+      {"an id of no display: the first", 12345, {640, 360}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureStream s(streamCommand("display", c.id, 640, 360, 30, false), session.clientEnv());
+    ASSERT_TRUE(
+        announces(s, "READY " + std::to_string(c.size.width) + "x" + std::to_string(c.size.height) + "@30 audio=0"));
+    ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
+    const Image frame = decodedFrame(*s.frames().front(), c.size);
+    const Rgb middle = frame.at(c.size.width / 2, c.size.height / 2);
+    EXPECT_EQ(near(middle, kRed, 40), c.red) << describe(middle);
     s.closeStdin();
     const auto st = s.waitExit(Millis(5000));
     ASSERT_TRUE(st);

@@ -20,7 +20,7 @@ constexpr const char* kWaylandName = "vesk-mutter";
 
 }  // namespace
 
-MutterSession::MutterSession(Compositor compositor, bool tone) : audio_(tone) {
+MutterSession::MutterSession(Compositor compositor, bool tone, bool secondMonitor) : audio_(tone) {
   const auto& r = audio_.runtimeDir();
   const auto log = r / "mutter.log";
   SpawnOptions o;
@@ -45,6 +45,10 @@ MutterSession::MutterSession(Compositor compositor, bool tone) : audio_(tone) {
             "--virtual-monitor",
             std::to_string(kMonitorWidth) + "x" + std::to_string(kMonitorHeight),
             std::string("--wayland-display=") + kWaylandName};
+  if (secondMonitor) {
+    o.argv.insert(o.argv.end(),
+                  {"--virtual-monitor", std::to_string(kSecondWidth) + "x" + std::to_string(kSecondHeight)});
+  }
   o.out = Redirect::toFile(log);
   o.err = Redirect::toFile(log);
   mutter_.emplace(o);

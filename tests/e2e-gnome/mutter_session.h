@@ -23,6 +23,10 @@ namespace vesk::e2e::gnome {
 inline constexpr int kMonitorWidth = 1280;
 inline constexpr int kMonitorHeight = 720;
 inline constexpr const char* kConnector = "Meta-0";  // mutter's name for its first virtual monitor
+// A second virtual monitor, to the right of the first, when a session asks for one.
+inline constexpr int kSecondWidth = 640;
+inline constexpr int kSecondHeight = 480;
+inline constexpr const char* kSecondConnector = "Meta-1";
 
 // Which compositor the session runs: plain mutter, or gnome-shell (mutter
 // with the shell, which lists windows to its own portal) with a stand-in
@@ -38,7 +42,8 @@ class MutterSession {
  public:
   // Throws std::runtime_error with the compositor's log when it does not come
   // up. Without `tone`, the audio server plays nothing until a test does.
-  explicit MutterSession(Compositor compositor = Compositor::mutter, bool tone = true);
+  // With `secondMonitor`, mutter has a second, smaller monitor (Meta-1).
+  explicit MutterSession(Compositor compositor = Compositor::mutter, bool tone = true, bool secondMonitor = false);
   MutterSession(const MutterSession&) = delete;
   MutterSession& operator=(const MutterSession&) = delete;
   ~MutterSession();
