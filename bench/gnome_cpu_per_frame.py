@@ -2,7 +2,7 @@
 """CPU per delivered frame of `vesk-capture stream display` at 1280x720 30 fps
 from a 1280x720 screen, on X11 (Xvfb, an animated vesk-test-window) and on
 GNOME (a private headless mutter with one 1280x720 virtual monitor, PipeWire,
-a foot window whose text keeps changing), in one run; what a still GNOME
+a foot window with a moving bar, then one whose text keeps changing), in one run; what a still GNOME
 screen costs; and on GNOME the time from spawn to READY and to the first
 frame, and the time of `list`. Run as root after a build:
 
@@ -43,6 +43,13 @@ def gnome_session(base, tmp, procs):
                                      "org.gnome.Mutter.DisplayConfig.GetCurrentState"],
                                     env=env, capture_output=True).returncode == 0)
     return dict(env, WAYLAND_DISPLAY="vesk-bench"), mutter
+
+
+# What the GNOME screen's foot window runs: a reverse-video bar of spaces
+# moving down and up again 30 times a second, or lines of digits 100 a second.
+BAR = ("while :; do for i in $(seq 1 20) $(seq 19 -1 2); do "
+       "printf '\\033[2J\\033[%d;1H\\033[7m%80s\\033[0m' $i ''; sleep 0.033; done; done")
+TEXT = "while :; do date +%N; sleep 0.01; done"
 
 
 def startup(capture, env, runs=5):
@@ -101,14 +108,21 @@ def main():
         ready, first = startup(capture, genv)
         median, low, high = list_time(capture, genv)
 
-        procs.append(subprocess.Popen(["foot", "-o", "colors.background=3060c0", "sh", "-c",
-                                       "while :; do date +%N; sleep 0.01; done"], env=genv,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        time.sleep(1.0)
         xf, xc = measure(capture, xenv, xvfb.pid, seconds, "x11 changing screen")
-        gf, gc = measure(capture, genv, mutter.pid, seconds, "gnome changing screen")
-        if xf and gf:
-            print("gnome/x11 CPU per frame: %.2f" % ((gc / gf) / (xc / xf)))
+        # Two pictures on GNOME: a bar moving over a flat window, like the X11
+        # one (the JPEG costs about the same), and text that keeps changing,
+        # whose detail costs the encoder more.
+        for label, command in (("gnome moving bar", BAR), ("gnome changing text", TEXT)):
+            foot = subprocess.Popen(["foot", "-o", "colors.background=3060c0", "sh", "-c", command], env=genv,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(foot)
+            time.sleep(1.0)
+            gf, gc = measure(capture, genv, mutter.pid, seconds, label)
+            if xf and gf:
+                print("%s / x11 CPU per frame: %.2f" % (label, (gc / gf) / (xc / xf)))
+            foot.terminate()
+            foot.wait(timeout=5)
+            procs.remove(foot)
         print("still gnome screen: %.3f s CPU in %.0f s (%d frames)" % (static_cpu, seconds, static_frames))
         print("gnome spawn to READY %.0f ms, to first frame %.0f ms (median of 5)" % (ready, first))
         print("gnome list %.0f ms (median of 5; %.0f-%.0f)" % (median, low, high))
