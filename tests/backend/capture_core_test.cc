@@ -109,6 +109,77 @@ TEST(CaptureCore, AFrameTimeIsSkippedWhileTheLastFrameWaitsOnItsQueue) {
   stopAndWait(*stream);
 }
 
+// A still source whose change arrives while an idle frame time runs (the
+// X server's Damage event read by the pass right after it), and which then
+// has nothing that would wake the capture thread: the changed frame is taken
+// at once, not a whole frame interval later.
+class ChangeDuringIdleFrameSource final : public CaptureSource {
+ public:
+  std::optional<Error> start(StreamCore&) override { return std::nullopt; }
+  std::optional<Error> service() override { return std::nullopt; }
+  FrameKind produce(const FrameTarget&) override {
+    const std::lock_guard lock(mutex_);
+    times_.push_back(Clock::now());
+    switch (times_.size()) {
+      case 1:
+        return FrameKind::complete;  // the first frame
+      case 2:
+        return FrameKind::idle;
+      case 3:
+        changed_ = true;  // arrives during this idle frame time
+        return FrameKind::idle;
+      default:
+        changed_ = false;
+        return FrameKind::complete;
+    }
+  }
+  bool hasChange() const override {
+    const std::lock_guard lock(mutex_);
+    return changed_;
+  }
+  std::optional<Error> wait(Clock::time_point deadline, int, bool*) override {
+    std::this_thread::sleep_until(deadline);
+    return std::nullopt;
+  }
+  void finish() override {}
+
+  std::vector<Clock::time_point> times() const {
+    const std::lock_guard lock(mutex_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> times_;
+  bool changed_ = false;
+};
+
+class DiscardingOutput final : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>&, StreamOutputType) override {}
+};
+
+TEST(CaptureCore, AChangeSeenRightAfterAnIdleFrameTimeIsTakenAtOnce) {
+  StreamConfiguration::Settings settings;
+  settings.width = 64;
+  settings.height = 32;
+  settings.minimumFrameInterval = MediaTime{1, 5};  // 200 ms
+  settings.queueDepth = 3;
+  auto owned = std::make_unique<ChangeDuringIdleFrameSource>();
+  ChangeDuringIdleFrameSource* source = owned.get();
+  auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(owned));
+  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+  ASSERT_FALSE(stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::screen, queue));
+  ASSERT_FALSE(startAndWait(*stream));
+  const auto deadline = Clock::now() + 5s;
+  while (source->times().size() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const auto times = source->times();  // the stream frees its source when it stops
+  stopAndWait(*stream);
+  ASSERT_GE(times.size(), 4u);
+  // At the change it is a few microseconds; at the next frame time, 200 ms.
+  EXPECT_LT(times[3] - times[2], 100ms) << "the changed frame waited for the next frame time";
+}
+
 // The pace of audio: blocks as they play all pass, also from a sound card
 // whose clock runs a little fast; a backlog arriving at once passes only up to
 // the window; what follows it in real time passes again.

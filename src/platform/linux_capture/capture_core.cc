@@ -137,7 +137,10 @@ StreamCore::Destination StreamCore::destination(StreamOutputType type) {
 void StreamCore::deliverScreen(std::shared_ptr<SampleBuffer> buffer) {
   auto [output, queue] = destination(StreamOutputType::screen);
   if (!output || !queue) return;
-  deliver(queue, std::move(output), stream_, std::move(buffer), StreamOutputType::screen, screenInTransit_, 1);
+  // A frame without an image (idle, suspended) costs the output nothing: a
+  // change right after it is not held back behind it.
+  const std::int64_t images = buffer->imageBuffer() != nullptr ? 1 : 0;
+  deliver(queue, std::move(output), stream_, std::move(buffer), StreamOutputType::screen, screenInTransit_, images);
 }
 
 void StreamCore::deliverAudio(std::shared_ptr<SampleBuffer> buffer) {
@@ -245,8 +248,13 @@ struct CaptureRun {
       justProduced = false;
       now = Clock::now();
       const auto wakeAt = pacer.wakeAt(now, changed);
+      // A change the pass after a frame time found may be due now: it is
+      // taken without a wait (nothing else may come to end one). A frame
+      // time that is past without a change (the source had nothing yet)
+      // waits for the source's events instead.
+      const auto until = wakeAt > now ? wakeAt : changed ? now : now + interval;
       bool woken = false;
-      if (auto error = source->wait(wakeAt > now ? wakeAt : now + interval, core->wake_.fd(), &woken)) return error;
+      if (auto error = source->wait(until, core->wake_.fd(), &woken)) return error;
       if (woken) core->wake_.drain();
     }
     return std::nullopt;

@@ -204,8 +204,8 @@ class StreamCore {
     std::shared_ptr<exec::SerialQueue> queue;
   };
   Destination destination(StreamOutputType type);
-  // Hands a screen buffer to the screen output on its queue; it counts as in
-  // transit until its job starts.
+  // Hands a screen buffer to the screen output on its queue; one with an
+  // image counts as in transit until its job starts.
   void deliverScreen(std::shared_ptr<SampleBuffer> buffer);
   bool screenInTransit() const { return screenInTransit_->load() > 0; }
   // Hands an audio block to the audio output on its queue, unless it would
