@@ -23,7 +23,11 @@
 //   4k1440p60 4k1080p30 4k720p30   the 4K screen scaled to that size and rate
 // with, beside them in the same round, a bare shared-memory grab loop of the
 // whole 4K screen at 60 Hz (one thread, on the measured CPUs): the rate the
-// X server itself can deliver.
+// X server itself can deliver; and the same loop grabbing each frame in
+// bands through 8 MB (two slots of 4 MB, and sixteen of 512 KB; the next
+// bands always asked for before the last arrives, nothing done with the
+// pixels): the rate the server delivers to a grab whose memory does not grow
+// with the screen.
 
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -355,10 +359,18 @@ struct CaseResult {
 // A bare loop on one thread pinned to `cpus`: xcb_shm_get_image of the whole
 // screen into one segment, at most `fps` a second (each grab waits for the
 // next tick; a grab that takes longer pushes the ticks back), for `seconds`.
+// With `slots` > 0 the segment is `slots` slots of `slotBytes` and a frame is
+// grabbed in bands of as many rows as a slot holds, every slot in flight:
+// each band's slot is asked for again (the band `slots` further on) as soon
+// as its reply has arrived.
 Measure bareGrab(const std::string& display, int width, int height, int fps, double seconds,
-                 const std::vector<int>& cpus) {
+                 const std::vector<int>& cpus, int slots = 0, std::size_t slotBytes = 0) {
   Measure m;
   m.who = "bare shm grab";
+  if (slots > 0) {
+    m.who += " in bands";
+    m.note = std::to_string(slots) + " slots of " + std::to_string(slotBytes >> 10) + " KB";
+  }
   std::thread t([&] {
     pinThisThread(cpus);
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
@@ -368,7 +380,13 @@ Measure bareGrab(const std::string& display, int width, int height, int fps, dou
       return;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+    const std::size_t bytes =
+        slots > 0 ? slotBytes * static_cast<std::size_t>(slots) : rowBytes * static_cast<std::size_t>(height);
+    const int bandRows = slots > 0 ? std::max(1, static_cast<int>(slotBytes / rowBytes)) : height;
+    const int bands = (height + bandRows - 1) / bandRows;
+    const int inFlight = slots > 0 ? std::min(slots, bands) : 1;
+    const std::size_t slotStride = slots > 0 ? slotBytes : bytes;
     const int shmId = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     void* mem = shmId >= 0 ? shmat(shmId, nullptr, 0) : nullptr;
     const xcb_shm_seg_t seg = xcb_generate_id(c);
@@ -385,15 +403,23 @@ Measure bareGrab(const std::string& display, int width, int height, int fps, dou
     while (ok && Clock::now() < end) {
       std::this_thread::sleep_until(next);
       next = std::max(next + interval, Clock::now());
-      xcb_generic_error_t* e = nullptr;
-      auto* reply = xcb_shm_get_image_reply(
-          c,
-          xcb_shm_get_image(c, root, 0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0U,
-                            XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
-          &e);
-      ok = reply != nullptr;
-      std::free(reply);
-      std::free(e);
+      std::vector<xcb_shm_get_image_cookie_t> pending(static_cast<std::size_t>(inFlight));
+      auto request = [&](int band) {
+        const int y = band * bandRows;
+        pending[static_cast<std::size_t>(band % inFlight)] = xcb_shm_get_image(
+            c, root, 0, static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+            static_cast<std::uint16_t>(std::min(bandRows, height - y)), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, seg,
+            static_cast<std::uint32_t>(slotStride * static_cast<std::size_t>(band % inFlight)));
+      };
+      for (int b = 0; b < inFlight; ++b) request(b);
+      for (int b = 0; b < bands; ++b) {
+        xcb_generic_error_t* e = nullptr;
+        auto* reply = xcb_shm_get_image_reply(c, pending[static_cast<std::size_t>(b % inFlight)], &e);
+        ok = ok && reply != nullptr;
+        std::free(reply);
+        std::free(e);
+        if (b + inFlight < bands) request(b + inFlight);
+      }
       if (ok) ++m.frames;
     }
     m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -506,6 +532,10 @@ int run(const Options& o) {
     return a;
   };
   std::vector<Measure> bareGrabs;
+  // Banded bare grabs: 2 x 4 MB, 16 x 512 KB (8 MB each).
+  constexpr std::size_t kBandMemory = std::size_t{8} << 20;
+  constexpr int kBandSlots[] = {2, 16};
+  std::map<int, std::vector<Measure>> bandedGrabs;
 
   std::vector<CaseResult> results;
   printHeader();
@@ -584,6 +614,11 @@ int run(const Options& o) {
       // What the server itself delivers: the bare grab loop at 60 Hz.
       bareGrabs.push_back(bareGrab(x4k->display(), k4kW, k4kH, 60, o.seconds, o.cpus));
       printRow("4K bare grab" + suffix, bareGrabs.back());
+      for (const int slots : kBandSlots) {
+        bandedGrabs[slots].push_back(
+            bareGrab(x4k->display(), k4kW, k4kH, 60, o.seconds, o.cpus, slots, kBandMemory / slots));
+        printRow("4K bare grab" + suffix, bandedGrabs[slots].back());
+      }
       const std::string screenSize = std::to_string(k4kW) + "x" + std::to_string(k4kH);
       const std::string input = x4k->display() + "+0,0";
       struct Size {
@@ -766,6 +801,14 @@ int run(const Options& o) {
                 serverFps);
     for (std::size_t i = 0; i < bareFps.size(); ++i) std::printf("%s%.1f", i ? ", " : "", bareFps[i]);
     std::printf(") | - |\n");
+    for (const auto& [slots, grabs] : bandedGrabs) {
+      std::vector<double> fps;
+      for (const auto& b : grabs) fps.push_back(b.ok ? b.fps() : 0);
+      std::printf("| 4K bare grab in bands through 8 MB, %d slots, at 60 Hz | %.1f fps (the slowest round; all: ",
+                  slots, fps.empty() ? 0 : *std::min_element(fps.begin(), fps.end()));
+      for (std::size_t i = 0; i < fps.size(); ++i) std::printf("%s%.1f", i ? ", " : "", fps[i]);
+      std::printf(") | - |\n");
+    }
     if (!rounds("4k1440p60").empty()) {
       const Compared c = compare("4k1440p60");
       const double goalFps = std::min(59.0, serverFps);
