@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -46,6 +48,64 @@ TEST(CapturePixels, OnePassEqualsScaleThenOpaque) {
     EXPECT_EQ(differing, 0U);
     // The padding after each row is left as it was.
     EXPECT_EQ(got[stride - 1], 0x5a);
+  }
+}
+
+// A frame made band by band, each band scaled from a buffer that holds only
+// the source rows sourceRowsOf names (between rows of other bytes, so that a
+// read outside them shows), equals the frame scaled from the whole source.
+TEST(CapturePixels, BandByBandEqualsTheWholeScale) {
+  struct Case {
+    int srcW, srcH, w, h;
+  };
+  const Case cases[] = {
+      {3840, 2160, 2560, 1440}, {3840, 2160, 1920, 1080},
+      {3840, 2160, 1280, 720},  {2560, 1440, 1280, 720},
+      {2560, 1440, 1920, 1080}, {2002, 1402, 1001, 701},
+      {1366, 768, 1280, 720},   {300, 200, 640, 426},
+      {640, 400, 640, 400},     {7, 5, 3, 2},
+      {3024, 1964, 2216, 1440}, {2001, 1400, 1028, 720},
+  };
+  std::mt19937 rng(5);
+  auto fill = [&](std::vector<std::uint8_t>& bytes) {
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+      const std::uint32_t r = rng();
+      std::memcpy(&bytes[i], &r, 4);
+    }
+  };
+  for (const Case& c : cases) {
+    const std::size_t srcStride = static_cast<std::size_t>(c.srcW) * 4 + 64;
+    std::vector<std::uint8_t> src(srcStride * static_cast<std::size_t>(c.srcH));
+    fill(src);
+    for (const bool opaque : {true, false}) {
+      for (const int bandRows : {3, 64}) {
+        SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.w << "x" << c.h << ", bands of "
+                                        << bandRows << (opaque ? ", opaque" : ""));
+        const std::size_t stride = static_cast<std::size_t>(c.w) * 4 + 32;
+        const std::size_t size = stride * static_cast<std::size_t>(c.h);
+        std::vector<std::uint8_t> expected(size, 0x5a);
+        ASSERT_TRUE(
+            scaleIntoOpaque({src.data(), c.srcW, c.srcH, srcStride}, expected.data(), stride, c.w, c.h, opaque));
+
+        std::vector<std::uint8_t> got(size, 0x5a);
+        constexpr int kGuard = 4;
+        for (int y = 0; y < c.h; y += bandRows) {
+          const int rows = std::min(bandRows, c.h - y);
+          const RowSpan span = sourceRowsOf(c.srcH, c.h, y, rows);
+          ASSERT_GE(span.first, 0);
+          ASSERT_LE(span.first + span.count, c.srcH);
+          std::vector<std::uint8_t> band(srcStride * static_cast<std::size_t>(span.count + 2 * kGuard));
+          fill(band);
+          std::memcpy(band.data() + kGuard * srcStride, src.data() + static_cast<std::size_t>(span.first) * srcStride,
+                      srcStride * static_cast<std::size_t>(span.count));
+          ASSERT_TRUE(scaleBandIntoOpaque({band.data() + kGuard * srcStride, c.srcW, span.count, srcStride}, span,
+                                          c.srcH, got.data(), stride, c.w, c.h, y, rows, opaque));
+        }
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < size; ++i) differing += got[i] != expected[i];
+        EXPECT_EQ(differing, 0U);
+      }
+    }
   }
 }
 

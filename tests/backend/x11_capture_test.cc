@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "exec/serial_queue.h"
+#include "platform/linux_capture/pixels.h"
 #include "platform/x11/capture_engine.h"
 #include "platform/x11/capture_grabber.h"
 #include "platform/x11/x11_capture_service.h"
@@ -1547,6 +1548,78 @@ TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
     EXPECT_TRUE(stopAndWait(*s));
     xcb_disconnect(conn);
   }
+}
+
+// --- Scaled grabs in bands ---------------------------------------------------
+
+// A 2560x1440 screen of noise (so that a band scaled from the wrong rows,
+// or a slot written over before its band was scaled, shows), grabbed scaled
+// band by band through the transfer's few megabytes: the frame has the bytes
+// of the whole grab scaled in one go, for halvings, other ratios and odd
+// sizes. Several bands each: a slot holds some 130 of the 1440 rows. Frames
+// larger than half the screen are grabbed whole.
+TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled) {
+  constexpr int kW = 2560, kH = 1440;
+  std::string error;
+  auto server = backend::XServer::start(backend::XServerOptions{kW, kH, {}, false}, &error);
+  ASSERT_TRUE(server) << error;
+  const backend::ScopedEnv auth("XAUTHORITY", server->authFile());
+  xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  ASSERT_EQ(screen->root_depth, 24);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, screen->root, 0, nullptr);
+  std::uint32_t seed = 7;
+  constexpr int kStrip = 16;
+  std::vector<std::uint32_t> strip(static_cast<std::size_t>(kW) * kStrip);
+  for (int y = 0; y < kH; y += kStrip) {
+    for (auto& px : strip) {
+      seed = seed * 1664525u + 1013904223u;
+      px = seed >> 8;
+    }
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, kW, kStrip, 0, static_cast<std::int16_t>(y), 0, 24,
+                  static_cast<std::uint32_t>(strip.size() * 4), reinterpret_cast<const std::uint8_t*>(strip.data()));
+  }
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  auto connection = Connection::open(server->address());
+  ASSERT_TRUE(connection);
+  auto grabber = Grabber::open(*connection, *displayFilter(kW, kH), GrabberOptions{});
+  ASSERT_TRUE(grabber);
+  Grabber& g = **grabber;
+  const auto whole = g.grab();
+  ASSERT_TRUE(whole);
+  const std::vector<std::uint8_t> source(whole->data, whole->data + whole->bytesPerRow * kH);
+  const PixelView sourceView{source.data(), kW, kH, whole->bytesPerRow};
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1280, 720}, Size{853, 480}, Size{1001, 563}, Size{640, 360}, Size{1280, 300}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
+    std::vector<std::uint8_t> expected(stride * static_cast<std::size_t>(size.height), 0x5a);
+    ASSERT_TRUE(
+        linux_capture::scaleIntoOpaque(sourceView, expected.data(), stride, size.width, size.height, g.opaque()));
+    std::vector<std::uint8_t> got(expected.size(), 0x5a);
+    const Transfer::ScaledTarget frame{got.data(), stride, size.width, size.height, g.opaque()};
+    ASSERT_TRUE(g.scalesInBands(frame));
+    bool refused = false;
+    const auto view = g.grabScaled(frame, &refused);
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(view->data, got.data());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) differing += got[i] != expected[i];
+    EXPECT_EQ(differing, 0U);
+  }
+  for (const Size size : {Size{kW, kH}, Size{1920, 1080}, Size{1281, 720}, Size{2600, 1500}}) {
+    std::vector<std::uint8_t> frame(static_cast<std::size_t>(size.width) * 4 * static_cast<std::size_t>(size.height));
+    EXPECT_FALSE(g.scalesInBands(
+        Transfer::ScaledTarget{frame.data(), static_cast<std::size_t>(size.width) * 4, size.width, size.height, true}))
+        << size.width << "x" << size.height << " is grabbed whole";
+  }
+  xcb_disconnect(c);
 }
 
 // --- Under a window manager -----------------------------------------------

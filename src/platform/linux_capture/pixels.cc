@@ -221,4 +221,52 @@ bool convertToBgra(SourceLayout layout, const std::uint8_t* src, std::size_t src
   return false;
 }
 
+RowSpan sourceRowsOf(int srcHeight, int dstHeight, int y, int rows) {
+  if (srcHeight <= 0 || dstHeight <= 0) return {};
+  // Box and bilinear read at most the rows under the frame rows' extent and
+  // the one after; two more on each side leave room for libyuv's rounding.
+  const auto h = static_cast<std::int64_t>(srcHeight);
+  const std::int64_t from = static_cast<std::int64_t>(y) * h / dstHeight - 2;
+  const std::int64_t to = (static_cast<std::int64_t>(y + rows) * h + dstHeight - 1) / dstHeight + 2;
+  const auto first = static_cast<int>(std::max<std::int64_t>(0, from));
+  const auto end = static_cast<int>(std::min<std::int64_t>(h, to));
+  return {first, std::max(0, end - first)};
+}
+
+bool scaleBandIntoOpaque(const PixelView& band, RowSpan span, int srcHeight, std::uint8_t* dst,
+                         std::size_t dstBytesPerRow, int dstWidth, int dstHeight, int y, int rows, bool opaque) {
+  if (band.data == nullptr || dst == nullptr || rows <= 0 || span.count != band.height) return false;
+  // The band's rows where the whole source's would be: libyuv's clip scale of
+  // the whole source then reads only the rows of the span.
+  const auto stride = static_cast<int>(band.bytesPerRow);
+  const Rows whole{band.data - static_cast<std::ptrdiff_t>(span.first) * stride, stride};
+  std::uint8_t* out = dst + static_cast<std::size_t>(y) * dstBytesPerRow;
+  if (band.width == dstWidth && srcHeight == dstHeight) {
+    for (int i = 0; i < rows; ++i) {
+      std::uint8_t* row = out + static_cast<std::size_t>(i) * dstBytesPerRow;
+      if (opaque) {
+        copyRowOpaque(whole.at(y + i), row, dstWidth);
+      } else {
+        std::memcpy(row, whole.at(y + i), static_cast<std::size_t>(dstWidth) * 4);
+      }
+    }
+    return true;
+  }
+  if (opaque && dstWidth * 2 == band.width && dstHeight * 2 == srcHeight &&
+      halveOpaque(Rows{whole.at(2 * y), stride}, out, dstBytesPerRow, dstWidth, rows)) {
+    return true;
+  }
+  const libyuv::FilterMode filter =
+      filterFor({whole.first, band.width, srcHeight, band.bytesPerRow}, dstWidth, dstHeight);
+  for (int r = y; r < y + rows; r += kBandRows) {
+    const int n = std::min(kBandRows, y + rows - r);
+    if (libyuv::ARGBScaleClip(whole.first, stride, band.width, srcHeight, dst, static_cast<int>(dstBytesPerRow),
+                              dstWidth, dstHeight, 0, r, dstWidth, n, filter) != 0) {
+      return false;
+    }
+    if (opaque) makeOpaque(dst + static_cast<std::size_t>(r) * dstBytesPerRow, dstBytesPerRow, dstWidth, n);
+  }
+  return true;
+}
+
 }  // namespace vesk::platform::linux_capture

@@ -41,4 +41,24 @@ enum class SourceLayout {
 bool convertToBgra(SourceLayout layout, const std::uint8_t* src, std::size_t srcBytesPerRow, std::uint8_t* dst,
                    std::size_t dstBytesPerRow, int width, int height);
 
+// Rows [first, first + count) of a source.
+struct RowSpan {
+  int first = 0;
+  int count = 0;
+};
+
+// The source rows that frame rows [y, y + rows) of a scale from srcHeight to
+// dstHeight rows are made from (with a margin of two rows, and never past
+// the source): a band of the source holding them is enough to scale those
+// frame rows with scaleBandIntoOpaque.
+RowSpan sourceRowsOf(int srcHeight, int dstHeight, int y, int rows);
+
+// Frame rows [y, y + rows) from `band`, which holds the source rows `span`
+// (band.height == span.count, top to bottom) of a source band.width x
+// srcHeight: the same bytes as those rows of scaleIntoOpaque of the whole
+// source. A grab can so go band by band through a small buffer instead of
+// one of the whole source. False when libyuv refuses the sizes.
+bool scaleBandIntoOpaque(const PixelView& band, RowSpan span, int srcHeight, std::uint8_t* dst,
+                         std::size_t dstBytesPerRow, int dstWidth, int dstHeight, int y, int rows, bool opaque);
+
 }  // namespace vesk::platform::linux_capture

@@ -79,6 +79,14 @@ void fillBlack(std::uint8_t* dst, std::size_t bytesPerRow, int width, int height
 bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth,
               int dstHeight, bool* failedToScale, int fd = -1) {
   const bool whole = grabber.areaRect() == grabber.sourceRect();
+  // A scaled frame of the whole source goes band by band through memory of
+  // a part of the source's size.
+  const Transfer::ScaledTarget scaled{dst, bytesPerRow, dstWidth, dstHeight, grabber.opaque()};
+  if (whole && grabber.scalesInBands(scaled)) {
+    if (!grabber.grabScaled(scaled, failedToScale)) return false;
+    if (cursor != nullptr) cursor->draw(dst, bytesPerRow, dstWidth, dstHeight);
+    return true;
+  }
   const Grabber::Target target{dst, dstWidth, dstHeight, bytesPerRow, fd};
   const auto view = grabber.grab(fd >= 0 && whole ? &target : nullptr);
   if (!view) return false;

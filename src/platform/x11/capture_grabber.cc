@@ -42,17 +42,33 @@ const xcb_damage_notify_event_t* Grabber::ourDamage(const xcb_generic_event_t& e
 
 std::optional<PixelView> Grabber::grabArea(const GrabArea& area, const Target* target) {
   changed_ = false;
-  auto outcome = transfer_.grab(area, target, damage_.get());
+  return settle(transfer_.grab(area, target, damage_.get()), nullptr);
+}
+
+std::optional<PixelView> Grabber::settle(Transfer::Outcome outcome, bool* scaleRefused) {
   if (outcome.failure) {
     fail(std::move(*outcome.failure));
     return std::nullopt;
   }
-  if (outcome.refusedWith) {
-    changed_ = true;
-    refused(RequestFailure{*outcome.refusedWith});
+  if (outcome.refusedWith || outcome.scaleRefused) {
+    changed_ = true;  // nothing was taken: the next frame time tries again
+    if (outcome.refusedWith) refused(RequestFailure{*outcome.refusedWith});
+    if (outcome.scaleRefused && scaleRefused != nullptr) *scaleRefused = true;
     return std::nullopt;
   }
   return outcome.pixels;
+}
+
+bool Grabber::scalesInBands(const Transfer::ScaledTarget& frame) const {
+  const auto area = bandedArea();
+  return area && transfer_.scalesInBands(*area, frame);
+}
+
+std::optional<PixelView> Grabber::grabScaled(const Transfer::ScaledTarget& frame, bool* scaleRefused) {
+  const auto area = bandedArea();
+  if (!area) return std::nullopt;
+  changed_ = false;
+  return settle(transfer_.grabScaled(*area, frame, damage_.get()), scaleRefused);
 }
 
 void Grabber::fail(Error error) {

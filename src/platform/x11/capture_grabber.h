@@ -84,6 +84,15 @@ class Grabber {
   // may land in directly (see Transfer::grab).
   virtual std::optional<PixelView> grab(const Target* target = nullptr) = 0;
 
+  // Whether grabScaled takes the whole source into `frame` (a display source
+  // through MIT-SHM, into a frame of at most half its size; see
+  // Transfer::scalesInBands).
+  bool scalesInBands(const Transfer::ScaledTarget& frame) const;
+  // Grabs the whole source scaled into `frame` band by band (see
+  // Transfer::grabScaled). None as grab() gives none, or when the scale was
+  // refused (*scaleRefused).
+  std::optional<PixelView> grabScaled(const Transfer::ScaledTarget& frame, bool* scaleRefused);
+
  protected:
   Grabber(xcb_connection_t* c, const GrabberOptions& options) : c_(c), watch_(options.watchSource), transfer_(c) {}
 
@@ -100,6 +109,12 @@ class Grabber {
   // One grab of the area through the transfer, clearing the damage; an X
   // error that refused it goes to refused().
   std::optional<PixelView> grabArea(const GrabArea& area, const Target* target);
+  // What a grab's outcome leaves: the pixels, or none with the failure kept,
+  // the refusal handed to refused(), or *scaleRefused set.
+  std::optional<PixelView> settle(Transfer::Outcome outcome, bool* scaleRefused);
+  // The area grabScaled takes band by band: the source's whole area for a
+  // display; none for sources that are always grabbed whole (windows).
+  virtual std::optional<GrabArea> bandedArea() const { return std::nullopt; }
   // What the source makes of an X error that refused a grab (code 0: the
   // connection broke).
   virtual void refused(const RequestFailure& failure) = 0;

@@ -248,6 +248,81 @@ Transfer::Outcome Transfer::grab(const GrabArea& area, const GrabTarget* target,
   return out;
 }
 
+bool Transfer::scalesInBands(const GrabArea& area, const ScaledTarget& frame) const {
+  return useShm_ && native() && !early_ && area.width > 0 && area.height > 0 && frame.width > 0 && frame.height > 0 &&
+         frame.width * 2 <= area.width && frame.height * 2 <= area.height;
+}
+
+Transfer::Outcome Transfer::grabScaled(const GrabArea& area, const ScaledTarget& frame, xcb_damage_damage_t damage) {
+  Outcome out;
+  const int w = area.width;
+  const int h = area.height;
+  const std::size_t bytesPerRow = format_.bytesPerRow(w);
+  // Frame rows per band: as many as a slot's share of the memory holds,
+  // less the scale's margin of source rows; at least two (a 2:1 box's pair).
+  const auto slotSourceRows = static_cast<std::int64_t>(kBandMemory / kBandSlots / bytesPerRow);
+  const int rowsPerBand =
+      static_cast<int>(std::clamp<std::int64_t>((slotSourceRows - 6) * frame.height / h, 2, std::max(2, frame.height)));
+  const int bands = (frame.height + rowsPerBand - 1) / rowsPerBand;
+  auto rowsOf = [&](int band) { return std::min(rowsPerBand, frame.height - band * rowsPerBand); };
+  auto spanOf = [&](int band) {
+    return linux_capture::sourceRowsOf(h, frame.height, band * rowsPerBand, rowsOf(band));
+  };
+  int slotRows = 0;
+  for (int b = 0; b < bands; ++b) slotRows = std::max(slotRows, spanOf(b).count);
+  const std::size_t slotBytes = bytesPerRow * static_cast<std::size_t>(slotRows);
+  const int slots = std::min(kBandSlots, bands);
+  if (!ensureSegment(slotBytes * static_cast<std::size_t>(slots), &out.failure)) return out;
+
+  std::optional<xcb_void_cookie_t> subtract;
+  if (damage != 0) subtract = xcb_damage_subtract_checked(c_, damage, XCB_NONE, XCB_NONE);
+  std::vector<xcb_shm_get_image_cookie_t> pending(static_cast<std::size_t>(slots));
+  auto slotOf = [&](int band) { return static_cast<std::size_t>(band % slots); };
+  auto request = [&](int band) {
+    const linux_capture::RowSpan span = spanOf(band);
+    pending[slotOf(band)] = xcb_shm_get_image(
+        c_, area.drawable, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y + span.first),
+        static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(span.count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        segment_.id(), static_cast<std::uint32_t>(slotBytes * slotOf(band)));
+    // Sent now, not with the next wait: the server has it while this thread
+    // scales.
+    xcb_flush(c_);
+  };
+  int sent = 0;
+  for (; sent < slots; ++sent) request(sent);
+  RequestFailure f;
+  int b = 0;
+  for (; b < bands; ++b) {
+    if (!waitReply<xcb_shm_get_image_reply_t>(c_, pending[slotOf(b)], xcb_shm_get_image_reply, &f)) break;
+    const linux_capture::RowSpan span = spanOf(b);
+    const PixelView band{segment_.data() + slotBytes * slotOf(b), w, span.count, bytesPerRow};
+    if (!linux_capture::scaleBandIntoOpaque(band, span, h, frame.data, frame.bytesPerRow, frame.width, frame.height,
+                                            b * rowsPerBand, rowsOf(b), frame.opaque)) {
+      out.scaleRefused = true;
+      break;
+    }
+    // Its slot is free again: the band after the ones in flight goes there.
+    if (sent < bands) request(sent++);
+  }
+  for (int later = b + 1; later < sent; ++later) xcb_discard_reply(c_, pending[slotOf(later)].sequence);
+  // A later reply (or error) has arrived, so this costs no round trip.
+  if (subtract) {
+    if (auto sf = checkRequest(c_, *subtract); sf && sf->connectionLost())
+      keepFirst(&out.failure, connectionLostError());
+  }
+  if (out.failure || out.scaleRefused) return out;
+  if (b < bands) {
+    if (f.connectionLost()) {
+      out.failure = connectionLostError();
+    } else {
+      out.refusedWith = f.code;
+    }
+    return out;
+  }
+  out.pixels = PixelView{frame.data, frame.width, frame.height, frame.bytesPerRow};
+  return out;
+}
+
 std::optional<PixelView> Transfer::asBgra(const PixelView& grabbed) {
   if (native()) return grabbed;
   const std::size_t bytesPerRow = static_cast<std::size_t>(grabbed.width) * 4;

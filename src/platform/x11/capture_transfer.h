@@ -6,7 +6,10 @@
 // Grabs go through MIT-SHM into one segment that is reused (grown only when
 // the source grows), or straight into the caller's frame when its memory can
 // be attached, or through plain GetImage when the server has no usable shared
-// memory. Pixels of a visual that is not BGRA are converted on the way.
+// memory. A frame of at most half the source's size is grabbed band by band
+// through a few megabytes of the segment and scaled on the way, so that the
+// memory does not grow with the screen. Pixels of a visual that is not BGRA
+// are converted on the way.
 
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
@@ -92,6 +95,7 @@ class Transfer {
     std::optional<PixelView> pixels;  // BGRA, valid until the next grab
     std::optional<std::uint8_t> refusedWith;
     std::optional<Error> failure;
+    bool scaleRefused = false;  // grabScaled: libyuv refused the sizes
   };
 
   // Grabs the area. A damage (not 0) is cleared before reading, in the same
@@ -102,6 +106,38 @@ class Transfer {
   // segment, which is kept ready either way (untouched, it costs no memory)
   // for grabs at another size.
   Outcome grab(const GrabArea& area, const GrabTarget* target, xcb_damage_damage_t damage);
+
+  // A frame of width x height (rows of bytesPerRow) the area is scaled into.
+  struct ScaledTarget {
+    std::uint8_t* data = nullptr;
+    std::size_t bytesPerRow = 0;
+    int width = 0;
+    int height = 0;
+    bool opaque = true;  // the source's alpha is padding: the frame's is set
+  };
+  // Whether grabScaled takes the area into that frame: MIT-SHM, pixels as
+  // the server sends them, and a frame of at most half the area's width and
+  // height. A milder scale (4K into 2560x1440: libyuv's bilinear, some 5 ms
+  // a frame) takes longer for a band than the server takes to write the
+  // next: the server then turns to other clients between bands, and a
+  // 1440p60 stream from a 4K screen that repaints all the time fell from up
+  // to 56 to at most 40 frames a second. Such frames are grabbed whole.
+  bool scalesInBands(const GrabArea& area, const ScaledTarget& frame) const;
+  // Grabs the area scaled into the frame band by band, through kBandSlots
+  // slots of the transfer's segment (kBandMemory in all) instead of a
+  // segment of the whole area (33 MB for a 4K screen): every slot's band is
+  // asked for at once, and a slot is asked for again, for the next band not
+  // yet asked for, as soon as its band is scaled, so the server writes the
+  // next bands while this thread scales. The frame's bytes are those of
+  // scaleIntoOpaque of the whole area. The damage is cleared as in grab().
+  // Outcome.pixels views the frame; scaleRefused when libyuv refused the
+  // sizes.
+  Outcome grabScaled(const GrabArea& area, const ScaledTarget& frame, xcb_damage_damage_t damage);
+  // Two bands with the server while a third is scaled; in 4 MB a 4K
+  // screen's 1080p stream (two frames of 8.3 MB in flight) stays near 30 MB
+  // instead of 50-58 MB with a segment of the whole screen.
+  static constexpr std::size_t kBandMemory = std::size_t{4} << 20;
+  static constexpr int kBandSlots = 3;
 
  private:
   bool ensureSegment(std::size_t bytes, std::optional<Error>* failure);

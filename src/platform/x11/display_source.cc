@@ -174,6 +174,11 @@ bool DisplaySource::handleEvent(const xcb_generic_event_t& event) {
 
 bool DisplaySource::available() const { return !failure() && area_.width > 0 && area_.height > 0; }
 
+std::optional<GrabArea> DisplaySource::bandedArea() const {
+  if (!available()) return std::nullopt;
+  return GrabArea{root_, area_.x, area_.y, area_.width, area_.height};
+}
+
 std::optional<PixelView> DisplaySource::grab(const Target* target) {
   if (!available()) return std::nullopt;
   return grabArea(GrabArea{root_, area_.x, area_.y, area_.width, area_.height}, target);

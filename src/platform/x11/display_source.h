@@ -36,6 +36,9 @@ class DisplaySource final : public Grabber {
   Rect sourceRect() const override { return monitor_; }
   std::optional<PixelView> grab(const Target* target = nullptr) override;
 
+ protected:
+  std::optional<GrabArea> bandedArea() const override;
+
  private:
   DisplaySource(const Connection& connection, const GrabberOptions& options);
   std::optional<Error> start(const Connection& connection, const X11Display& display);
