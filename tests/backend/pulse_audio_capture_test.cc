@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/monotonic_clock.h"
 #include "pulse_server.h"
 #include "stream/audio_extraction.h"
 
@@ -688,6 +689,72 @@ TEST_F(PulseAudioCaptureTest, StoppingOrDestroyingFromInsideABlockEndsDelivery) 
       EXPECT_TRUE(capture->start(rec.callbacks()).has_value()) << "a stopped capture does not start again";
     }
   }
+}
+
+// Each block's capture time against when it was delivered, after the
+// capture's thread was held up long enough for the server to drop audio, as
+// when the process is stopped (SIGSTOP) for a while. The capture runs at
+// 192 kHz with 6 channels, so that the server's queue for it (4 MB) fills in
+// under a second of the hold-up. A block is never timed after its delivery
+// by more than the monitor's lead over the playing, the backlog that
+// waited carries the time it was played, and a second after the hold-up the
+// times are right again.
+TEST_F(PulseAudioCaptureTest, CaptureTimesStayTrueAfterTheThreadWasHeldUp) {
+  constexpr int kHighRate = 384000;
+  constexpr int kManyChannels = 6;
+  constexpr std::int64_t kHoldUpMicros = 3'000'000;
+  constexpr std::int64_t kSlackMicros = 25'000;
+  struct Block {
+    std::int64_t deliveredAt;
+    std::optional<std::int64_t> capturedAt;
+  };
+  std::mutex mutex;
+  std::vector<Block> blocks;
+  std::optional<std::int64_t> heldUpUntil;
+  auto opened = PulseAudioCapture::open(kHighRate, kManyChannels);
+  ASSERT_TRUE(opened) << opened.error().localizedDescription;
+  std::unique_ptr<PulseAudioCapture> capture = std::move(opened).value();
+  PulseAudioCapture::Callbacks callbacks{[&](std::shared_ptr<SampleBuffer> b) {
+                                           const std::int64_t now = base::monotonicMicros();
+                                           std::lock_guard lock(mutex);
+                                           blocks.push_back({now, b->presentationTimeMicros()});
+                                           // After half a second of audio, once: nothing is read meanwhile.
+                                           if (heldUpUntil || now - blocks.front().deliveredAt < 500'000) return;
+                                           std::this_thread::sleep_for(std::chrono::microseconds(kHoldUpMicros));
+                                           heldUpUntil = base::monotonicMicros();
+                                         },
+                                         [](const Error&) {}};
+  const std::optional<Error> failed = capture->start(std::move(callbacks));
+  ASSERT_FALSE(failed) << failed->localizedDescription;
+  ASSERT_TRUE(eventually(12s, [&] {
+    std::lock_guard lock(mutex);
+    return heldUpUntil && blocks.back().deliveredAt - *heldUpUntil > 1'500'000;
+  })) << "no audio 1.5 s after the hold-up";
+  capture->stop();
+
+  std::lock_guard lock(mutex);
+  std::int64_t worstAhead = 0, worstLate = 0;
+  std::optional<std::int64_t> firstAfter;
+  for (const Block& b : blocks) {
+    ASSERT_TRUE(b.capturedAt) << "a block without a capture time";
+    const std::int64_t lag = b.deliveredAt - *b.capturedAt;
+    EXPECT_GE(lag, -kSlackMicros) << "timed " << -lag / 1000 << " ms after its delivery, "
+                                  << (b.deliveredAt - *heldUpUntil) / 1000 << " ms after the hold-up";
+    worstAhead = std::max(worstAhead, -lag);
+    if (b.deliveredAt >= *heldUpUntil && !firstAfter) firstAfter = lag;
+    const bool settled = b.deliveredAt < *heldUpUntil - kHoldUpMicros || b.deliveredAt > *heldUpUntil + 1'000'000;
+    if (!settled) continue;
+    EXPECT_LE(lag, kSlackMicros) << "timed " << lag / 1000 << " ms before its delivery, "
+                                 << (b.deliveredAt - *heldUpUntil) / 1000 << " ms after the hold-up";
+    worstLate = std::max(worstLate, lag);
+  }
+  ASSERT_TRUE(firstAfter);
+  // The first block after the hold-up waited through it.
+  EXPECT_GE(*firstAfter, kHoldUpMicros - 100'000);
+  std::printf(
+      "[ timing   ] first block after a %.0f ms hold-up: %.1f ms old; otherwise at most %.1f ms old and %.1f ms "
+      "ahead\n",
+      kHoldUpMicros / 1e3, *firstAfter / 1e3, worstLate / 1e3, worstAhead / 1e3);
 }
 
 TEST_F(PulseAudioCaptureTest, LifecycleWithoutAudio) {

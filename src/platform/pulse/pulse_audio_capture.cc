@@ -17,6 +17,7 @@
 #include "base/expected.h"
 #include "base/monotonic_clock.h"
 #include "platform/pulse/audio_blocks.h"
+#include "platform/pulse/play_clock.h"
 #include "platform/pulse/process_tree.h"
 #include "platform/pulse/stream_mix.h"
 
@@ -40,6 +41,9 @@ constexpr std::size_t kMixMaxMs = 250;
 constexpr pa_usec_t kRetryDelay = 100 * PA_USEC_PER_MSEC;
 // A playing stream whose monitor the server refuses this often is left out.
 constexpr int kMaxInputFailures = 3;
+// How often a device's record stream asks the server for a timing snapshot
+// while it delivers (the first one after a pause of the process goes at once).
+constexpr std::int64_t kTimingIntervalMicros = 100'000;
 // fillAudioBufferList's failure status (callers only tell zero from not).
 constexpr std::int32_t kStatusFillFailed = -1;
 
@@ -149,19 +153,6 @@ class PulseSampleBuffer final : public SampleBuffer {
   std::optional<std::int64_t> playedAt_;
 };
 
-// When the first sample at the stream's read index was played, in monotonic
-// microseconds. The server's latency of a monitor's record stream runs from
-// the sample's playing (not its rendering) to now, and is negative while it
-// is still to be played. None until the server has sent its timing.
-std::optional<std::int64_t> playedAt(pa_stream* s) {
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(s, &latency, &negative) != 0) return std::nullopt;
-  const std::int64_t now = base::monotonicMicros();
-  const auto usec = static_cast<std::int64_t>(latency);
-  return negative ? now + usec : now - usec;
-}
-
 }  // namespace
 
 struct PulseAudioCapture::Impl {
@@ -177,12 +168,21 @@ struct PulseAudioCapture::Impl {
   // the monitor of one playing stream (a sink input).
   struct Source {
     Source(Impl* owner, std::string name, std::uint32_t sinkInput)
-        : owner(owner), name(std::move(name)), sinkInput(sinkInput), frames(owner->frameBytes) {}
+        : owner(owner),
+          name(std::move(name)),
+          sinkInput(sinkInput),
+          frames(owner->frameBytes),
+          clock(static_cast<std::int64_t>(owner->frameBytes) * owner->rate) {}
     Impl* const owner;
     const std::string name;         // the monitor source's name (device sources)
     const std::uint32_t sinkInput;  // PA_INVALID_INDEX: the device's monitor
     Stream stream;
+    // The timing request on its way; cancelled before the stream goes.
+    Operation timing;
+    std::optional<std::int64_t> timingAskedAt;  // monotonic µs
     FrameAssembler frames;
+    std::int64_t position = 0;  // bytes taken from the stream so far
+    PlayClock clock;
     bool delivered = false;  // audio came through it
   };
   using SourcePtr = std::unique_ptr<Source>;
@@ -379,10 +379,9 @@ struct PulseAudioCapture::Impl {
     pa_buffer_attr attr{unset, unset, unset, unset, static_cast<std::uint32_t>(frameBytes * rate / kBlocksPerSecond)};
     // DONT_MOVE: when the sink goes away, the server would otherwise move us
     // to some other source (a microphone, say); we choose the next one.
-    // The timing flags keep the stream's latency current, which times each
-    // block at its playing.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    // No interpolated or automatic timing: the blocks are timed from our own
+    // snapshots (see askTiming()).
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s, name.empty() ? nullptr : name.c_str(), &attr, flags) < 0) {
       *why = serverError(context.get());
       return nullptr;
@@ -515,6 +514,7 @@ struct PulseAudioCapture::Impl {
     if (st == PA_STREAM_READY && self->phase == Phase::starting && src == self->device.get()) {
       self->phase = Phase::running;
     }
+    if (st == PA_STREAM_READY) self->askTiming(*src);
     if (!PA_STREAM_IS_GOOD(st)) self->sourceEnded(src);
   }
 
@@ -693,7 +693,38 @@ struct PulseAudioCapture::Impl {
     if (self->phase == Phase::stopped) self->callbacks = {};
   }
 
+  // Blocks are timed from the stream's byte position, anchored to the
+  // server's timing snapshots (PlayClock), rather than by the library's
+  // "now minus latency": that interpolates the stream's time from the last
+  // snapshot and never lets it go back, so after the process was stopped it
+  // runs on as if no audio had been dropped meanwhile, and it catches up
+  // only over seconds of sparse automatic updates. A snapshot tells where
+  // the server's write index was and when; the sample there reached the
+  // monitor then and is played once the sink's latency has passed.
+  void askTiming(Source& src) {
+    if (src.sinkInput != PA_INVALID_INDEX) return;  // mixed into the device's blocks, which carry the time
+    if (src.timing && pa_operation_get_state(src.timing.get()) == PA_OPERATION_RUNNING) return;
+    const std::int64_t now = base::monotonicMicros();
+    if (src.timingAskedAt && now - *src.timingAskedAt < kTimingIntervalMicros) return;
+    src.timingAskedAt = now;
+    src.timing.reset(pa_stream_update_timing_info(src.stream.get(), &Impl::timingArrived, &src));
+  }
+
+  static void timingArrived(pa_stream* s, int success, void* u) {
+    auto* src = static_cast<Source*>(u);
+    const pa_timing_info* info = success ? pa_stream_get_timing_info(s) : nullptr;
+    if (info == nullptr || info->write_index_corrupt) return;
+    // The snapshot's time is on the system clock; its age carries it over.
+    const std::int64_t taken = base::monotonicMicros() - static_cast<std::int64_t>(pa_timeval_age(&info->timestamp));
+    std::int64_t played = taken;
+    if (!pa_stream_is_suspended(s)) {
+      played += static_cast<std::int64_t>(info->sink_usec) - static_cast<std::int64_t>(info->source_usec);
+    }
+    src->clock.anchor(info->write_index, played);
+  }
+
   void drain(Source& src, pa_stream* s) {
+    askTiming(src);
     while (phase == Phase::running) {
       const void* data = nullptr;
       std::size_t n = 0;
@@ -702,7 +733,10 @@ struct PulseAudioCapture::Impl {
         return sourceEnded(&src);
       }
       if (n == 0) return;  // nothing queued
-      const std::optional<std::int64_t> firstPlayed = playedAt(s);
+      // The block starts with the bytes of a frame split off the last one.
+      const std::optional<std::int64_t> firstPlayed =
+          src.clock.playedAt(src.position - static_cast<std::int64_t>(src.frames.pending()));
+      src.position += static_cast<std::int64_t>(n);
       // Copied before the drop: the server's memory is only ours until then.
       std::shared_ptr<AudioBlock> block = take(src, data, n);
       if (pa_stream_drop(s) < 0) {
