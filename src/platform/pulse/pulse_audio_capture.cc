@@ -181,7 +181,7 @@ struct PulseAudioCapture::Impl {
     Operation timing;
     std::optional<std::int64_t> timingAskedAt;  // monotonic µs
     FrameAssembler frames;
-    std::int64_t position = 0;  // bytes taken from the stream so far
+    std::int64_t position = 0;  // of the next byte read, in the server's count
     PlayClock clock;
     bool delivered = false;  // audio came through it
   };
@@ -721,6 +721,10 @@ struct PulseAudioCapture::Impl {
       played += static_cast<std::int64_t>(info->sink_usec) - static_cast<std::int64_t>(info->source_usec);
     }
     src->clock.anchor(info->write_index, played);
+    // Where the next byte read lies in the server's count: a server that
+    // drops audio on overflow may skip it there (PipeWire's does), leaving
+    // our own count of the bytes behind.
+    if (!info->read_index_corrupt) src->position = info->read_index;
   }
 
   void drain(Source& src, pa_stream* s) {
