@@ -270,6 +270,27 @@ void reportSync(const std::string& label, const std::vector<std::int64_t>& flash
   std::fflush(stdout);
 }
 
+void reportAudioSteadiness(const std::string& label, const std::vector<TimedPacket>& packets) {
+  std::vector<std::int64_t> offsets;  // each block's timestamp minus its place in the sample count
+  std::int64_t first = 0;
+  std::int64_t frames = 0;
+  for (const TimedPacket& p : packets) {
+    if (p.kind != kAudioPacket) continue;
+    if (offsets.empty()) first = p.timestamp;
+    offsets.push_back(p.timestamp - (first + frames * 1000000 / kRate));
+    frames += static_cast<std::int64_t>(p.payload->size() / 8);
+  }
+  // The first third holds the recording's start, where the server settles.
+  if (offsets.size() < 3) return;
+  const auto [lo, hi] =
+      std::minmax_element(offsets.begin() + static_cast<std::ptrdiff_t>(offsets.size() / 3), offsets.end());
+  std::printf(
+      "[ figure   ] %s audio timestamps against their sample count, last two thirds of %zu blocks: "
+      "spread %.2f ms\n",
+      label.c_str(), offsets.size(), static_cast<double>(*hi - *lo) / 1000.0);
+  std::fflush(stdout);
+}
+
 std::vector<FlashResult> measureSync(CaptureStream& stream, ScheduledTone& tone,
                                      const std::function<void(bool white)>& paint, int count, Size frame,
                                      const std::string& label, std::vector<std::int64_t>* flashes) {
@@ -296,6 +317,7 @@ std::vector<FlashResult> measureSync(CaptureStream& stream, ScheduledTone& tone,
   }
   std::vector<FlashResult> results = analyseFlashes(*packets, times, frame);
   reportSync(label, times, results);
+  reportAudioSteadiness(label, *packets);
   return results;
 }
 

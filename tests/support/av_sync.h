@@ -118,6 +118,12 @@ std::vector<FlashResult> analyseFlashes(const std::vector<TimedPacket>& packets,
 void reportSync(const std::string& label, const std::vector<std::int64_t>& flashes,
                 const std::vector<FlashResult>& results);
 
+// Prints how far the audio blocks' timestamps wander against their sample
+// count (the audio server's clock), after the recording's start: a steady
+// server gives a small spread; one whose latency reports jitter passes that
+// jitter on to every block.
+void reportAudioSteadiness(const std::string& label, const std::vector<TimedPacket>& packets);
+
 // A whole measurement on `stream`, started with timestamps and audio in a
 // box that gives `frame`-sized frames: waits until 2.5 s of audio are in
 // (the audio server settles a monitor's latency in the first seconds of a
