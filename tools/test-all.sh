@@ -112,7 +112,7 @@ run_stage() {
         ctest_label build-asan 'unit|backend|e2e|gnome'
       ;;
     tsan)
-      need tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_label build-tsan 'unit|backend'
+      need tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan-suppressions.txt ctest_label build-tsan 'unit|backend'
       ;;
     fuzz) bash tools/fuzz.sh ;;
   esac
