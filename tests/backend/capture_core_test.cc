@@ -1,7 +1,8 @@
 // The shared capture core of the threaded Linux backends, with a scripted
 // source: the pacing every backend gets (a frame time is skipped while the
 // last frame waits on its queue, notYet retries on the source's next event),
-// and the pace at which audio is let through.
+// the pixels images are drawn into, and the pace at which audio is let
+// through.
 
 #include "platform/linux_capture/capture_core.h"
 
@@ -13,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -109,14 +111,33 @@ TEST(CaptureCore, AFrameTimeIsSkippedWhileTheLastFrameWaitsOnItsQueue) {
   stopAndWait(*stream);
 }
 
+// A scripted source that knows when it has changed and sleeps through its
+// waits: it has no events of its own.
+class ScriptedChangeSource : public CaptureSource {
+ public:
+  std::optional<Error> start(StreamCore&) override { return std::nullopt; }
+  std::optional<Error> service() override { return std::nullopt; }
+  bool hasChange() const override {
+    const std::lock_guard lock(mutex_);
+    return changed_;
+  }
+  std::optional<Error> wait(Clock::time_point deadline, int, bool*) override {
+    std::this_thread::sleep_until(deadline);
+    return std::nullopt;
+  }
+  void finish() override {}
+
+ protected:
+  mutable std::mutex mutex_;
+  bool changed_ = false;  // guarded by mutex_
+};
+
 // A still source whose change arrives while an idle frame time runs (the
 // X server's Damage event read by the pass right after it), and which then
 // has nothing that would wake the capture thread: the changed frame is taken
 // at once, not a whole frame interval later.
-class ChangeDuringIdleFrameSource final : public CaptureSource {
+class ChangeDuringIdleFrameSource final : public ScriptedChangeSource {
  public:
-  std::optional<Error> start(StreamCore&) override { return std::nullopt; }
-  std::optional<Error> service() override { return std::nullopt; }
   FrameKind produce(const FrameTarget&) override {
     const std::lock_guard lock(mutex_);
     times_.push_back(Clock::now());
@@ -133,15 +154,6 @@ class ChangeDuringIdleFrameSource final : public CaptureSource {
         return FrameKind::complete;
     }
   }
-  bool hasChange() const override {
-    const std::lock_guard lock(mutex_);
-    return changed_;
-  }
-  std::optional<Error> wait(Clock::time_point deadline, int, bool*) override {
-    std::this_thread::sleep_until(deadline);
-    return std::nullopt;
-  }
-  void finish() override {}
 
   std::vector<Clock::time_point> times() const {
     const std::lock_guard lock(mutex_);
@@ -149,9 +161,7 @@ class ChangeDuringIdleFrameSource final : public CaptureSource {
   }
 
  private:
-  mutable std::mutex mutex_;
   std::vector<Clock::time_point> times_;
-  bool changed_ = false;
 };
 
 class DiscardingOutput final : public StreamOutput {
@@ -178,6 +188,76 @@ TEST(CaptureCore, AChangeSeenRightAfterAnIdleFrameTimeIsTakenAtOnce) {
   ASSERT_GE(times.size(), 4u);
   // At the change it is a few microseconds; at the next frame time, 200 ms.
   EXPECT_LT(times[3] - times[2], 100ms) << "the changed frame waited for the next frame time";
+}
+
+// A source that changes at every other frame time and is still in between,
+// with each change seen at once (as X11's Damage events are): images and
+// idle frames alternate. It records which pixels each image was drawn into.
+class AlternatingSource final : public ScriptedChangeSource {
+ public:
+  FrameKind produce(const FrameTarget& frame) override {
+    const std::lock_guard lock(mutex_);
+    changed_ = !changed_;
+    if (changed_) return FrameKind::idle;
+    frame.data[0] = 1;  // the page an encoder would read
+    drawnInto_.insert(frame.data);
+    ++images_;
+    return FrameKind::complete;
+  }
+
+  std::set<const std::uint8_t*> drawnInto() const {
+    const std::lock_guard lock(mutex_);
+    return drawnInto_;
+  }
+  int images() const {
+    const std::lock_guard lock(mutex_);
+    return images_;
+  }
+
+ private:
+  std::set<const std::uint8_t*> drawnInto_;
+  int images_ = 0;
+};
+
+// An output whose time over an image varies around a frame interval, like
+// an encoder on a loaded machine: some images wait behind the last one.
+class UnevenEncoder final : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>& buffer, StreamOutputType) override {
+    if (buffer->imageBuffer() == nullptr) return;
+    static constexpr std::chrono::milliseconds kTimes[] = {30ms, 4ms, 22ms, 9ms, 35ms, 2ms};
+    std::this_thread::sleep_for(kTimes[next_++ % std::size(kTimes)]);
+  }
+
+ private:
+  std::size_t next_ = 0;  // on the output's queue only
+};
+
+// One image is with the output and one waits for it, so two frames' pixels
+// are all the memory a stream touches, however many buffers the pool has
+// and however many idle frames wait between the images.
+TEST(CaptureCore, ImagesUseNoMorePixelsThanTheyHaveInFlight) {
+  for (const int depth : {3, 8}) {
+    SCOPED_TRACE(depth);
+    StreamConfiguration::Settings settings;
+    settings.width = 64;
+    settings.height = 32;
+    settings.minimumFrameInterval = MediaTime{1, 60};
+    settings.queueDepth = depth;
+    auto owned = std::make_unique<AlternatingSource>();
+    AlternatingSource* source = owned.get();
+    auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(owned));
+    auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+    ASSERT_FALSE(stream->addStreamOutput(std::make_shared<UnevenEncoder>(), StreamOutputType::screen, queue));
+    ASSERT_FALSE(startAndWait(*stream));
+    const auto deadline = Clock::now() + 5s;
+    while (source->images() < 40 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const auto drawnInto = source->drawnInto();  // the stream frees its source when it stops
+    const int images = source->images();
+    stopAndWait(*stream);
+    ASSERT_GE(images, 40);
+    EXPECT_LE(drawnInto.size(), 2u) << "images were drawn into more pixel buffers than are in flight";
+  }
 }
 
 // The pace of audio: blocks as they play all pass, also from a sound card

@@ -62,11 +62,15 @@ class FrameMemory {
   std::unique_ptr<std::uint8_t, Free> heap_;
 };
 
+struct FramePool::Pixels {
+  FrameMemory memory;
+  PooledPixels buffer;
+};
+
 struct FramePool::Slot {
-  FrameMemory pixels;
-  PooledPixels pixelBuffer;
   AttachmentsArray attachments;
   std::int64_t* status = nullptr;  // the status value inside `attachments`
+  int pixels = -1;                 // the pixels lent with the slot's image, if any
   alignas(std::max_align_t) std::byte storage[kSampleStorage];
 };
 
@@ -123,10 +127,13 @@ std::shared_ptr<FramePool> FramePool::create(int count, int width, int height) {
   std::size_t bytes = bytesPerRow * static_cast<std::size_t>(height);
   bytes = (bytes + kPixelAlignment - 1) / kPixelAlignment * kPixelAlignment;
   for (int i = 0; i < count; ++i) {
+    auto pixels = std::make_unique<Pixels>();
+    pixels->memory = FrameMemory::allocate(bytes);
+    if (pixels->memory.get() == nullptr) return nullptr;
+    pixels->buffer.view = PixelView{pixels->memory.get(), width, height, bytesPerRow};
+    pool->pixels_.push_back(std::move(pixels));
+    pool->freePixels_.push_back(i);
     auto slot = std::make_unique<Slot>();
-    slot->pixels = FrameMemory::allocate(bytes);
-    if (slot->pixels.get() == nullptr) return nullptr;
-    slot->pixelBuffer.view = PixelView{slot->pixels.get(), width, height, bytesPerRow};
     AttachmentDictionary info;
     info.emplace(std::string(kFrameInfoStatus), AttachmentValue{std::int64_t{0}});
     slot->attachments.emplace_back(std::move(info));
@@ -151,21 +158,32 @@ std::optional<FramePool::Frame> FramePool::acquire() {
   if (free_.empty()) return std::nullopt;
   const int index = free_.back();
   free_.pop_back();
-  const Slot& slot = *slots_[static_cast<std::size_t>(index)];
-  return Frame{slot.pixels.get(), slot.pixelBuffer.view.bytesPerRow, index, slot.pixels.fd()};
+  const int p = freePixels_.back();
+  freePixels_.pop_back();
+  const Pixels& pixels = *pixels_[static_cast<std::size_t>(p)];
+  return Frame{pixels.memory.get(), pixels.buffer.view.bytesPerRow, index, p, pixels.memory.fd()};
 }
 
 void FramePool::giveBack(const Frame& frame) {
   const std::lock_guard lock(mutex_);
   free_.push_back(frame.index);
+  freePixels_.push_back(frame.pixels);
 }
 
 std::shared_ptr<SampleBuffer> FramePool::lend(const Frame& frame, FrameStatus status, bool withImage,
                                               std::optional<std::int64_t> capturedAt) {
   Slot& slot = *slots_[static_cast<std::size_t>(frame.index)];
   *slot.status = static_cast<std::int64_t>(status);
+  const PixelBuffer* image = nullptr;
+  if (withImage) {
+    slot.pixels = frame.pixels;
+    image = &pixels_[static_cast<std::size_t>(frame.pixels)]->buffer;
+  } else {
+    const std::lock_guard lock(mutex_);
+    freePixels_.push_back(frame.pixels);
+  }
   return std::allocate_shared<PooledSample>(SlotAllocator<PooledSample>(shared_from_this(), frame.index),
-                                            &slot.attachments, withImage ? &slot.pixelBuffer : nullptr, capturedAt);
+                                            &slot.attachments, image, capturedAt);
 }
 
 void* FramePool::storageFor(int index, std::size_t bytes, std::size_t align) {
@@ -179,6 +197,7 @@ void FramePool::release(int index, void* storage) {
   if (storage != static_cast<void*>(slot.storage)) ::operator delete(storage);
   const std::lock_guard lock(mutex_);
   free_.push_back(index);
+  if (slot.pixels >= 0) freePixels_.push_back(std::exchange(slot.pixels, -1));
 }
 
 }  // namespace vesk::platform::linux_capture

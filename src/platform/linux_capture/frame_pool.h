@@ -6,6 +6,11 @@
 // one. A frame comes back when the last reference to its sample buffer goes;
 // the sample buffer itself lives in storage that belongs to its frame, so a
 // steady stream allocates nothing for its buffers.
+//
+// A frame lent without an image (idle, suspended) still counts against the
+// pool, but gives its pixels back at once: the next image is drawn into
+// pixels written before (the most recently returned first), so the memory
+// touched follows the images out at once, not the frames.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +30,7 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
     std::uint8_t* data = nullptr;
     std::size_t bytesPerRow = 0;
     int index = -1;
+    int pixels = -1;  // which of the pool's pixel buffers `data` is
     // A descriptor of the frame's memory, for the X server to write into it
     // through MIT-SHM; -1 when the frame is in private memory.
     int fd = -1;
@@ -50,9 +56,10 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   void giveBack(const Frame& frame);
   // Lends an acquired frame out as a screen sample buffer with the status in
   // its attachments; its image is the frame's pixels when withImage, else it
-  // has none. capturedAt: when its image was taken (monotonic microseconds),
-  // if known. The frame returns to the pool when the buffer's last reference
-  // is released (on any thread).
+  // has none and its pixels are free for the next frame at once. capturedAt:
+  // when its image was taken (monotonic microseconds), if known. The frame
+  // returns to the pool when the buffer's last reference is released (on any
+  // thread).
   std::shared_ptr<SampleBuffer> lend(const Frame& frame, FrameStatus status, bool withImage,
                                      std::optional<std::int64_t> capturedAt = std::nullopt);
 
@@ -60,6 +67,7 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   template <class T>
   friend class SlotAllocator;
   struct Slot;
+  struct Pixels;
 
   FramePool(int width, int height);
   void* storageFor(int index, std::size_t bytes, std::size_t align);
@@ -68,8 +76,10 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   int width_;
   int height_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::unique_ptr<Pixels>> pixels_;
   mutable std::mutex mutex_;
-  std::vector<int> free_;  // guarded by mutex_
+  std::vector<int> free_;        // guarded by mutex_
+  std::vector<int> freePixels_;  // guarded by mutex_; never fewer than free_
 };
 
 }  // namespace vesk::platform::linux_capture
