@@ -1,5 +1,5 @@
-// The frame pool on its own: lending, returning on the last release, and what
-// the lent sample buffers say.
+// The frame pool on its own: lending, returning on the last release, what
+// the lent sample buffers say, and which pixels a frame gets.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +80,32 @@ TEST(FramePool, LentBuffersCarryStatusAndImageAsAsked) {
       EXPECT_EQ(view.data, frame->data);
       EXPECT_EQ(view.data[0], 0x5a);
     }
+  }
+}
+
+// An image is drawn into pixels an earlier image used while an idle or
+// suspended frame still waits to be read, and the slot count still bounds
+// every frame: memory follows the images out, not the frames.
+TEST(FramePool, AFrameWithoutAnImageLeavesItsPixelsToTheNextFrame) {
+  for (const FrameStatus status : {FrameStatus::idle, FrameStatus::suspended}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    const auto pool = FramePool::create(2, 16, 8);
+    ASSERT_TRUE(pool);
+    auto first = pool->acquire();
+    ASSERT_TRUE(first);
+    const std::uint8_t* const drawn = first->data;
+    pool->lend(*first, FrameStatus::complete, true).reset();  // an image that was read and let go
+    auto quiet = pool->acquire();
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->data, drawn);
+    const auto waiting = pool->lend(*quiet, status, false);
+    auto next = pool->acquire();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data, drawn) << "an image went into pixels never used while a frame without one waited";
+    EXPECT_FALSE(pool->acquire()) << "a third frame from a pool of two: the waiting one must still count";
+    const auto image = pool->lend(*next, FrameStatus::complete, true);
+    ASSERT_NE(image->imageBuffer(), nullptr);
+    EXPECT_EQ(image->imageBuffer()->pixels().data, drawn);
   }
 }
 
