@@ -605,6 +605,20 @@ def stream_arguments(kind: str, source_id, max_width: int = 1280, max_height: in
     return ['stream', kind, str(value), str(max_width), str(max_height), str(fps), '1' if audio else '0']
 
 
+def _configure(stream, kind: str, source_id, max_width: int, max_height: int, fps: int, audio: bool,
+               binary: Optional[str], env: Optional[Mapping[str, str]], stop_timeout: float,
+               timestamps: Optional[bool], audio_selection: Optional[AudioSelection]) -> None:
+    """What Stream and AsyncStream set up alike before they start the tool."""
+    stream.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
+    stream.kind = kind
+    stream.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection)
+    stream.binary, stream._tried = _choose_binary(binary, stream.env)
+    stream.stop_timeout = stop_timeout
+    stream.stderr_lines = []
+    stream.ready = None
+    stream.end = None
+
+
 class Stream:
     """One ``vesk-capture stream`` child, as a context manager.
 
@@ -622,18 +636,16 @@ class Stream:
     PacketFormatError after the child has been stopped.
     """
 
+    stderr_lines: List[str]
+    ready: Optional[ReadyInfo]
+    end: Optional[EndInfo]
+
     def __init__(self, kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
                  audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
                  stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
                  audio_selection: Optional[AudioSelection] = None):
-        self.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
-        self.kind = kind
-        self.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection)
-        self.binary, self._tried = _choose_binary(binary, self.env)
-        self.stop_timeout = stop_timeout
-        self.stderr_lines: List[str] = []
-        self.ready: Optional[ReadyInfo] = None
-        self.end: Optional[EndInfo] = None
+        _configure(self, kind, source_id, max_width, max_height, fps, audio, binary, env, stop_timeout, timestamps,
+                   audio_selection)
         self.protocol_error: Optional[StreamProtocolError] = None
         self._reader = PacketReader(max_payload)
         self._proc: Optional[subprocess.Popen] = None
@@ -825,18 +837,16 @@ class AsyncStream:
     exited after ``stop_timeout`` seconds.
     """
 
+    stderr_lines: List[str]
+    ready: Optional[ReadyInfo]
+    end: Optional[EndInfo]
+
     def __init__(self, kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
                  audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
                  stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
                  audio_selection: Optional[AudioSelection] = None):
-        self.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
-        self.kind = kind
-        self.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection)
-        self.binary, self._tried = _choose_binary(binary, self.env)
-        self.stop_timeout = stop_timeout
-        self.stderr_lines: List[str] = []
-        self.ready: Optional[ReadyInfo] = None
-        self.end: Optional[EndInfo] = None
+        _configure(self, kind, source_id, max_width, max_height, fps, audio, binary, env, stop_timeout, timestamps,
+                   audio_selection)
         self._reader = PacketReader(max_payload)
         self._proc: Optional[asyncio.subprocess.Process] = None
         self._ready_event = asyncio.Event()
