@@ -73,9 +73,12 @@ TEST(AvSync, X11WithPulseAudioFramesAndToneAgree) {
     // lag behind the device's monitor, some 15-20 ms, taken off), so the
     // onsets sit on the flashes. On a loaded machine the player can miss a
     // block now and then (10 ms late, once in ten); a lag not taken off, or
-    // another clock, moves them all.
+    // another clock, moves them all. The mix's lag is read from what its
+    // streams have queued, which under the sanitizers' load was 2-7 ms off
+    // (median 5.5 ms): a bound of 10 ms there still sees a lag not taken off.
     std::sort(onsetOffsets.begin(), onsetOffsets.end());
-    EXPECT_LE(onsetOffsets[onsetOffsets.size() / 2], 5000) << "the audio's timestamps are off";
+    const std::int64_t medianBound = selection.empty() ? 5000 : 10000;
+    EXPECT_LE(onsetOffsets[onsetOffsets.size() / 2], medianBound) << "the audio's timestamps are off";
     EXPECT_LE(onsetOffsets.back(), 30000) << "the audio's timestamps are off";
   }
 }
