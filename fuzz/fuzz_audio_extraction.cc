@@ -1,8 +1,9 @@
 // Audio extraction over sample buffers decoded from the input: format flags,
 // channels, bits, frame count, the list size the buffer asks for, its buffers
 // (each allocated exactly its stated size, so a read past one is an
-// AddressSanitizer report) and a fill that may fail. Checks that refusals
-// refuse, that well-formed buffers convert, that every result is frames × 8
+// AddressSanitizer report), a fill that may fail, and a payload buffer that
+// holds an earlier block. Checks that refusals refuse and leave no payload,
+// that well-formed buffers convert, that every result is exactly frames × 8
 // bytes of the right samples, and that the retained block is always released.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -170,7 +171,7 @@ std::optional<std::uint32_t> sampleBits(const Channel& c, std::uint64_t index) {
   return v;
 }
 
-std::uint32_t outputBits(const vesk::base::ByteBuffer& out, std::size_t index) {
+std::uint32_t outputBits(const std::vector<std::uint8_t>& out, std::size_t index) {
   std::uint32_t v;
   std::memcpy(&v, out.data() + index * 4, 4);
   return v;
@@ -222,7 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // keeps each run fast, and are still exact allocations.
   for (std::uint32_t i = 0; i < count; ++i) buffer.channels.push_back(makeChannel(in, i < 2 ? want : want % 64));
 
-  const std::optional<vesk::base::ByteBuffer> out = vesk::stream::extractInterleavedStereoFloat32(buffer);
+  // The payload buffer as a stream reuses it: it still holds an earlier
+  // block, longer or shorter (its length from the input's, so that the
+  // input's own reading stays as it is).
+  std::vector<std::uint8_t> payload(size * 37 % 9000, 0xEE);
+  const bool converted = vesk::stream::extractInterleavedStereoFloat32(buffer, payload);
+  check(converted || payload.empty(), "a refused buffer leaves no payload");
+  const std::vector<std::uint8_t>* out = converted ? &payload : nullptr;
 
   check(*buffer.liveBlocks == 0, "the retained block is released on every path");
   check(buffer.fillCalls <= 1, "one fill at most");
@@ -235,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool refused = badFormat || buffer.listSizeNeeded <= 0 || fillFails || buffer.declaredBuffers == 0 ||
                        (listed > 0 && buffer.channels[0].null);
   if (refused) {
-    check(!out.has_value(), "a refused buffer gives nothing");
+    check(out == nullptr, "a refused buffer gives nothing");
     return 0;
   }
 
@@ -254,7 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned __int128 samples = static_cast<unsigned __int128>(frames) * ch;
     complete = complete && samples <= kMaxBufferBytes / 4 && sampleBits(first, static_cast<std::uint64_t>(samples - 1));
   }
-  if (complete) check(out.has_value(), "a well-formed buffer converts");
+  if (complete) check(out != nullptr, "a well-formed buffer converts");
   if (!out) return 0;
 
   check(out->size() / 8 == frames && out->size() % 8 == 0, "frames × 8 bytes");

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace vesk::stream {
@@ -44,25 +46,34 @@ bool holds(const platform::AudioBuffer& b, std::size_t needed) {
   }
 }
 
-}  // namespace
+// `bytes` of payload to write into, the caller's memory reused; null when
+// the memory cannot be had.
+std::uint8_t* payloadOf(std::vector<std::uint8_t>& payload, std::size_t bytes) {
+  try {
+    payload.resize(bytes);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return payload.data();
+}
 
-std::optional<base::ByteBuffer> extractInterleavedStereoFloat32(const platform::SampleBuffer& buffer) {
+bool extract(const platform::SampleBuffer& buffer, std::vector<std::uint8_t>& payload) {
   const platform::FormatDescription* format = buffer.formatDescription();
-  if (format == nullptr || !format->streamBasicDescription) return std::nullopt;
+  if (format == nullptr || !format->streamBasicDescription) return false;
   const platform::AudioStreamBasicDescription& asbd = *format->streamBasicDescription;
 
   const std::int64_t frames = buffer.numSamples();
   if (frames <= 0 || (asbd.formatFlags & platform::kAudioFormatFlagIsFloat) == 0 || asbd.bitsPerChannel != 32) {
-    return std::nullopt;
+    return false;
   }
   const auto outBytes = bytesForFrames(frames, 2 * kSampleBytes);
-  if (!outBytes) return std::nullopt;
+  if (!outBytes) return false;
 
   // The status of the size query says nothing the size does not.
   const std::int64_t needed = buffer.audioBufferListSizeNeeded();
   // A list too small for its own count cannot be read.
-  if (needed < static_cast<std::int64_t>(abl::kHeaderSize)) return std::nullopt;
-  if (static_cast<std::uint64_t>(needed) > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+  if (needed < static_cast<std::int64_t>(abl::kHeaderSize)) return false;
+  if (static_cast<std::uint64_t>(needed) > std::numeric_limits<std::size_t>::max()) return false;
   const auto listSize = static_cast<std::size_t>(needed);
   // Lists of one or two buffers (every stereo layout) live on the stack: a
   // block arrives every 10 ms and the allocation would cost as much as the copy.
@@ -71,53 +82,67 @@ std::optional<base::ByteBuffer> extractInterleavedStereoFloat32(const platform::
   std::byte* list = small;
   if (listSize > sizeof small) {
     large.reset(new (std::nothrow) std::byte[listSize]());
-    if (!large) return std::nullopt;
+    if (!large) return false;
     list = large.get();
   }
 
   // Released on every path below, once the copy is done.
   platform::RetainedBlock retained;
   if (buffer.fillAudioBufferList(list, listSize, platform::kAudioBufferListAssure16ByteAlignment, &retained) != 0) {
-    return std::nullopt;
+    return false;
   }
 
   const std::uint32_t count = abl::numberBuffers(list);
-  if (count == 0 || abl::bytesFor(count) > listSize) return std::nullopt;
+  if (count == 0 || abl::bytesFor(count) > listSize) return false;
 
   const std::size_t frameCount = *outBytes / (2 * kSampleBytes);
   const platform::AudioBuffer first = abl::buffer(list, 0);
 
   if ((asbd.formatFlags & platform::kAudioFormatFlagIsNonInterleaved) != 0) {
     const std::size_t channelBytes = *outBytes / 2;
-    if (!holds(first, channelBytes)) return std::nullopt;
+    if (!holds(first, channelBytes)) return false;
     const auto* left = static_cast<const std::uint8_t*>(first.data);
     const std::uint8_t* right = left;
     if (count >= 2) {
       const platform::AudioBuffer second = abl::buffer(list, 1);
       if (second.data != nullptr) {
-        if (!holds(second, channelBytes)) return std::nullopt;
+        if (!holds(second, channelBytes)) return false;
         right = static_cast<const std::uint8_t*>(second.data);
       }
     }
-    return base::ByteBuffer::build(*outBytes, [&](std::uint8_t* out) { interleave(left, right, out, frameCount); });
+    std::uint8_t* out = payloadOf(payload, *outBytes);
+    if (out == nullptr) return false;
+    interleave(left, right, out, frameCount);
+    return true;
   }
 
   const std::uint64_t ch = asbd.channelsPerFrame == 0 ? 1 : asbd.channelsPerFrame;
   const auto srcBytes = bytesForFrames(frames, ch * kSampleBytes);
-  if (!srcBytes || !holds(first, *srcBytes)) return std::nullopt;
+  if (!srcBytes || !holds(first, *srcBytes)) return false;
   const auto* src = static_cast<const std::uint8_t*>(first.data);
+  std::uint8_t* out = payloadOf(payload, *outBytes);
+  if (out == nullptr) return false;
   if (ch == 2) {
-    return base::ByteBuffer::build(*outBytes, [&](std::uint8_t* out) { std::memcpy(out, src, *outBytes); });
+    std::memcpy(out, src, *outBytes);
+    return true;
   }
   const std::size_t rightOffset = ch >= 2 ? kSampleBytes : 0;
   const std::size_t stride = static_cast<std::size_t>(ch) * kSampleBytes;
-  return base::ByteBuffer::build(*outBytes, [&](std::uint8_t* out) {
-    for (std::size_t i = 0; i < frameCount; ++i) {
-      const std::uint8_t* frame = src + i * stride;
-      std::memcpy(out + 2 * i * kSampleBytes, frame, kSampleBytes);
-      std::memcpy(out + (2 * i + 1) * kSampleBytes, frame + rightOffset, kSampleBytes);
-    }
-  });
+  for (std::size_t i = 0; i < frameCount; ++i) {
+    const std::uint8_t* frame = src + i * stride;
+    std::memcpy(out + 2 * i * kSampleBytes, frame, kSampleBytes);
+    std::memcpy(out + (2 * i + 1) * kSampleBytes, frame + rightOffset, kSampleBytes);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool extractInterleavedStereoFloat32(const platform::SampleBuffer& buffer, std::vector<std::uint8_t>& payload) {
+  if (extract(buffer, payload)) return true;
+  // Nothing of an earlier block is left for a caller that sends it anyway.
+  payload.clear();
+  return false;
 }
 
 }  // namespace vesk::stream

@@ -89,12 +89,15 @@ void CaptureOutput::handleVideo(const platform::SampleBuffer& buffer) {
 }
 
 void CaptureOutput::handleAudio(const platform::SampleBuffer& buffer) {
-  const std::optional<base::ByteBuffer> payload = extractInterleavedStereoFloat32(buffer);
-  if (!payload) return;
-  if (!writer_.writePacket(static_cast<std::uint8_t>(PacketKind::audio), payload->bytes(), stampOf(buffer)) &&
-      onStop_) {
-    onStop_();
+  bool written = false;
+  {
+    // The payload buffer is held until its packet is written; the lock is
+    // let go before onStop, which may hand this output more audio.
+    const std::lock_guard lock(audioLock_);
+    if (!extractInterleavedStereoFloat32(buffer, audioPayload_)) return;
+    written = writer_.writePacket(static_cast<std::uint8_t>(PacketKind::audio), audioPayload_, stampOf(buffer));
   }
+  if (!written && onStop_) onStop_();
 }
 
 bool CaptureOutput::beginEncoding() {

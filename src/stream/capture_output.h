@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
@@ -63,6 +65,13 @@ class CaptureOutput : public platform::StreamOutput, public platform::StreamDele
   const double jpegQuality_ = 0.72;
   bool encoding_ = false;  // guarded by encLock_
   std::mutex encLock_;
+  // Every audio packet's payload is made here, reused from block to block
+  // (no allocation once it has held the largest block). Audio comes on one
+  // serial queue, so the lock is not waited for there; it keeps the buffer
+  // whole when audio is handed over on another thread as well (from onStop,
+  // or by a service that delivers on more than one).
+  std::vector<std::uint8_t> audioPayload_;  // guarded by audioLock_
+  std::mutex audioLock_;
   std::function<void()> onStop_;
   std::FILE* err_;
   const bool timestamps_;

@@ -187,9 +187,10 @@ class Recorder {
     }
     if (reinterpret_cast<std::uintptr_t>(ab.data) % 16 != 0) fault("alignment");
 
-    // What the stream will write for this block is exactly the block.
-    auto payload = stream::extractInterleavedStereoFloat32(b);
-    if (!payload || payload->size() != ab.dataByteSize || std::memcmp(payload->data(), ab.data, ab.dataByteSize) != 0) {
+    // What the stream will write for this block is exactly the block, into
+    // one payload buffer kept across the blocks as the stream keeps it.
+    if (!stream::extractInterleavedStereoFloat32(b, payload_) || payload_.size() != ab.dataByteSize ||
+        std::memcmp(payload_.data(), ab.data, ab.dataByteSize) != 0) {
       fault("extraction differs");
     }
     const auto* samples = static_cast<const float*>(ab.data);
@@ -223,6 +224,7 @@ class Recorder {
   std::vector<std::int64_t> blockFrames_;
   std::vector<Clock::time_point> arrivals_;
   std::vector<float> left_, right_;
+  std::vector<std::uint8_t> payload_;
 };
 
 // A 16-bit stereo WAV file of a sine on both channels.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +19,23 @@ using fake::makeAudioBuffer;
 using fake::sampleValue;
 using platform::kAudioFormatFlagIsFloat;
 
-float floatAt(const base::ByteBuffer& b, std::size_t index) {
+using Payload = std::vector<std::uint8_t>;
+
+float floatAt(const Payload& b, std::size_t index) {
   float v;
   std::memcpy(&v, b.data() + index * sizeof v, sizeof v);
   return v;
+}
+
+// What a caller holds from earlier blocks: more bytes than any block here,
+// none of them a sample of one.
+Payload stalePayload() { return Payload(48000 * 8, 0xEE); }
+
+// The payload of one buffer into a payload buffer of its own; none when refused.
+std::optional<Payload> extracted(const platform::SampleBuffer& buffer) {
+  Payload payload;
+  if (!extractInterleavedStereoFloat32(buffer, payload)) return std::nullopt;
+  return payload;
 }
 
 // Replaces buffer i's data by a copy of its first `bytes` bytes in storage of
@@ -67,22 +82,72 @@ TEST(AudioExtractionTest, ConvertsEveryFloatLayoutToInterleavedStereo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto buffer = c.make();
-    auto out = extractInterleavedStereoFloat32(*buffer);
-    ASSERT_TRUE(out.has_value());
-    ASSERT_EQ(out->size(), static_cast<std::size_t>(buffer->frames) * 8);
+    Payload out = stalePayload();
+    ASSERT_TRUE(extractInterleavedStereoFloat32(*buffer, out));
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(buffer->frames) * 8);
     for (std::int64_t i = 0; i < buffer->frames; ++i) {
       const auto n = static_cast<std::size_t>(i);
-      ASSERT_EQ(floatAt(*out, 2 * n), sampleValue(i, c.leftChannel)) << "frame " << i;
-      ASSERT_EQ(floatAt(*out, 2 * n + 1), sampleValue(i, c.rightChannel)) << "frame " << i;
+      ASSERT_EQ(floatAt(out, 2 * n), sampleValue(i, c.leftChannel)) << "frame " << i;
+      ASSERT_EQ(floatAt(out, 2 * n + 1), sampleValue(i, c.rightChannel)) << "frame " << i;
     }
     EXPECT_EQ(buffer->fillCalls, 1);
     EXPECT_EQ(buffer->lastFillFlags, platform::kAudioBufferListAssure16ByteAlignment);
     EXPECT_EQ(*buffer->liveBlocks, 0);
     // The result is a copy, not a view of the buffer's memory.
     for (const auto& d : buffer->audioData) {
-      EXPECT_FALSE(out->data() >= d.data() && out->data() < d.data() + d.size());
+      EXPECT_FALSE(out.data() >= d.data() && out.data() < d.data() + d.size());
     }
   }
+}
+
+TEST(AudioExtractionTest, AReusedPayloadHoldsOnlyTheLatestBlock) {
+  // Blocks of one stream in turn into one payload buffer, each shorter than
+  // the one before or of another layout: a payload that kept an earlier
+  // block's length, or any of its bytes, would send old sound.
+  struct Step {
+    std::string name;
+    std::shared_ptr<FakeSampleBuffer> buffer;
+    std::uint32_t leftChannel;
+    std::uint32_t rightChannel;
+  };
+  // The earlier, longer blocks carry samples no later block has.
+  auto marked = [](std::int64_t frames, std::uint32_t channels, bool planar) {
+    auto b = makeAudioBuffer(frames, channels, planar);
+    for (auto& d : b->audioData) std::fill(d.begin(), d.end(), std::uint8_t{0xA5});
+    return b;
+  };
+  const Step steps[] = {
+      {"interleaved stereo, 4800 frames (marked)", marked(4800, 2, false), 0, 1},
+      {"interleaved stereo, 480 frames", makeAudioBuffer(480, 2, false), 0, 1},
+      {"planar stereo, 960 frames (marked)", marked(960, 2, true), 0, 1},
+      {"planar stereo, 479 frames", makeAudioBuffer(479, 2, true), 0, 1},
+      {"interleaved six channels, 960 frames (marked)", marked(960, 6, false), 0, 1},
+      {"interleaved mono, 100 frames", makeAudioBuffer(100, 1, false), 0, 0},
+      {"planar mono, 1 frame", makeAudioBuffer(1, 1, true), 0, 0},
+  };
+  Payload payload = stalePayload();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(extractInterleavedStereoFloat32(*s.buffer, payload));
+    ASSERT_EQ(payload.size(), static_cast<std::size_t>(s.buffer->frames) * 8);
+    const std::optional<Payload> alone = extracted(*s.buffer);
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(payload, *alone);
+    if (s.name.find("marked") != std::string::npos) continue;
+    for (std::int64_t i = 0; i < s.buffer->frames; ++i) {
+      const auto n = static_cast<std::size_t>(i);
+      ASSERT_EQ(floatAt(payload, 2 * n), sampleValue(i, s.leftChannel)) << "frame " << i;
+      ASSERT_EQ(floatAt(payload, 2 * n + 1), sampleValue(i, s.rightChannel)) << "frame " << i;
+    }
+  }
+
+  // A refused block after a long one leaves nothing to send.
+  auto longBlock = marked(4800, 2, false);
+  ASSERT_TRUE(extractInterleavedStereoFloat32(*longBlock, payload));
+  auto shortLie = makeAudioBuffer(480, 2, false);
+  shorten(*shortLie, 0, 3839);
+  EXPECT_FALSE(extractInterleavedStereoFloat32(*shortLie, payload));
+  EXPECT_TRUE(payload.empty());
 }
 
 TEST(AudioExtractionTest, InterleavedStereoIsTheSourceBytesUnchanged) {
@@ -94,7 +159,7 @@ TEST(AudioExtractionTest, InterleavedStereoIsTheSourceBytesUnchanged) {
   // Bytes after the frames the buffer counts are not part of the result.
   buffer->audioData[0].resize(buffer->audioData[0].size() + 16, 0xEE);
   buffer->audioBuffers[0] = {2, static_cast<std::uint32_t>(buffer->audioData[0].size()), buffer->audioData[0].data()};
-  auto out = extractInterleavedStereoFloat32(*buffer);
+  auto out = extracted(*buffer);
   ASSERT_TRUE(out.has_value());
   ASSERT_EQ(out->size(), 3840u);
   EXPECT_EQ(std::memcmp(out->data(), buffer->audioData[0].data(), 3840), 0);
@@ -193,7 +258,9 @@ TEST(AudioExtractionTest, RefusesWhatItCannotConvert) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto buffer = c.make();
-    EXPECT_FALSE(extractInterleavedStereoFloat32(*buffer).has_value());
+    Payload payload = stalePayload();
+    EXPECT_FALSE(extractInterleavedStereoFloat32(*buffer, payload));
+    EXPECT_TRUE(payload.empty());
     EXPECT_EQ(buffer->fillCalls, c.reachesFill ? 1 : 0);
     EXPECT_EQ(*buffer->liveBlocks, 0);
   }
@@ -259,7 +326,9 @@ TEST(AudioExtractionTest, RefusesBuffersShorterThanTheFrameCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto buffer = c.make();
-    EXPECT_FALSE(extractInterleavedStereoFloat32(*buffer).has_value());
+    Payload payload = stalePayload();
+    EXPECT_FALSE(extractInterleavedStereoFloat32(*buffer, payload));
+    EXPECT_TRUE(payload.empty());
     EXPECT_EQ(*buffer->liveBlocks, 0);
   }
 }
@@ -282,7 +351,7 @@ TEST(AudioExtractionTest, RefusesAListThatClaimsMoreBuffersThanItsBlockHolds) {
   buffer.format = source->format;
   buffer.audioData = source->audioData;
   buffer.audioBuffers = {{1, 480 * 4, buffer.audioData[0].data()}};
-  EXPECT_FALSE(extractInterleavedStereoFloat32(buffer).has_value());
+  EXPECT_FALSE(extracted(buffer).has_value());
   EXPECT_EQ(*buffer.liveBlocks, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -272,6 +273,38 @@ TEST_F(CaptureOutputTest, StereoFloatAudioBecomesOneAudioPacket) {
     EXPECT_EQ(last[1], fake::sampleValue(479, 1));
   }
   EXPECT_EQ(codecs_.frameEncodes.load(), 0);
+}
+
+TEST_F(CaptureOutputTest, EachAudioPacketCarriesOnlyItsOwnBlock) {
+  // The output makes every payload in one buffer it keeps: a longer block
+  // before a shorter one must not lengthen the shorter one's packet or lend
+  // it samples, and a refused block in between sends nothing.
+  // (Small enough that three packets of the longest block still fit in the
+  // pipe, so that an output that got it wrong fails instead of blocking.)
+  auto marked = fake::makeAudioBuffer(2000, 2, true);
+  for (auto& d : marked->audioData) std::fill(d.begin(), d.end(), std::uint8_t{0xA5});
+  const std::int64_t framesOfPackets[] = {2000, 480, 1};
+  makeOutput();
+  deliverAudio(marked);
+  deliverAudio(fake::makeAudioBuffer(480, 2, false));
+  deliverAudio(fake::makeAudioBuffer(2000, 2, false, 0, 16));
+  deliverAudio(fake::makeAudioBuffer(1, 1, false));
+
+  auto p = packets();
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0].payload, std::vector<std::uint8_t>(2000 * 8, 0xA5));
+  for (std::size_t k = 1; k < p.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(p[k].kind, 2);
+    ASSERT_EQ(p[k].payload.size(), static_cast<std::size_t>(framesOfPackets[k]) * 8);
+    const std::uint32_t rightChannel = k == 1 ? 1 : 0;
+    for (std::int64_t i = 0; i < framesOfPackets[k]; ++i) {
+      float frame[2];
+      std::memcpy(frame, p[k].payload.data() + i * 8, sizeof frame);
+      ASSERT_EQ(frame[0], fake::sampleValue(i, 0)) << "frame " << i;
+      ASSERT_EQ(frame[1], fake::sampleValue(i, rightChannel)) << "frame " << i;
+    }
+  }
 }
 
 TEST_F(CaptureOutputTest, AfterTheReaderGoesAwayEveryPacketAsksToStopAndWritesNothing) {
