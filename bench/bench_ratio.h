@@ -99,11 +99,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     r.benchmark_name().c_str(), c("vesk_us") / 1e3, c("bare_us") / 1e3, c("goal_ms"));
       return line;
     }
+    // A pair that compares two ways of the tool's own (counter no_goal) has
+    // no goal.
+    const bool goal = r.counters.find("no_goal") == r.counters.end();
     std::snprintf(line, sizeof line,
-                  "ratio %s: wall %.3f (vesk %.3f us, bare %.3f us), cpu %.3f (vesk %.3f us, bare %.3f us); goal <= "
-                  "1.10",
+                  "ratio %s: wall %.3f (vesk %.3f us, bare %.3f us), cpu %.3f (vesk %.3f us, bare %.3f us)%s",
                   r.benchmark_name().c_str(), c("ratio"), c("vesk_us"), c("bare_us"), c("cpu_ratio"), c("vesk_cpu_us"),
-                  c("bare_cpu_us"));
+                  c("bare_cpu_us"), goal ? "; goal <= 1.10" : "; no goal");
     return line;
   }
 

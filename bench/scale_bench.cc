@@ -4,7 +4,15 @@
 // 720p, 1080p and (from 4K) 1440p, and ARGBCopy at the source's own size.
 //
 // Before timing, it checks that the step's bytes equal those of the bare call
-// with every fourth byte then set to 0xff, for many source and frame sizes.
+// with every fourth byte then set to 0xff, for many source and frame sizes,
+// with the scale done at once and shared with a helper thread.
+//
+// scale_split times the step shared with a helper thread (every frame size
+// split; "vesk") against the step done by the calling thread alone ("bare"),
+// on the same source: the wall time the capture thread spends on a frame,
+// from which ScaleHelper::kSplitFrom is chosen. Its cpu_ratio counts the
+// calling thread only, helper_share the part of the rows the helper's thread
+// scaled. Pin it to two CPUs (taskset -c 12,13) as the tool is.
 
 #include <libyuv.h>
 
@@ -55,6 +63,8 @@ bool checkIdentical() {
                                            {14, 10, 7, 5},
                                            {2002, 1402, 1001, 701},
                                            {2560, 1440, 2, 2}};
+  // Every frame of two rows or more is split.
+  platform::linux_capture::ScaleHelper helper(0);
   std::mt19937 rng(7);
   for (int i = 0; i < 60; ++i) {
     const int sw = 2 + static_cast<int>(rng() % 2600);
@@ -67,14 +77,21 @@ bool checkIdentical() {
     std::vector<std::uint8_t> grabbed = src;
     for (std::size_t j = 3; j < grabbed.size(); j += 4) grabbed[j] = static_cast<std::uint8_t>(j * 31);
     const platform::PixelView view{grabbed.data(), sw, sh, static_cast<std::size_t>(sw) * 4};
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0x55);
-    if (!platform::linux_capture::scaleIntoOpaque(view, out.data(), static_cast<std::size_t>(w) * 4, w, h, true) ||
-        out != reference(view, w, h)) {
-      std::printf("scale check FAILED: %dx%d -> %dx%d\n", sw, sh, w, h);
-      return false;
+    const std::vector<std::uint8_t> expected = reference(view, w, h);
+    for (auto* with : {static_cast<platform::linux_capture::ScaleHelper*>(nullptr), &helper}) {
+      std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0x55);
+      if (!platform::linux_capture::scaleIntoOpaque(view, out.data(), static_cast<std::size_t>(w) * 4, w, h, true,
+                                                    false, with) ||
+          out != expected) {
+        std::printf("scale check FAILED: %dx%d -> %dx%d%s\n", sw, sh, w, h, with ? ", split" : "");
+        return false;
+      }
     }
   }
-  std::printf("scale check: %zu size pairs, the engine's bytes equal ARGBScale/ARGBCopy + alpha 0xff\n", cases.size());
+  std::printf(
+      "scale check: %zu size pairs, the engine's bytes, at once and split (the helper scaled %lld rows), equal "
+      "ARGBScale/ARGBCopy + alpha 0xff\n",
+      cases.size(), static_cast<long long>(helper.rowsByHelper()));
   return true;
 }
 
@@ -115,6 +132,52 @@ BENCHMARK(scale)
     ->Args({3840, 2160, 2560, 1440})
     ->Args({3840, 2160, 1920, 1080})
     ->Args({3840, 2160, 1280, 720})
+    ->Unit(benchmark::kMicrosecond);
+
+// Arguments as for scale; the frame sizes are all scales (copies are never
+// split).
+void scaleSplit(benchmark::State& state) {
+  const int sw = static_cast<int>(state.range(0));
+  const int sh = static_cast<int>(state.range(1));
+  const int w = static_cast<int>(state.range(2));
+  const int h = static_cast<int>(state.range(3));
+  std::vector<std::uint8_t> src = picture(sw, sh);
+  for (std::size_t j = 3; j < src.size(); j += 4) src[j] = static_cast<std::uint8_t>(j * 31);
+  const platform::PixelView view{src.data(), sw, sh, static_cast<std::size_t>(sw) * 4};
+  const std::size_t stride = static_cast<std::size_t>(w) * 4;
+  std::vector<std::uint8_t> aloneDst(stride * static_cast<std::size_t>(h));
+  std::vector<std::uint8_t> splitDst(aloneDst.size());
+  platform::linux_capture::ScaleHelper helper(0);
+  bool failed = false;
+  auto alone = [&] {
+    failed |= !platform::linux_capture::scaleIntoOpaque(view, aloneDst.data(), stride, w, h, true);
+    benchmark::ClobberMemory();
+  };
+  auto split = [&] {
+    failed |= !platform::linux_capture::scaleIntoOpaque(view, splitDst.data(), stride, w, h, true, false, &helper);
+    benchmark::ClobberMemory();
+  };
+  paired(state, alone, split);
+  if (failed) state.SkipWithError("scaling failed");
+  if (aloneDst != splitDst) state.SkipWithError("the split scale's bytes differ");
+  state.counters["no_goal"] = 1;
+  // The part of the frame rows the helper's thread scaled.
+  state.counters["helper_share"] =
+      static_cast<double>(helper.rowsByHelper()) / (static_cast<double>(h) * static_cast<double>(state.iterations()));
+}
+
+// The whole grabs the X11 capture scales (4K into 1440p, the 1440p screen
+// into 1080p) and smaller frames, for the threshold.
+BENCHMARK(scaleSplit)
+    ->Name("scale_split")
+    ->Args({3840, 2160, 2560, 1440})
+    ->Args({3840, 2160, 1920, 1080})
+    ->Args({kSrcW, kSrcH, 1920, 1080})
+    ->Args({kSrcW, kSrcH, 1600, 900})
+    ->Args({kSrcW, kSrcH, 1280, 720})
+    ->Args({1920, 1080, 1280, 720})
+    ->Args({1920, 1080, 960, 540})
+    ->Args({1280, 720, 640, 360})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

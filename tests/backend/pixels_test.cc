@@ -53,7 +53,9 @@ TEST(CapturePixels, OnePassEqualsScaleThenOpaque) {
 
 // A frame made band by band, each band scaled from a buffer that holds only
 // the source rows sourceRowsOf names (between rows of other bytes, so that a
-// read outside them shows), equals the frame scaled from the whole source.
+// read outside them shows), equals the frame scaled from the whole source;
+// so does the frame whose scale is shared with a helper thread, in chunks of
+// rows the two threads claim in turn (the source's rows stored either way).
 TEST(CapturePixels, BandByBandEqualsTheWholeScale) {
   struct Case {
     int srcW, srcH, w, h;
@@ -66,6 +68,7 @@ TEST(CapturePixels, BandByBandEqualsTheWholeScale) {
       {640, 400, 640, 400},     {7, 5, 3, 2},
       {3024, 1964, 2216, 1440}, {2001, 1400, 1028, 720},
   };
+  ScaleHelper helper(0);  // splits every frame of two rows or more
   std::mt19937 rng(5);
   auto fill = [&](std::vector<std::uint8_t>& bytes) {
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
@@ -105,8 +108,51 @@ TEST(CapturePixels, BandByBandEqualsTheWholeScale) {
         for (std::size_t i = 0; i < size; ++i) differing += got[i] != expected[i];
         EXPECT_EQ(differing, 0U);
       }
+      SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.w << "x" << c.h << ", split"
+                                      << (opaque ? ", opaque" : ""));
+      const std::size_t stride = static_cast<std::size_t>(c.w) * 4 + 32;
+      const std::size_t size = stride * static_cast<std::size_t>(c.h);
+      for (const bool bottomUp : {false, true}) {
+        std::vector<std::uint8_t> expected(size, 0x5a);
+        ASSERT_TRUE(scaleIntoOpaque({src.data(), c.srcW, c.srcH, srcStride}, expected.data(), stride, c.w, c.h, opaque,
+                                    bottomUp));
+        std::vector<std::uint8_t> got(size, 0x5a);
+        ASSERT_TRUE(scaleIntoOpaque({src.data(), c.srcW, c.srcH, srcStride}, got.data(), stride, c.w, c.h, opaque,
+                                    bottomUp, &helper));
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < size; ++i) differing += got[i] != expected[i];
+        EXPECT_EQ(differing, 0U) << (bottomUp ? "bottom-up" : "top-down");
+      }
     }
   }
+}
+
+// A large frame's scale is shared: the helper's thread scales part of it
+// (the caller takes what the thread has not got to, so one frame may be all
+// the caller's; over a few frames the thread takes part). Frames below the
+// helper's size, and copies, stay with the caller.
+TEST(CapturePixels, AHelperScalesPartOfLargeFramesOnly) {
+  const int srcW = 3840, srcH = 2160, w = 2560, h = 1440;
+  std::vector<std::uint8_t> src(static_cast<std::size_t>(srcW) * 4 * srcH);
+  std::mt19937 rng(3);
+  for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+  const PixelView view{src.data(), srcW, srcH, static_cast<std::size_t>(srcW) * 4};
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(w) * 4 * h);
+
+  ScaleHelper helper;
+  EXPECT_TRUE(helper.splits(w, h));
+  EXPECT_FALSE(helper.splits(960, 540));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(scaleIntoOpaque(view, frame.data(), static_cast<std::size_t>(960) * 4, 960, 540, true, false, &helper));
+    ASSERT_TRUE(scaleIntoOpaque({src.data(), w, h, static_cast<std::size_t>(srcW) * 4}, frame.data(),
+                                static_cast<std::size_t>(w) * 4, w, h, true, false, &helper));
+  }
+  EXPECT_EQ(helper.rowsByHelper(), 0) << "a small frame or a copy was shared";
+
+  for (int i = 0; i < 100 && helper.rowsByHelper() == 0; ++i) {
+    ASSERT_TRUE(scaleIntoOpaque(view, frame.data(), static_cast<std::size_t>(w) * 4, w, h, true, false, &helper));
+  }
+  EXPECT_GT(helper.rowsByHelper(), 0) << "the helper's thread never scaled a row";
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "platform/linux_capture/pixels.h"
 
 #include <libyuv.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -115,24 +119,34 @@ __attribute__((target("avx2"))) void halveRowOpaqueAvx2(const std::uint8_t* top,
 }
 #endif
 
-// The opaque 2:1 box scale in one pass, where the CPU has the vector unit
-// for it; false where it has not (the caller then takes libyuv's path).
-bool halveOpaque(const Rows& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
+// Whether the CPU has the vector unit for halveOpaque.
+bool canHalve() {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (!avx2) return false;
-  for (int y = 0; y < dstHeight; ++y) {
+  return avx2;
+#else
+  return false;
+#endif
+}
+
+// Frame rows [y0, y1) of the opaque 2:1 box scale in one pass, where the
+// CPU has the vector unit for it; false where it has not (the caller then
+// takes libyuv's path).
+bool halveOpaque(const Rows& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int y0, int y1) {
+  if (!canHalve()) return false;
+#if defined(__x86_64__)
+  for (int y = y0; y < y1; ++y) {
     halveRowOpaqueAvx2(src.at(2 * y), src.at(2 * y + 1), dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
   }
-  return true;
 #else
   (void)src;
   (void)dst;
   (void)dstBytesPerRow;
   (void)dstWidth;
-  (void)dstHeight;
-  return false;
+  (void)y0;
+  (void)y1;
 #endif
+  return true;
 }
 
 using CopyRowFn = void (*)(const std::uint8_t*, std::uint8_t*, int);
@@ -152,7 +166,91 @@ void copyRowOpaque(const std::uint8_t* src, std::uint8_t* dst, int width) {
   fn(src, dst, width);
 }
 
+// Frame rows [y0, y1) of the scale of `src` (srcWidth x srcHeight) into
+// dstWidth x dstHeight, in bands that are made opaque (when `opaque`) while
+// they are still in the cache. The clip variant scales a band of the frame
+// exactly as the whole scale would have.
+bool scaleRows(const Rows& src, int srcWidth, int srcHeight, std::uint8_t* dst, std::size_t dstBytesPerRow,
+               int dstWidth, int dstHeight, int y0, int y1, libyuv::FilterMode filter, bool opaque) {
+  for (int y = y0; y < y1; y += kBandRows) {
+    const int band = std::min(kBandRows, y1 - y);
+    if (libyuv::ARGBScaleClip(src.first, src.stride, srcWidth, srcHeight, dst, static_cast<int>(dstBytesPerRow),
+                              dstWidth, dstHeight, 0, y, dstWidth, band, filter) != 0) {
+      return false;
+    }
+    if (opaque) makeOpaque(dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstBytesPerRow, dstWidth, band);
+  }
+  return true;
+}
+
+// The most frame rows a thread claims at a time: small enough that the
+// caller seldom waits long for the helper's last chunk, large enough that
+// claiming costs nothing beside the scale (16 rows of a 2560-pixel frame are
+// some 40 us of a 4K scale).
+constexpr int kChunkRows = 16;
+
 }  // namespace
+
+struct ScaleHelper::Work {
+  Work(int frameRows, std::function<bool(int, int)> scaleChunk)
+      : rows(frameRows),
+        chunkRows(std::clamp(frameRows / 8, 1, kChunkRows)),
+        chunks((frameRows + chunkRows - 1) / chunkRows),
+        chunk(std::move(scaleChunk)) {}
+
+  const int rows;
+  const int chunkRows;
+  const int chunks;
+  // Scales frame rows [first, first + count); false when libyuv refused. It
+  // refers to the caller's pixels, which stay valid while a chunk that was
+  // claimed is not done: the caller waits for those.
+  const std::function<bool(int first, int count)> chunk;
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::atomic<std::int64_t> helperRows{0};
+  std::mutex mutex;
+  std::condition_variable allDone;
+  int done = 0;  // chunks scaled; guarded by mutex
+
+  // Scales chunks until none is left to claim.
+  void claim(bool onHelper) {
+    for (;;) {
+      const int c = next.fetch_add(1);
+      if (c >= chunks) return;
+      const int first = c * chunkRows;
+      const int count = std::min(chunkRows, rows - first);
+      if (!chunk(first, count)) failed.store(true);
+      if (onHelper) helperRows.fetch_add(count);
+      bool last = false;
+      {
+        const std::lock_guard lock(mutex);
+        last = ++done == chunks;
+      }
+      if (last) allDone.notify_all();
+    }
+  }
+};
+
+bool ScaleHelper::splits(int width, int height) const {
+  return width > 0 && height > 1 && static_cast<std::int64_t>(width) * height >= splitFrom_;
+}
+
+bool ScaleHelper::run(const std::shared_ptr<Work>& work) {
+  if (!named_) {
+    named_ = true;
+    thread_.post([] { ::pthread_setname_np(::pthread_self(), "vesk.scale"); });
+  }
+  // The task holds the work, not the helper: a task the thread gets to only
+  // after the scale is done finds nothing left to claim.
+  thread_.post([work] { work->claim(true); });
+  work->claim(false);
+  {
+    std::unique_lock lock(work->mutex);
+    work->allDone.wait(lock, [&] { return work->done == work->chunks; });
+  }
+  rowsByHelper_.fetch_add(work->helperRows.load());
+  return !work->failed.load();
+}
 
 bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
                bool bottomUp) {
@@ -173,34 +271,34 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 }
 
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
-                     bool opaque, bool bottomUp) {
-  if (!opaque) return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);
+                     bool opaque, bool bottomUp, ScaleHelper* helper) {
   if (src.data == nullptr || dst == nullptr || dstWidth <= 0 || dstHeight <= 0) {
     return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);  // its refusal, as before
   }
+  const bool copy = src.width == dstWidth && src.height == dstHeight;
   const Rows rows = rowsOf(src, bottomUp);
-  if (src.width == dstWidth && src.height == dstHeight) {
+  const bool halves = opaque && dstWidth * 2 == src.width && dstHeight * 2 == src.height && canHalve();
+  if (!copy && helper != nullptr && helper->splits(dstWidth, dstHeight) && src.width > 0 && src.height > 0) {
+    const libyuv::FilterMode filter = filterFor(src, dstWidth, dstHeight);
+    const int srcW = src.width;
+    const int srcH = src.height;
+    auto work = std::make_shared<ScaleHelper::Work>(dstHeight, [=](int first, int count) {
+      if (halves) return halveOpaque(rows, dst, dstBytesPerRow, dstWidth, first, first + count);
+      return scaleRows(rows, srcW, srcH, dst, dstBytesPerRow, dstWidth, dstHeight, first, first + count, filter,
+                       opaque);
+    });
+    return helper->run(work);
+  }
+  if (!opaque) return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);
+  if (copy) {
     for (int y = 0; y < dstHeight; ++y) {
       copyRowOpaque(rows.at(y), dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
     }
     return true;
   }
-  if (dstWidth * 2 == src.width && dstHeight * 2 == src.height &&
-      halveOpaque(rows, dst, dstBytesPerRow, dstWidth, dstHeight)) {
-    return true;
-  }
-  // The clip variant scales a band of the frame exactly as the whole scale
-  // would have.
-  const libyuv::FilterMode filter = filterFor(src, dstWidth, dstHeight);
-  for (int y = 0; y < dstHeight; y += kBandRows) {
-    const int band = std::min(kBandRows, dstHeight - y);
-    if (libyuv::ARGBScaleClip(rows.first, rows.stride, src.width, src.height, dst, static_cast<int>(dstBytesPerRow),
-                              dstWidth, dstHeight, 0, y, dstWidth, band, filter) != 0) {
-      return false;
-    }
-    makeOpaque(dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstBytesPerRow, dstWidth, band);
-  }
-  return true;
+  if (halves && halveOpaque(rows, dst, dstBytesPerRow, dstWidth, 0, dstHeight)) return true;
+  return scaleRows(rows, src.width, src.height, dst, dstBytesPerRow, dstWidth, dstHeight, 0, dstHeight,
+                   filterFor(src, dstWidth, dstHeight), true);
 }
 
 bool convertToBgra(SourceLayout layout, const std::uint8_t* src, std::size_t srcBytesPerRow, std::uint8_t* dst,
@@ -253,20 +351,12 @@ bool scaleBandIntoOpaque(const PixelView& band, RowSpan span, int srcHeight, std
     return true;
   }
   if (opaque && dstWidth * 2 == band.width && dstHeight * 2 == srcHeight &&
-      halveOpaque(Rows{whole.at(2 * y), stride}, out, dstBytesPerRow, dstWidth, rows)) {
+      halveOpaque(whole, dst, dstBytesPerRow, dstWidth, y, y + rows)) {
     return true;
   }
   const libyuv::FilterMode filter =
       filterFor({whole.first, band.width, srcHeight, band.bytesPerRow}, dstWidth, dstHeight);
-  for (int r = y; r < y + rows; r += kBandRows) {
-    const int n = std::min(kBandRows, y + rows - r);
-    if (libyuv::ARGBScaleClip(whole.first, stride, band.width, srcHeight, dst, static_cast<int>(dstBytesPerRow),
-                              dstWidth, dstHeight, 0, r, dstWidth, n, filter) != 0) {
-      return false;
-    }
-    if (opaque) makeOpaque(dst + static_cast<std::size_t>(r) * dstBytesPerRow, dstBytesPerRow, dstWidth, n);
-  }
-  return true;
+  return scaleRows(whole, band.width, srcHeight, dst, dstBytesPerRow, dstWidth, dstHeight, y, y + rows, filter, opaque);
 }
 
 }  // namespace vesk::platform::linux_capture

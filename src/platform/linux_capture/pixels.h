@@ -4,12 +4,52 @@
 // scaling (or copying) the captured area into a frame, and making a frame
 // opaque, in one pass where it can.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "exec/task_threads.h"
 #include "platform/media_codecs.h"
 
 namespace vesk::platform::linux_capture {
+
+// A thread of one stream's own that takes part of the scale of its large
+// frames: scaleIntoOpaque given a helper goes through the frame in chunks
+// of rows that the calling thread and this one claim in turn, so where a
+// second core is free the caller is done in about half the time, and where
+// it is not the caller claims the chunks the helper has not got to (it
+// waits only for a chunk the helper has started). The bytes are those of
+// the scale done at once. The thread starts with the first scale it takes
+// part in and is joined when the helper is destroyed.
+class ScaleHelper {
+ public:
+  // Frames below this many pixels are scaled by the caller alone: sharing
+  // saves little there (scale_split, two CPUs: 0.81 x the wall time of the
+  // scale into 960x540, 1.01 x into 640x360, 0.65-0.69 x into 1280x720).
+  static constexpr std::int64_t kSplitFrom = 1280 * 720;
+
+  explicit ScaleHelper(std::int64_t splitFrom = kSplitFrom) : splitFrom_(splitFrom) {}
+  ScaleHelper(const ScaleHelper&) = delete;
+  ScaleHelper& operator=(const ScaleHelper&) = delete;
+
+  // Whether a scale into a frame of width x height is shared with the thread.
+  bool splits(int width, int height) const;
+  // Frame rows the thread has scaled so far.
+  std::int64_t rowsByHelper() const { return rowsByHelper_.load(); }
+
+ private:
+  struct Work;  // one scale's chunks, shared with the thread
+  friend bool scaleIntoOpaque(const PixelView&, std::uint8_t*, std::size_t, int, int, bool, bool, ScaleHelper*);
+  // Runs work->chunk over all its chunks, on this thread and the helper's;
+  // false when a chunk failed.
+  bool run(const std::shared_ptr<Work>& work);
+
+  const std::int64_t splitFrom_;
+  std::atomic<std::int64_t> rowsByHelper_{0};
+  bool named_ = false;
+  exec::TaskThreads thread_{1};  // last: joined before the rest goes
+};
 
 // Copies the source into the frame at the frame's size: a plain copy when the
 // sizes match, else one scaling pass (box filter down, bilinear up). False
@@ -26,9 +66,11 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 // result, in one pass over the frame: a copy sets the fourth byte as it goes,
 // an exact halving (the usual 1440p screen into a 720p frame) averages and
 // sets it in the same vector loop, and any other scale works in bands of rows
-// that are made opaque while they are still in the cache.
+// that are made opaque while they are still in the cache. With a helper that
+// splits frames of this size, a scale (not a copy) is shared with its thread,
+// with the same bytes as a result.
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
-                     bool opaque, bool bottomUp = false);
+                     bool opaque, bool bottomUp = false, ScaleHelper* helper = nullptr);
 
 // Pixel layouts of sources that are not BGRA already, all little-endian.
 enum class SourceLayout {

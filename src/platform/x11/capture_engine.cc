@@ -25,6 +25,7 @@ using linux_capture::checkOutputSize;
 using linux_capture::Clock;
 using linux_capture::FrameKind;
 using linux_capture::FrameTarget;
+using linux_capture::ScaleHelper;
 using linux_capture::scaleIntoOpaque;
 using linux_capture::StillImage;
 using linux_capture::StreamCore;
@@ -75,9 +76,10 @@ void fillBlack(std::uint8_t* dst, std::size_t bytesPerRow, int width, int height
 // Grabs once into `dst` (dstWidth x dstHeight), with the pointer when the
 // session has a cursor overlay. False when there was nothing to grab. With
 // the descriptor of dst's memory (fd >= 0), a grab at the frame's own size
-// lands in dst directly.
+// lands in dst directly. A scale of the whole grab is shared with the
+// helper's thread when there is one.
 bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth,
-              int dstHeight, bool* failedToScale, int fd = -1) {
+              int dstHeight, bool* failedToScale, int fd = -1, ScaleHelper* helper = nullptr) {
   const bool whole = grabber.areaRect() == grabber.sourceRect();
   // A scaled frame of the whole source goes band by band through memory of
   // a part of the source's size.
@@ -98,7 +100,7 @@ bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::s
   // 1440p), for a byte nobody reads. A scale sets it on its way.
   std::uint8_t* into = dst + static_cast<std::size_t>(place.y) * bytesPerRow + static_cast<std::size_t>(place.x) * 4;
   if (view->data != dst && place.width > 0 && place.height > 0 &&
-      !scaleIntoOpaque(*view, into, bytesPerRow, place.width, place.height, grabber.opaque())) {
+      !scaleIntoOpaque(*view, into, bytesPerRow, place.width, place.height, grabber.opaque(), false, helper)) {
     *failedToScale = true;
     return false;
   }
@@ -125,6 +127,10 @@ class X11Source final : public CaptureSource {
     auto session = openSession(server_, *filter_, showsCursor_, GrabberOptions{});
     if (!session) return session.error();
     session_.emplace(std::move(*session));
+    // The thread waits for the server's copy of the whole screen and then
+    // scales it; a second core halves the scale (4K into 2560x1440: some
+    // 5.5 ms of a 16.7 ms frame time).
+    scaleHelper_.emplace();
     // A server that stopped answering must not hold a stop up: after the
     // grace the stop cuts this connection.
     core.setStopCut(xcb_get_file_descriptor(session_->connection.get()));
@@ -151,7 +157,7 @@ class X11Source final : public CaptureSource {
     if (!firstFrame_ && !grabber.changed() && !cursorChanged) return FrameKind::idle;
     bool scaleFailed = false;
     if (grabInto(grabber, cursorOf(*session_), frame.data, frame.bytesPerRow, frame.width, frame.height, &scaleFailed,
-                 frame.fd)) {
+                 frame.fd, scaleHelper_ ? &*scaleHelper_ : nullptr)) {
       firstFrame_ = false;
       return FrameKind::complete;
     }
@@ -176,13 +182,17 @@ class X11Source final : public CaptureSource {
     return std::nullopt;
   }
 
-  void finish() override { session_.reset(); }
+  void finish() override {
+    scaleHelper_.reset();  // joins its thread
+    session_.reset();
+  }
 
  private:
   const ServerAddress server_;
   const std::shared_ptr<const X11ContentFilter> filter_;
   const bool showsCursor_;
   std::optional<XSession> session_;
+  std::optional<ScaleHelper> scaleHelper_;
   bool firstFrame_ = true;
 };
 
