@@ -1558,6 +1558,27 @@ TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
 // of the whole grab scaled in one go, for halvings, other ratios and odd
 // sizes. Several bands each: a slot holds some 130 of the 1440 rows. Frames
 // larger than half the screen are grabbed whole.
+// Covers the root of a depth-24 screen of width x height with noise.
+void paintNoise(xcb_connection_t* c, int width, int height) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  ASSERT_EQ(screen->root_depth, 24);
+  const xcb_gcontext_t gc = xcb_generate_id(c);
+  xcb_create_gc(c, gc, screen->root, 0, nullptr);
+  std::uint32_t seed = 7;
+  constexpr int kStrip = 16;
+  std::vector<std::uint32_t> strip(static_cast<std::size_t>(width) * kStrip);
+  for (int y = 0; y < height; y += kStrip) {
+    for (auto& px : strip) {
+      seed = seed * 1664525u + 1013904223u;
+      px = seed >> 8;
+    }
+    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, static_cast<std::uint16_t>(width), kStrip, 0,
+                  static_cast<std::int16_t>(y), 0, 24, static_cast<std::uint32_t>(strip.size() * 4),
+                  reinterpret_cast<const std::uint8_t*>(strip.data()));
+  }
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
 TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled) {
   constexpr int kW = 2560, kH = 1440;
   std::string error;
@@ -1566,22 +1587,7 @@ TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled)
   const backend::ScopedEnv auth("XAUTHORITY", server->authFile());
   xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(c), 0);
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  ASSERT_EQ(screen->root_depth, 24);
-  const xcb_gcontext_t gc = xcb_generate_id(c);
-  xcb_create_gc(c, gc, screen->root, 0, nullptr);
-  std::uint32_t seed = 7;
-  constexpr int kStrip = 16;
-  std::vector<std::uint32_t> strip(static_cast<std::size_t>(kW) * kStrip);
-  for (int y = 0; y < kH; y += kStrip) {
-    for (auto& px : strip) {
-      seed = seed * 1664525u + 1013904223u;
-      px = seed >> 8;
-    }
-    xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, gc, kW, kStrip, 0, static_cast<std::int16_t>(y), 0, 24,
-                  static_cast<std::uint32_t>(strip.size() * 4), reinterpret_cast<const std::uint8_t*>(strip.data()));
-  }
-  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  ASSERT_NO_FATAL_FAILURE(paintNoise(c, kW, kH));
 
   auto connection = Connection::open(server->address());
   ASSERT_TRUE(connection);
@@ -1618,6 +1624,83 @@ TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled)
     EXPECT_FALSE(g.scalesInBands(
         Transfer::ScaledTarget{frame.data(), static_cast<std::size_t>(size.width) * 4, size.width, size.height, true}))
         << size.width << "x" << size.height << " is grabbed whole";
+  }
+  xcb_disconnect(c);
+}
+
+// Keeps the bytes of the first complete frame.
+class FirstFrameKeeper : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>& buffer, StreamOutputType) override {
+    const PixelBuffer* image = buffer->imageBuffer();
+    const std::lock_guard lock(mutex_);
+    if (image == nullptr || kept_) return;
+    const PixelView v = image->pixels();
+    const std::size_t row = static_cast<std::size_t>(v.width) * 4;
+    for (int y = 0; y < v.height; ++y) {
+      const std::uint8_t* from = v.data + static_cast<std::size_t>(y) * v.bytesPerRow;
+      bytes_.insert(bytes_.end(), from, from + row);
+    }
+    kept_ = true;
+    changed_.notify_all();
+  }
+  // The frame's rows, tightly packed; empty when none came in time.
+  std::vector<std::uint8_t> wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return kept_; });
+    return bytes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint8_t> bytes_;
+  bool kept_ = false;
+};
+
+// A stream whose frames are too large for the bands scales the whole grab
+// together with its helper thread: a frame of a screen of noise has the
+// bytes of the grab scaled at once, and the stream stops as any other.
+TEST(X11CaptureBands, AWholeGrabScaledWithTheStreamsHelperHasTheBytesOfTheScaleAtOnce) {
+  constexpr int kW = 2560, kH = 1440;
+  std::string error;
+  auto server = backend::XServer::start(backend::XServerOptions{kW, kH, {}, false}, &error);
+  ASSERT_TRUE(server) << error;
+  const backend::ScopedEnv auth("XAUTHORITY", server->authFile());
+  xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  ASSERT_NO_FATAL_FAILURE(paintNoise(c, kW, kH));
+  auto connection = Connection::open(server->address());
+  ASSERT_TRUE(connection);
+  auto grabber = Grabber::open(*connection, *displayFilter(kW, kH), GrabberOptions{});
+  ASSERT_TRUE(grabber);
+  const auto whole = (*grabber)->grab();
+  ASSERT_TRUE(whole);
+  const PixelView sourceView{whole->data, kW, kH, whole->bytesPerRow};
+
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1920, 1080}, Size{1281, 720}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    ASSERT_TRUE(linux_capture::ScaleHelper().splits(size.width, size.height));
+    const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
+    std::vector<std::uint8_t> expected(stride * static_cast<std::size_t>(size.height));
+    ASSERT_TRUE(linux_capture::scaleIntoOpaque(sourceView, expected.data(), stride, size.width, size.height,
+                                               (*grabber)->opaque()));
+
+    auto out = std::make_shared<FirstFrameKeeper>();
+    auto stream = makeX11Stream(server->address(), displayFilter(kW, kH), settings(size.width, size.height),
+                                std::make_shared<DelegateRecorder>());
+    auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+    ASSERT_FALSE(stream->addStreamOutput(out, StreamOutputType::screen, queue));
+    ASSERT_FALSE(startAndWait(*stream));
+    const std::vector<std::uint8_t> got = out->wait(10s);
+    EXPECT_TRUE(stopAndWait(*stream, 2s));
+    ASSERT_EQ(got.size(), expected.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) differing += got[i] != expected[i];
+    EXPECT_EQ(differing, 0U);
   }
   xcb_disconnect(c);
 }

@@ -186,7 +186,7 @@ bool scaleRows(const Rows& src, int srcWidth, int srcHeight, std::uint8_t* dst, 
 // The most frame rows a thread claims at a time: small enough that the
 // caller seldom waits long for the helper's last chunk, large enough that
 // claiming costs nothing beside the scale (16 rows of a 2560-pixel frame are
-// some 40 us of a 4K scale).
+// some 50 us of a 4K scale).
 constexpr int kChunkRows = 16;
 
 }  // namespace
