@@ -1552,14 +1552,17 @@ TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
 
 // --- Scaled grabs in bands ---------------------------------------------------
 
-// A 2560x1440 screen of noise (so that a band scaled from the wrong rows,
-// or a slot written over before its band was scaled, shows), grabbed scaled
-// band by band through the transfer's few megabytes: the frame has the bytes
-// of the whole grab scaled in one go, for halvings, other ratios and odd
-// sizes. Several bands each: a slot holds some 130 of the 1440 rows. Frames
-// larger than half the screen are grabbed whole.
-// Covers the root of a depth-24 screen of width x height with noise.
-void paintNoise(xcb_connection_t* c, int width, int height) {
+// Starts a server with a depth-24 screen of width x height covered with
+// noise, painted through a connection of the test's own that is closed again.
+void startNoiseScreen(int width, int height, std::unique_ptr<backend::XServer>* server) {
+  std::string error;
+  *server = backend::XServer::start(backend::XServerOptions{width, height, {}, false}, &error);
+  ASSERT_TRUE(*server) << error;
+  const backend::ScopedEnv auth("XAUTHORITY", (*server)->authFile());
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+      xcb_connect((*server)->display().c_str(), nullptr), &xcb_disconnect);
+  xcb_connection_t* c = connection.get();
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   ASSERT_EQ(screen->root_depth, 24);
   const xcb_gcontext_t gc = xcb_generate_id(c);
@@ -1579,15 +1582,16 @@ void paintNoise(xcb_connection_t* c, int width, int height) {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
+// A 2560x1440 screen of noise (so that a band scaled from the wrong rows,
+// or a slot written over before its band was scaled, shows), grabbed scaled
+// band by band through the transfer's few megabytes: the frame has the bytes
+// of the whole grab scaled in one go, for halvings, other ratios and odd
+// sizes. Several bands each: a slot holds some 130 of the 1440 rows. Frames
+// larger than half the screen are grabbed whole.
 TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled) {
   constexpr int kW = 2560, kH = 1440;
-  std::string error;
-  auto server = backend::XServer::start(backend::XServerOptions{kW, kH, {}, false}, &error);
-  ASSERT_TRUE(server) << error;
-  const backend::ScopedEnv auth("XAUTHORITY", server->authFile());
-  xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  ASSERT_NO_FATAL_FAILURE(paintNoise(c, kW, kH));
+  std::unique_ptr<backend::XServer> server;
+  ASSERT_NO_FATAL_FAILURE(startNoiseScreen(kW, kH, &server));
 
   auto connection = Connection::open(server->address());
   ASSERT_TRUE(connection);
@@ -1625,7 +1629,6 @@ TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled)
         Transfer::ScaledTarget{frame.data(), static_cast<std::size_t>(size.width) * 4, size.width, size.height, true}))
         << size.width << "x" << size.height << " is grabbed whole";
   }
-  xcb_disconnect(c);
 }
 
 // Keeps the bytes of the first complete frame.
@@ -1663,13 +1666,8 @@ class FirstFrameKeeper : public StreamOutput {
 // bytes of the grab scaled at once, and the stream stops as any other.
 TEST(X11CaptureBands, AWholeGrabScaledWithTheStreamsHelperHasTheBytesOfTheScaleAtOnce) {
   constexpr int kW = 2560, kH = 1440;
-  std::string error;
-  auto server = backend::XServer::start(backend::XServerOptions{kW, kH, {}, false}, &error);
-  ASSERT_TRUE(server) << error;
-  const backend::ScopedEnv auth("XAUTHORITY", server->authFile());
-  xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  ASSERT_NO_FATAL_FAILURE(paintNoise(c, kW, kH));
+  std::unique_ptr<backend::XServer> server;
+  ASSERT_NO_FATAL_FAILURE(startNoiseScreen(kW, kH, &server));
   auto connection = Connection::open(server->address());
   ASSERT_TRUE(connection);
   auto grabber = Grabber::open(*connection, *displayFilter(kW, kH), GrabberOptions{});
@@ -1702,7 +1700,6 @@ TEST(X11CaptureBands, AWholeGrabScaledWithTheStreamsHelperHasTheBytesOfTheScaleA
     for (std::size_t i = 0; i < got.size(); ++i) differing += got[i] != expected[i];
     EXPECT_EQ(differing, 0U);
   }
-  xcb_disconnect(c);
 }
 
 // --- Under a window manager -----------------------------------------------
