@@ -88,22 +88,29 @@ void stopAndWait(Stream& s) {
   f.wait();
 }
 
+// Starts a 64x32 stream of `source`, one frame time per `interval` and
+// `queueDepth` buffers, delivering to `output` on a queue of its own.
+void startCoreStream(MediaTime interval, std::int64_t queueDepth, std::unique_ptr<CaptureSource> source,
+                     std::shared_ptr<StreamOutput> output, std::shared_ptr<ThreadedStream>* stream) {
+  StreamConfiguration::Settings settings;
+  settings.width = 64;
+  settings.height = 32;
+  settings.minimumFrameInterval = interval;
+  settings.queueDepth = queueDepth;
+  *stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(source));
+  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
+  ASSERT_FALSE((*stream)->addStreamOutput(std::move(output), StreamOutputType::screen, queue));
+  ASSERT_FALSE(startAndWait(**stream));
+}
 // With eight buffers free, an output stuck on its first frame gets exactly one
 // more frame queued behind it: every later frame time is skipped instead of
 // filling the pool with stale frames.
 TEST(CaptureCore, AFrameTimeIsSkippedWhileTheLastFrameWaitsOnItsQueue) {
-  StreamConfiguration::Settings settings;
-  settings.width = 64;
-  settings.height = 32;
-  settings.minimumFrameInterval = MediaTime{1, 60};
-  settings.queueDepth = 8;
   auto produced = std::make_shared<std::atomic<int>>(0);
-  auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
-                                   std::make_unique<CountingSource>(produced));
   auto output = std::make_shared<BlockingOutput>();
-  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
-  ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::screen, queue));
-  ASSERT_FALSE(startAndWait(*stream));
+  std::shared_ptr<ThreadedStream> stream;
+  ASSERT_NO_FATAL_FAILURE(
+      startCoreStream(MediaTime{1, 60}, 8, std::make_unique<CountingSource>(produced), output, &stream));
   ASSERT_TRUE(output->waitForFirst(5s));
   std::this_thread::sleep_for(300ms);  // 18 frame times
   EXPECT_EQ(produced->load(), 2) << "frames were made while the last one still waited";
@@ -170,17 +177,11 @@ class DiscardingOutput final : public StreamOutput {
 };
 
 TEST(CaptureCore, AChangeSeenRightAfterAnIdleFrameTimeIsTakenAtOnce) {
-  StreamConfiguration::Settings settings;
-  settings.width = 64;
-  settings.height = 32;
-  settings.minimumFrameInterval = MediaTime{1, 5};  // 200 ms
-  settings.queueDepth = 3;
   auto owned = std::make_unique<ChangeDuringIdleFrameSource>();
   ChangeDuringIdleFrameSource* source = owned.get();
-  auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(owned));
-  auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
-  ASSERT_FALSE(stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::screen, queue));
-  ASSERT_FALSE(startAndWait(*stream));
+  std::shared_ptr<ThreadedStream> stream;
+  ASSERT_NO_FATAL_FAILURE(
+      startCoreStream(MediaTime{1, 5}, 3, std::move(owned), std::make_shared<DiscardingOutput>(), &stream));
   const auto deadline = Clock::now() + 5s;
   while (source->times().size() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   const auto times = source->times();  // the stream frees its source when it stops
@@ -239,17 +240,11 @@ class UnevenEncoder final : public StreamOutput {
 TEST(CaptureCore, ImagesUseNoMorePixelsThanTheyHaveInFlight) {
   for (const int depth : {3, 8}) {
     SCOPED_TRACE(depth);
-    StreamConfiguration::Settings settings;
-    settings.width = 64;
-    settings.height = 32;
-    settings.minimumFrameInterval = MediaTime{1, 60};
-    settings.queueDepth = depth;
     auto owned = std::make_unique<AlternatingSource>();
     AlternatingSource* source = owned.get();
-    auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(owned));
-    auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
-    ASSERT_FALSE(stream->addStreamOutput(std::make_shared<UnevenEncoder>(), StreamOutputType::screen, queue));
-    ASSERT_FALSE(startAndWait(*stream));
+    std::shared_ptr<ThreadedStream> stream;
+    ASSERT_NO_FATAL_FAILURE(
+        startCoreStream(MediaTime{1, 60}, depth, std::move(owned), std::make_shared<UnevenEncoder>(), &stream));
     const auto deadline = Clock::now() + 5s;
     while (source->images() < 40 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     const auto drawnInto = source->drawnInto();  // the stream frees its source when it stops
