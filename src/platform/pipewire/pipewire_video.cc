@@ -225,9 +225,8 @@ struct PipeWireVideo::Impl {
   // it is plausible, else the buffer's arrival. Without it a frame would be
   // timed when the capture's next frame time takes it, up to an interval
   // after the compositor painted it.
-  std::int64_t capturedAt() const {
-    if (const auto* header = static_cast<const spa_meta_header*>(
-            spa_buffer_find_meta_data(held->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+  std::int64_t capturedAt(const spa_meta_header* header) const {
+    if (header != nullptr) {
       if (const auto stamped = base::plausibleCaptureTime(header->pts / 1000, heldArrived)) return *stamped;
     }
     return heldArrived;
@@ -263,11 +262,10 @@ struct PipeWireVideo::Impl {
     f.view = PixelView{base + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4, w, h, stride};
     f.order = order;
     f.hasAlpha = hasAlpha;
-    if (const auto* header = static_cast<const spa_meta_header*>(
-            spa_buffer_find_meta_data(held->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-      f.sequence = header->seq;
-    }
-    f.capturedAt = capturedAt();
+    const auto* header = static_cast<const spa_meta_header*>(
+        spa_buffer_find_meta_data(held->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header != nullptr) f.sequence = header->seq;
+    f.capturedAt = capturedAt(header);
     return f;
   }
 };
