@@ -1,5 +1,6 @@
 // The capture threads' pacing: frame times at the interval, an isolated
-// change taken at once, and never two images closer than the interval.
+// change taken at once, never two images closer than the interval, and a
+// busy output costing a delay rather than a frame.
 
 #include "platform/linux_capture/frame_pacer.h"
 
@@ -21,9 +22,11 @@ using Ms = std::chrono::duration<double, std::milli>;
 // start), run for `length`: the times (ms) of the frames it took with an
 // image. Frame times with nothing new are idle. The loop wakes at the
 // pacer's wake-up time or at the next change, whichever comes first, as a
-// thread waiting on its events with that deadline does.
+// thread waiting on its events with that deadline does. The output is busy
+// for `busyMs` after each image (it encodes it); a frame time meanwhile finds
+// it busy. `looks`, when given, counts the frame times.
 std::vector<double> imagesTaken(std::chrono::nanoseconds interval, const std::vector<double>& changesMs,
-                                double lengthMs) {
+                                double lengthMs, double busyMs = 0, int* looks = nullptr) {
   const Clock::time_point t0{};
   auto at = [&](double ms) { return t0 + std::chrono::duration_cast<Clock::duration>(Ms(ms)); };
   FramePacer pacer(interval, t0);
@@ -31,14 +34,23 @@ std::vector<double> imagesTaken(std::chrono::nanoseconds interval, const std::ve
   std::size_t nextChange = 0;
   bool changed = true;  // the first frame always has an image
   Clock::time_point now = t0;
+  Clock::time_point outputFree = t0;
   while (now <= at(lengthMs)) {
     while (nextChange < changesMs.size() && at(changesMs[nextChange]) <= now) {
       changed = true;
       ++nextChange;
     }
     if (pacer.due(now, changed)) {
+      if (looks != nullptr) ++*looks;
+      if (now < outputFree) {
+        pacer.busy(now);
+        continue;
+      }
       pacer.took(now, changed, !changed);
-      if (changed) images.push_back(Ms(now - t0).count());
+      if (changed) {
+        images.push_back(Ms(now - t0).count());
+        outputFree = at(Ms(now - t0).count() + busyMs);
+      }
       changed = false;
       continue;
     }
@@ -97,6 +109,31 @@ TEST(FramePacer, ChangesAtRandomNeverBreakTheRateCap) {
     EXPECT_GE(smallestGap(images), Ms(interval).count() - 0.001);
     EXPECT_GT(images.size(), 2u);
   }
+}
+
+TEST(FramePacer, ABusyOutputDelaysTheNextImageInsteadOfLosingIt) {
+  std::vector<double> everyMs;
+  for (int i = 1; i <= 1000; ++i) everyMs.push_back(i);
+  // An encode a third of a millisecond longer than the 60 fps interval: each
+  // frame time finds the output busy and the image follows a millisecond
+  // later (a lost frame time would make the gap 33.3 ms).
+  const auto images = imagesTaken(16'666'667ns, everyMs, 1000, 17.0);
+  ASSERT_GT(images.size(), 50u);
+  EXPECT_GE(smallestGap(images), 16.666667 - 0.001);
+  for (std::size_t i = 1; i < images.size(); ++i) EXPECT_NEAR(images[i] - images[i - 1], 17.666667, 0.001) << i;
+  // An output that is quick again gets the frame times of the interval.
+  const auto quick = imagesTaken(16'666'667ns, everyMs, 1000, 5.0);
+  for (std::size_t i = 1; i < quick.size(); ++i) EXPECT_NEAR(quick[i] - quick[i - 1], 16.666667, 0.001) << i;
+}
+
+TEST(FramePacer, AnOutputThatNeverMovesOnIsLookedAtAboutOnceAFrameTime) {
+  int looks = 0;
+  const auto images = imagesTaken(16'666'667ns, {}, 1000, 1e9, &looks);
+  EXPECT_EQ(images.size(), 1u);
+  // Retries after 1, 2, 4, 8 ms, then one a frame time: 60 frame times in a
+  // second and the four early ones.
+  EXPECT_GE(looks, 55);
+  EXPECT_LE(looks, 66);
 }
 
 }  // namespace

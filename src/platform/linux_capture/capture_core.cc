@@ -270,9 +270,9 @@ struct CaptureRun {
     }
     // The last frame is still waiting on the queue: the output is busy with
     // an earlier one, and a frame now would only wait behind it, in memory.
-    if (core->screenInTransit()) return pacer.took(now, false, false);
+    if (core->screenInTransit()) return pacer.busy(now);
     const auto frame = pool->acquire();
-    if (!frame) return pacer.took(now, false, false);  // every buffer is with the output
+    if (!frame) return pacer.busy(now);  // every buffer is with the output
     std::int64_t capturedAt = base::monotonicMicros();
     const FrameKind kind = source->produce(
         FrameTarget{frame->data, frame->bytesPerRow, pool->width(), pool->height(), frame->fd, &capturedAt});
