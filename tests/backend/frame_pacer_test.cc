@@ -136,5 +136,49 @@ TEST(FramePacer, AnOutputThatNeverMovesOnIsLookedAtAboutOnceAFrameTime) {
   EXPECT_LE(looks, 66);
 }
 
+TEST(FramePacer, StreamingIsWhetherTheLastFrameTimeHadAnImageOrABusyOutput) {
+  const Clock::time_point t0{};
+  FramePacer pacer(16ms, t0);
+  EXPECT_FALSE(pacer.streaming());
+  pacer.took(t0, true, false);
+  EXPECT_TRUE(pacer.streaming());
+  pacer.took(t0 + 16ms, false, true);  // idle
+  EXPECT_FALSE(pacer.streaming());
+  pacer.busy(t0 + 32ms);
+  EXPECT_TRUE(pacer.streaming());
+  pacer.took(t0 + 48ms, false, false);  // skipped, nothing to see
+  EXPECT_FALSE(pacer.streaming());
+}
+
+TEST(WakeLead, LearnsHowLateTimersAreWithinItsBound) {
+  struct Case {
+    std::string name;
+    std::vector<std::chrono::microseconds> lateness;  // of successive wake-ups
+    std::chrono::microseconds low, high;              // where the lead ends up
+  };
+  const std::vector<std::chrono::microseconds> steady(60, 150us);
+  std::vector<std::chrono::microseconds> thenPunctual = steady;
+  thenPunctual.insert(thenPunctual.end(), 60, 0us);
+  const Case cases[] = {
+      {"timers 150 us late: the lead becomes 150 us", steady, 145us, 150us},
+      {"one very late wake-up moves it by an eighth of the bound at most", {20000us}, 62us, 63us},
+      {"wake-ups far later than the bound: the bound", std::vector<std::chrono::microseconds>(80, 20000us), 495us,
+       500us},
+      {"punctual timers again: the lead goes back to nothing", thenPunctual, 0us, 1us},
+      {"a sleep ended early by the clock counts as punctual", {-300us, -300us}, 0us, 0us},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WakeLead lead;
+    Clock::time_point deadline{};
+    for (const auto late : c.lateness) {
+      deadline += 16ms;
+      lead.woke(deadline, deadline + late);
+    }
+    EXPECT_GE(lead.lead(), c.low);
+    EXPECT_LE(lead.lead(), c.high);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::platform::linux_capture

@@ -232,6 +232,7 @@ struct CaptureRun {
   std::optional<Error> loop() {
     const auto interval = frameInterval(core->settings().minimumFrameInterval);
     FramePacer pacer(interval, Clock::now());
+    WakeLead lead;
     // After a frame time the source's events are handled once more before
     // the wait: what arrived during it must not wait a whole interval.
     bool justProduced = false;
@@ -253,9 +254,21 @@ struct CaptureRun {
       // time that is past without a change (the source had nothing yet)
       // waits for the source's events instead.
       const auto until = wakeAt > now ? wakeAt : changed ? now : now + interval;
+      // The frame time of a changing source is slept to early by the
+      // timers' lateness, and the rest waited out awake.
+      const bool punctual = wakeAt > now && pacer.streaming();
+      const auto sleepTo = punctual ? lead.sleepUntil(wakeAt) : until;
       bool woken = false;
-      if (auto error = source->wait(until, core->wake_.fd(), &woken)) return error;
-      if (woken) core->wake_.drain();
+      if (sleepTo > now) {
+        if (auto error = source->wait(sleepTo, core->wake_.fd(), &woken)) return error;
+        if (woken) core->wake_.drain();
+      }
+      if (punctual && !woken) {
+        const auto after = Clock::now();
+        if (after < sleepTo) continue;  // an event of the source's came first
+        if (sleepTo > now) lead.woke(sleepTo, after);
+        while (Clock::now() < wakeAt) std::this_thread::yield();
+      }
     }
     return std::nullopt;
   }

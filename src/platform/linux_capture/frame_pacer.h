@@ -43,6 +43,7 @@ class FramePacer {
     next_ = now + interval_;
     quiet_ = quiet;
     busyRetry_ = kFirstBusyRetry;
+    streaming_ = withImage;
     if (withImage) {
       lastImage_ = now;
       haveImage_ = true;
@@ -57,7 +58,13 @@ class FramePacer {
     next_ = now + std::min(interval_, busyRetry_);
     busyRetry_ = std::min(interval_, busyRetry_ * 2);
     quiet_ = false;
+    streaming_ = true;
   }
+
+  // Whether the last frame time delivered an image or found the output busy
+  // with one: the source is changing, and the next frame time's punctuality
+  // counts.
+  bool streaming() const { return streaming_; }
 
  private:
   static constexpr std::chrono::nanoseconds kFirstBusyRetry{1'000'000};
@@ -69,7 +76,36 @@ class FramePacer {
   Clock::time_point lastImage_{};
   bool haveImage_ = false;
   bool quiet_ = false;
+  bool streaming_ = false;
   std::chrono::nanoseconds busyRetry_ = kFirstBusyRetry;
+};
+
+// Timers wake a thread some 0.1-0.2 ms after the deadline it asked for on a
+// loaded or virtual machine; since each frame time is measured from the one
+// before, that lateness would pile up (59.4 frame times a second at 60 on
+// such a machine). A capture thread therefore asks to be woken that much
+// before a frame time, learned from its own wake-ups, and waits out what is
+// left of it without sleeping.
+class WakeLead {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // At most this much early: a timer later than that is not made up for.
+  static constexpr std::chrono::nanoseconds kMaxLead{500'000};
+
+  // The deadline to sleep to for a wake-up wanted at `at`.
+  Clock::time_point sleepUntil(Clock::time_point at) const { return at - lead_; }
+
+  // A sleep to `deadline` ended at `now` by its timer (nothing woke it
+  // before): learns how late timers are, smoothed over some wake-ups.
+  void woke(Clock::time_point deadline, Clock::time_point now) {
+    const auto late = std::clamp(std::chrono::nanoseconds(now - deadline), std::chrono::nanoseconds::zero(), kMaxLead);
+    lead_ += (late - lead_) / 8;
+  }
+
+  std::chrono::nanoseconds lead() const { return lead_; }
+
+ private:
+  std::chrono::nanoseconds lead_{0};
 };
 
 }  // namespace vesk::platform::linux_capture
