@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1628,6 +1629,125 @@ TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled)
     EXPECT_FALSE(g.scalesInBands(
         Transfer::ScaledTarget{frame.data(), static_cast<std::size_t>(size.width) * 4, size.width, size.height, true}))
         << size.width << "x" << size.height << " is grabbed whole";
+  }
+}
+
+// A 2560x1440 screen of noise that a client of its own keeps drawing on, in
+// random rows (one at a time, several far apart, a single row, the last
+// rows, every row), grabbed scaled into two frames in an uneven turn, as a
+// stream's frames come back from its output: a frame that is scaled again
+// only where the screen changed since its own last grab (the changes of
+// grabs into the other frame included) has, every time, the bytes of the
+// whole screen grabbed at that moment and scaled at once. So do frames that
+// were drawn over since (the pointer) and frames after a grab that changed
+// nothing. Most grabs scale only some rows: the test sees them.
+TEST(X11CaptureBands, FramesScaledAgainWhereTheScreenChangedHaveTheBytesOfAWholeGrabScaled) {
+  constexpr int kW = 2560, kH = 1440;
+  std::unique_ptr<backend::XServer> server;
+  ASSERT_NO_FATAL_FAILURE(startNoiseScreen(kW, kH, &server));
+  const backend::ScopedEnv auth("XAUTHORITY", server->authFile());
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> painter(
+      xcb_connect(server->display().c_str(), nullptr), &xcb_disconnect);
+  xcb_connection_t* p = painter.get();
+  ASSERT_EQ(xcb_connection_has_error(p), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(p)).data->root;
+  const xcb_gcontext_t gc = xcb_generate_id(p);
+  xcb_create_gc(p, gc, root, 0, nullptr);
+
+  auto connection = Connection::open(server->address());
+  ASSERT_TRUE(connection);
+  auto grabber = Grabber::open(*connection, *displayFilter(kW, kH), GrabberOptions{});
+  ASSERT_TRUE(grabber);
+  Grabber& g = **grabber;
+  // The whole screen as it is, through a connection that tracks nothing.
+  auto referenceConnection = Connection::open(server->address());
+  ASSERT_TRUE(referenceConnection);
+  auto reference = Grabber::open(*referenceConnection, *displayFilter(kW, kH), GrabberOptions{true, false, true});
+  ASSERT_TRUE(reference);
+
+  struct Rows {
+    int first, count;
+  };
+  std::mt19937 rng(20261231);
+  auto randomIn = [&](int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); };
+  // Paints the rows (random columns and colour), and waits until the server
+  // has handled it and the grabber's connection holds its Damage.
+  auto paint = [&](const std::vector<Rows>& rows) {
+    for (const Rows r : rows) {
+      const std::uint32_t colour = static_cast<std::uint32_t>(rng()) & 0xffffff;
+      xcb_change_gc(p, gc, XCB_GC_FOREGROUND, &colour);
+      const int x = randomIn(0, kW - 2);
+      const xcb_rectangle_t rect{static_cast<std::int16_t>(x), static_cast<std::int16_t>(r.first),
+                                 static_cast<std::uint16_t>(randomIn(1, kW - x)), static_cast<std::uint16_t>(r.count)};
+      xcb_poly_fill_rectangle(p, root, gc, 1, &rect);
+    }
+    std::free(xcb_get_input_focus_reply(p, xcb_get_input_focus(p), nullptr));
+    xcb_connection_t* c = connection->get();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      g.handleEvent(*event);
+      std::free(event);
+    }
+  };
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1280, 720}, Size{853, 480}}) {
+    SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+    const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
+    std::vector<std::uint8_t> frames[2] = {std::vector<std::uint8_t>(stride * static_cast<std::size_t>(size.height)),
+                                           std::vector<std::uint8_t>(stride * static_cast<std::size_t>(size.height))};
+    std::vector<std::uint8_t> expected(frames[0].size());
+    int partial = 0;
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(round);
+      std::vector<Rows> rows;
+      switch (round % 8) {
+        case 0:  // one patch
+          rows.push_back({randomIn(0, kH - 240), randomIn(1, 240)});
+          break;
+        case 1:  // two far apart
+          rows.push_back({randomIn(0, 200), randomIn(1, 60)});
+          rows.push_back({randomIn(kH - 260, kH - 60), randomIn(1, 60)});
+          break;
+        case 2:  // a single row
+          rows.push_back({randomIn(0, kH - 1), 1});
+          break;
+        case 3:  // nothing
+          break;
+        case 4:  // the last rows
+          rows.push_back({kH - randomIn(1, 5), 1});
+          break;
+        case 5:  // every row
+          rows.push_back({0, kH});
+          break;
+        default:  // somewhere else than the last ones
+          rows.push_back({randomIn(0, kH - 100), randomIn(1, 100)});
+          break;
+      }
+      paint(rows);
+      std::vector<std::uint8_t>& frame = frames[randomIn(0, 3) == 0 ? 1 : 0];
+      const auto whole = (*reference)->grab();
+      ASSERT_TRUE(whole);
+      ASSERT_TRUE(linux_capture::scaleIntoOpaque(*whole, expected.data(), stride, size.width, size.height, g.opaque()));
+      const Transfer::ScaledTarget target{frame.data(), stride, size.width, size.height, g.opaque()};
+      ASSERT_TRUE(g.scalesInBands(target));
+      bool refused = false;
+      ASSERT_TRUE(g.grabScaled(target, &refused));
+      partial += g.rowsLastScaled() < size.height ? 1 : 0;
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < frame.size(); ++i) differing += frame[i] != expected[i];
+      ASSERT_EQ(differing, 0U) << "frame rows scaled: " << g.rowsLastScaled();
+      // Something drawn over the frame, as the pointer is, which the next
+      // grab into it must not keep.
+      if (round % 3 == 0) {
+        const int first = randomIn(0, size.height - 20);
+        std::fill(frame.begin() + static_cast<std::ptrdiff_t>(stride * first),
+                  frame.begin() + static_cast<std::ptrdiff_t>(stride * (first + 20)), 0x77);
+        g.drewOver(frame.data(), RowRange{first, first + 20});
+      }
+    }
+    EXPECT_GE(partial, 20) << "grabs that scaled only the changed rows";
   }
 }
 

@@ -68,9 +68,9 @@ bool CursorOverlay::update(xcb_window_t window, int originX, int originY, int ar
 
 void CursorOverlay::markNotDrawn() { drawn_ = Placement{}; }
 
-void CursorOverlay::draw(std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth, int dstHeight) {
+std::pair<int, int> CursorOverlay::draw(std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth, int dstHeight) {
   drawn_ = current_;
-  if (!current_.visible || areaWidth_ <= 0 || areaHeight_ <= 0) return;
+  if (!current_.visible || areaWidth_ <= 0 || areaHeight_ <= 0) return {0, 0};
   const double sx = static_cast<double>(dstWidth) / areaWidth_;
   const double sy = static_cast<double>(dstHeight) / areaHeight_;
   const int x0 = std::max(0, static_cast<int>(std::floor(current_.left * sx)));
@@ -99,6 +99,7 @@ void CursorOverlay::draw(std::uint8_t* dst, std::size_t bytesPerRow, int dstWidt
       d[3] = 0xff;
     }
   }
+  return {y0, std::max(y0, y1)};
 }
 
 }  // namespace vesk::platform::x11

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/capture_service.h"
@@ -31,8 +32,9 @@ class CursorOverlay {
   bool update(xcb_window_t window, int originX, int originY, int areaWidth, int areaHeight);
 
   // Blends the pointer into a BGRA frame that shows the captured area scaled
-  // to dstWidth x dstHeight, and remembers it as drawn.
-  void draw(std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth, int dstHeight);
+  // to dstWidth x dstHeight, and remembers it as drawn. The frame rows
+  // [first, second) it may have written (none: equal).
+  std::pair<int, int> draw(std::uint8_t* dst, std::size_t bytesPerRow, int dstWidth, int dstHeight);
 
   // Remembers that a frame without the pointer went out (nothing drawn).
   void markNotDrawn();

@@ -86,7 +86,12 @@ bool grabInto(Grabber& grabber, CursorOverlay* cursor, std::uint8_t* dst, std::s
   const Transfer::ScaledTarget scaled{dst, bytesPerRow, dstWidth, dstHeight, grabber.opaque()};
   if (whole && grabber.scalesInBands(scaled)) {
     if (!grabber.grabScaled(scaled, failedToScale)) return false;
-    if (cursor != nullptr) cursor->draw(dst, bytesPerRow, dstWidth, dstHeight);
+    // The pointer is not the screen's: a later grab into this frame puts
+    // the screen's rows back.
+    if (cursor != nullptr) {
+      const auto [first, end] = cursor->draw(dst, bytesPerRow, dstWidth, dstHeight);
+      grabber.drewOver(dst, RowRange{first, end});
+    }
     return true;
   }
   const Grabber::Target target{dst, dstWidth, dstHeight, bytesPerRow, fd};

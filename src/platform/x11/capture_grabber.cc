@@ -1,5 +1,6 @@
 #include "platform/x11/capture_grabber.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/x11/display_source.h"
@@ -40,18 +41,26 @@ const xcb_damage_notify_event_t* Grabber::ourDamage(const xcb_generic_event_t& e
   return e->damage == damage_.get() ? e : nullptr;
 }
 
+void Grabber::damagedRows(int first, int end) {
+  if (!changedRows_) return;
+  *changedRows_ = changedRows_->united(RowRange{std::max(first, 0), std::min(end, areaRect().height)});
+}
+
 std::optional<PixelView> Grabber::grabArea(const GrabArea& area, const Target* target) {
   changed_ = false;
+  changedRows_.reset();  // the next scaled grab takes every row
   return settle(transfer_.grab(area, target, damage_.get()), nullptr);
 }
 
 std::optional<PixelView> Grabber::settle(Transfer::Outcome outcome, bool* scaleRefused) {
   if (outcome.failure) {
+    changedRows_.reset();
     fail(std::move(*outcome.failure));
     return std::nullopt;
   }
   if (outcome.refusedWith || outcome.scaleRefused) {
     changed_ = true;  // nothing was taken: the next frame time tries again
+    changedRows_.reset();
     if (outcome.refusedWith) refused(RequestFailure{*outcome.refusedWith});
     if (outcome.scaleRefused && scaleRefused != nullptr) *scaleRefused = true;
     return std::nullopt;
@@ -68,7 +77,10 @@ std::optional<PixelView> Grabber::grabScaled(const Transfer::ScaledTarget& frame
   const auto area = bandedArea();
   if (!area) return std::nullopt;
   changed_ = false;
-  return settle(transfer_.grabScaled(*area, frame, damage_.get()), scaleRefused);
+  const std::optional<RowRange> changed = changedRows_;
+  // Damage from now on is what differs from this grab.
+  changedRows_ = damage_ ? std::optional<RowRange>(RowRange{}) : std::nullopt;
+  return settle(transfer_.grabScaled(*area, frame, damage_.get(), changed), scaleRefused);
 }
 
 void Grabber::fail(Error error) {

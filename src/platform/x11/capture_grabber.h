@@ -89,9 +89,15 @@ class Grabber {
   // Transfer::scalesInBands).
   bool scalesInBands(const Transfer::ScaledTarget& frame) const;
   // Grabs the whole source scaled into `frame` band by band (see
-  // Transfer::grabScaled). None as grab() gives none, or when the scale was
-  // refused (*scaleRefused).
+  // Transfer::grabScaled); into a frame it scaled before, only the rows made
+  // from what Damage reported since, where it can. None as grab() gives
+  // none, or when the scale was refused (*scaleRefused).
   std::optional<PixelView> grabScaled(const Transfer::ScaledTarget& frame, bool* scaleRefused);
+  // Frame rows `rows` of a frame grabScaled wrote were drawn over (the
+  // pointer); see Transfer::drewOver.
+  void drewOver(const std::uint8_t* frame, RowRange rows) { transfer_.drewOver(frame, rows); }
+  // Frame rows the last grabScaled scaled.
+  int rowsLastScaled() const { return transfer_.rowsLastScaled(); }
 
  protected:
   Grabber(xcb_connection_t* c, const GrabberOptions& options) : c_(c), watch_(options.watchSource), transfer_(c) {}
@@ -120,6 +126,11 @@ class Grabber {
   virtual void refused(const RequestFailure& failure) = 0;
   // The first failure stays.
   void fail(Error error);
+  // Damage on the rows [first, end) of the grabbed area (clipped to it).
+  void damagedRows(int first, int end);
+  // From now on, which rows changed is not known until the next grab (the
+  // area moved or was resized).
+  void forgetChangedRows() { changedRows_.reset(); }
 
   xcb_connection_t* const c_;
   const bool watch_;
@@ -129,6 +140,10 @@ class Grabber {
 
  private:
   std::optional<Error> failure_;
+  // The rows of the area Damage reported since the last grab; none when
+  // that is not known (before the first grab, without Damage, after the
+  // area changed).
+  std::optional<RowRange> changedRows_;
   std::uint8_t damageFirstEvent_ = 0;
   DamageOwner damage_;
 };

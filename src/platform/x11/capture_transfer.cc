@@ -41,7 +41,30 @@ void keepFirst(std::optional<Error>* failure, Error error) {
   if (!*failure) *failure = std::move(error);
 }
 
+// The frame rows (of frameHeight) a scale from sourceHeight rows makes with
+// any of the source rows `source`: those whose rows for the scale
+// (sourceRowsOf) meet them.
+RowRange frameRowsMadeFrom(RowRange source, int sourceHeight, int frameHeight) {
+  if (source.empty()) return {};
+  auto span = [&](int y) { return linux_capture::sourceRowsOf(sourceHeight, frameHeight, y, 1); };
+  auto estimate = [&](int row) {
+    return static_cast<int>(static_cast<std::int64_t>(row) * frameHeight / sourceHeight);
+  };
+  // Both ends of a row's span grow with the row.
+  int first = std::clamp(estimate(source.first) - 4, 0, frameHeight);
+  while (first < frameHeight && span(first).first + span(first).count <= source.first) ++first;
+  int last = std::clamp(estimate(source.end) + 4, first - 1, frameHeight - 1);
+  while (last >= first && span(last).first >= source.end) --last;
+  return RowRange{first, last + 1};
+}
+
 }  // namespace
+
+RowRange RowRange::united(RowRange other) const {
+  if (other.empty()) return *this;
+  if (empty()) return other;
+  return RowRange{std::min(first, other.first), std::max(end, other.end)};
+}
 
 std::size_t PixelFormat::bytesPerRow(int width) const {
   const std::size_t pad = static_cast<std::size_t>(std::max(8, scanlinePad));
@@ -185,6 +208,7 @@ Transfer::Outcome Transfer::grab(const GrabArea& area, const GrabTarget* target,
   const std::size_t bytesPerRow = format_.bytesPerRow(w);
   const std::size_t bytes = bytesPerRow * h;
   if (!native()) target = nullptr;  // the server's pixels are converted first
+  frames_.clear();                  // the caller makes its frame from this grab its own way
   Outcome out;
   if (const auto early = takeEarly(area, bytesPerRow)) {
     out.pixels = asBgra(*early);
@@ -253,21 +277,79 @@ bool Transfer::scalesInBands(const GrabArea& area, const ScaledTarget& frame) co
          frame.width * 2 <= area.width && frame.height * 2 <= area.height;
 }
 
-Transfer::Outcome Transfer::grabScaled(const GrabArea& area, const ScaledTarget& frame, xcb_damage_damage_t damage) {
+RowRange Transfer::rowsToScale(const ScaledTarget& frame, int sourceHeight,
+                               const std::optional<RowRange>& changed) const {
+  const RowRange all{0, frame.height};
+  if (!changed) return all;
+  const auto record = std::find_if(frames_.begin(), frames_.end(), [&](const FrameRecord& r) {
+    return r.data == frame.data && r.bytesPerRow == frame.bytesPerRow && r.width == frame.width &&
+           r.height == frame.height;
+  });
+  if (record == frames_.end()) return all;
+  // Every grab after the frame's own must be remembered.
+  RowRange source = *changed;
+  std::uint64_t next = record->generation + 1;
+  for (const Change& c : changes_) {
+    if (c.generation < next) continue;
+    if (c.generation > next) return all;
+    source = source.united(c.rows);
+    ++next;
+  }
+  if (next != generation_ + 1) return all;
+  const RowRange rows = frameRowsMadeFrom(source, sourceHeight, frame.height).united(record->drawnOver);
+  // A large change goes band by band, the server copying the next band
+  // while this thread scales one.
+  return rows.count() * 2 <= frame.height ? rows : all;
+}
+
+void Transfer::remember(const ScaledTarget& frame, std::optional<RowRange> changed, int sourceHeight) {
+  ++generation_;
+  changes_.push_back(Change{generation_, changed ? *changed : RowRange{0, sourceHeight}});
+  if (changes_.size() > kGrabsRemembered) changes_.erase(changes_.begin());
+  forget(frame.data);
+  frames_.push_back(FrameRecord{frame.data, frame.bytesPerRow, frame.width, frame.height, generation_, {}});
+  if (frames_.size() > kFramesRemembered) frames_.erase(frames_.begin());
+}
+
+void Transfer::forget(const std::uint8_t* frame) {
+  std::erase_if(frames_, [&](const FrameRecord& r) { return r.data == frame; });
+}
+
+void Transfer::drewOver(const std::uint8_t* frame, RowRange rows) {
+  for (FrameRecord& r : frames_) {
+    if (r.data == frame) r.drawnOver = r.drawnOver.united(rows);
+  }
+}
+
+Transfer::Outcome Transfer::grabScaled(const GrabArea& area, const ScaledTarget& frame, xcb_damage_damage_t damage,
+                                       std::optional<RowRange> changed) {
   Outcome out;
   const int w = area.width;
   const int h = area.height;
   const std::size_t bytesPerRow = format_.bytesPerRow(w);
+  const RowRange rows = rowsToScale(frame, h, changed);
+  // Whatever happens below, the frame holds no earlier image any more.
+  forget(frame.data);
+  rowsLastScaled_ = rows.count();
+  if (rows.empty()) {
+    // The frame holds the area as it is. The damage is cleared all the
+    // same, so that whatever changes next is told again; unchecked: there is
+    // no reply for a check to wait with.
+    if (damage != 0) xcb_damage_subtract(c_, damage, XCB_NONE, XCB_NONE);
+    xcb_flush(c_);
+    remember(frame, changed, h);
+    out.pixels = PixelView{frame.data, frame.width, frame.height, frame.bytesPerRow};
+    return out;
+  }
   // Frame rows per band: as many as a slot's share of the memory holds,
   // less the scale's margin of source rows; at least two (a 2:1 box's pair).
   const auto slotSourceRows = static_cast<std::int64_t>(kBandMemory / kBandSlots / bytesPerRow);
   const int rowsPerBand =
       static_cast<int>(std::clamp<std::int64_t>((slotSourceRows - 6) * frame.height / h, 2, std::max(2, frame.height)));
-  const int bands = (frame.height + rowsPerBand - 1) / rowsPerBand;
-  auto rowsOf = [&](int band) { return std::min(rowsPerBand, frame.height - band * rowsPerBand); };
-  auto spanOf = [&](int band) {
-    return linux_capture::sourceRowsOf(h, frame.height, band * rowsPerBand, rowsOf(band));
-  };
+  const int bands = (rows.count() + rowsPerBand - 1) / rowsPerBand;
+  auto firstOf = [&](int band) { return rows.first + band * rowsPerBand; };
+  auto rowsOf = [&](int band) { return std::min(rowsPerBand, rows.end - firstOf(band)); };
+  auto spanOf = [&](int band) { return linux_capture::sourceRowsOf(h, frame.height, firstOf(band), rowsOf(band)); };
   int slotRows = 0;
   for (int b = 0; b < bands; ++b) slotRows = std::max(slotRows, spanOf(b).count);
   const std::size_t slotBytes = bytesPerRow * static_cast<std::size_t>(slotRows);
@@ -297,7 +379,7 @@ Transfer::Outcome Transfer::grabScaled(const GrabArea& area, const ScaledTarget&
     const linux_capture::RowSpan span = spanOf(b);
     const PixelView band{segment_.data() + slotBytes * slotOf(b), w, span.count, bytesPerRow};
     if (!linux_capture::scaleBandIntoOpaque(band, span, h, frame.data, frame.bytesPerRow, frame.width, frame.height,
-                                            b * rowsPerBand, rowsOf(b), frame.opaque)) {
+                                            firstOf(b), rowsOf(b), frame.opaque)) {
       out.scaleRefused = true;
       break;
     }
@@ -319,6 +401,7 @@ Transfer::Outcome Transfer::grabScaled(const GrabArea& area, const ScaledTarget&
     }
     return out;
   }
+  remember(frame, changed, h);
   out.pixels = PixelView{frame.data, frame.width, frame.height, frame.bytesPerRow};
   return out;
 }

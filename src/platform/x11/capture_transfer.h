@@ -51,6 +51,16 @@ struct GrabArea {
   int height = 0;
 };
 
+// Rows [first, end) of an area or a frame.
+struct RowRange {
+  int first = 0;
+  int end = 0;
+  bool empty() const { return end <= first; }
+  int count() const { return empty() ? 0 : end - first; }
+  // The smallest range holding both.
+  RowRange united(RowRange other) const;
+};
+
 // Memory of the caller's (a frame of width x height, rows of bytesPerRow)
 // that the server may write a grab into directly: `fd` describes the memory
 // mapped at `data`. It must stay mapped while the transfer lives.
@@ -132,7 +142,22 @@ class Transfer {
   // scaleIntoOpaque of the whole area. The damage is cleared as in grab().
   // Outcome.pixels views the frame; scaleRefused when libyuv refused the
   // sizes.
-  Outcome grabScaled(const GrabArea& area, const ScaledTarget& frame, xcb_damage_damage_t damage);
+  //
+  // `changed`: the area's rows that may differ since the last grabScaled
+  // (Damage's; none when not known). A frame this transfer scaled before
+  // still holds that image, as frames are only read once lent out; when
+  // the rows changed since (and those drawn over, see drewOver) make at
+  // most half of it, only the frame rows made from them are scaled again,
+  // from the full-width band of those rows alone: an isolated change
+  // reaches the frame without the server copying the whole screen (1.3 ms
+  // of a 1440p one). Anything not known scales every row.
+  Outcome grabScaled(const GrabArea& area, const ScaledTarget& frame, xcb_damage_damage_t damage,
+                     std::optional<RowRange> changed = std::nullopt);
+  // The frame rows `rows` of a frame grabScaled wrote were drawn over since
+  // (the pointer): the next grab into that frame scales them again.
+  void drewOver(const std::uint8_t* frame, RowRange rows);
+  // Frame rows the last grabScaled scaled (all of them, or the changed band's).
+  int rowsLastScaled() const { return rowsLastScaled_; }
   // Two bands with the server while a third is scaled; in 4 MB a 4K
   // screen's 1080p stream (two frames of 8.3 MB in flight) stays near 30 MB
   // instead of 50-58 MB with a segment of the whole screen.
@@ -168,6 +193,32 @@ class Transfer {
     int x, y, width, height;
   };
   std::optional<EarlyImage> early_;
+
+  // What a frame holds of the scaled grabs: the image of `generation`,
+  // but for rows drawn over since.
+  struct FrameRecord {
+    const std::uint8_t* data;
+    std::size_t bytesPerRow;
+    int width, height;
+    std::uint64_t generation;
+    RowRange drawnOver;
+  };
+  // The frame rows of `frame` to scale for a grab whose changed rows are
+  // `changed`: all of them unless a record says otherwise.
+  RowRange rowsToScale(const ScaledTarget& frame, int sourceHeight, const std::optional<RowRange>& changed) const;
+  void remember(const ScaledTarget& frame, std::optional<RowRange> changed, int sourceHeight);
+  void forget(const std::uint8_t* frame);
+  // A pool's worth of frames, and the grabs since the oldest of them.
+  static constexpr std::size_t kFramesRemembered = 8;
+  static constexpr std::size_t kGrabsRemembered = 16;
+  std::vector<FrameRecord> frames_;
+  std::uint64_t generation_ = 0;  // scaled grabs so far
+  struct Change {
+    std::uint64_t generation;
+    RowRange rows;  // the source rows that changed for the grab of `generation`
+  };
+  std::vector<Change> changes_;  // the last kGrabsRemembered, oldest first
+  int rowsLastScaled_ = 0;
 };
 
 }  // namespace vesk::platform::x11

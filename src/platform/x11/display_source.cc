@@ -90,6 +90,7 @@ std::optional<Error> DisplaySource::start(const Connection& connection, const X1
 void DisplaySource::refreshRect(const xcb_randr_get_monitors_cookie_t* sentMonitors,
                                 const xcb_get_geometry_cookie_t* sentRoot) {
   changed_ = true;
+  forgetChangedRows();
   // Both questions in one round trip, unless they were asked already.
   const bool byMonitor = hasRandr_ && monitorAtom_ != XCB_NONE;
   std::optional<xcb_randr_get_monitors_cookie_t> monitorsCookie;
@@ -159,7 +160,10 @@ void DisplaySource::refused(const RequestFailure& f) {
 
 bool DisplaySource::handleEvent(const xcb_generic_event_t& event) {
   if (const auto* damage = ourDamage(event)) {
-    if (intersects(damage->area.x, damage->area.y, damage->area.width, damage->area.height, area_)) changed_ = true;
+    if (intersects(damage->area.x, damage->area.y, damage->area.width, damage->area.height, area_)) {
+      changed_ = true;
+      damagedRows(damage->area.y - area_.y, damage->area.y + damage->area.height - area_.y);
+    }
     return true;
   }
   const std::uint8_t type = event.response_type & 0x7f;
