@@ -5,7 +5,8 @@
 // scale 2 and with a box that reaches past the output. The synthetic screen
 // is made of cells of one colour each, distinct in every row and column of
 // cells, so that a scale by the cell size has exact expected bytes and a
-// flip dropped, applied twice or a box taken from the wrong end shows.
+// flip dropped, applied twice or a box taken from the wrong end shows; so
+// does any of it in a scale shared with a stream's helper thread.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux_capture/pixels.h"
 #include "platform/wayland/copied_image.h"
 
 namespace vesk::platform::wayland {
@@ -53,7 +55,8 @@ struct StoredCopy {
 // The frame of `image` at w x h, as the capture makes it: cropped to `box`
 // when there is one, then drawn.
 std::optional<std::vector<std::uint8_t>> frameOf(const CopiedImage& image, int pointW, int pointH,
-                                                 const std::optional<Box>& box, int w, int h) {
+                                                 const std::optional<Box>& box, int w, int h,
+                                                 linux_capture::ScaleHelper* helper) {
   CopiedImage source = image;
   if (box) {
     const auto cropped = cropToBox(image, pointW, pointH, *box);
@@ -61,7 +64,7 @@ std::optional<std::vector<std::uint8_t>> frameOf(const CopiedImage& image, int p
     source = *cropped;
   }
   std::vector<std::uint8_t> frame(std::size_t{4} * w * h, 0x5a);
-  if (!drawInto(source, frame.data(), std::size_t{4} * w, w, h)) return std::nullopt;
+  if (!drawInto(source, frame.data(), std::size_t{4} * w, w, h, helper)) return std::nullopt;
   return frame;
 }
 
@@ -89,27 +92,34 @@ TEST(WaylandCopiedImage, RowsStoredBottomUpGiveTheFramesOfTheScreenAsShown) {
       {"window box past the bottom right", 48, 36, 48, 36, 1, Box{40, 30, 20, 20}, 40, 30, 1, 8, 6, true},
       {"window box past the top left", 48, 36, 48, 36, 1, Box{-5, -4, 15, 10}, 0, 0, 1, 10, 6, false},
   };
+  // A stream's helper that takes part in scales of any size, as it does in
+  // those of 1280x720 and more: the scale goes in chunks of rows, whichever
+  // thread takes them.
+  linux_capture::ScaleHelper helper(1);
   for (const Case& c : cases) {
     for (const bool bottomUp : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.what << (bottomUp ? ", stored bottom-up" : ", stored top-down"));
-      const StoredCopy copy(c.bufW, c.bufH, c.cell, bottomUp, c.opaque);
-      const auto frame = frameOf(copy.image, c.pointW, c.pointH, c.box, c.w, c.h);
-      ASSERT_TRUE(frame.has_value());
-      int wrong = 0;
-      std::string first;
-      for (int y = 0; y < c.h; ++y) {
-        for (int x = 0; x < c.w; ++x) {
-          const auto want = shown(c.regionX + x * c.step, c.regionY + y * c.step, c.cell, c.opaque);
-          const std::uint8_t* got = frame->data() + 4 * (std::size_t{1} * y * c.w + x);
-          for (int i = 0; i < 4; ++i) {
-            const std::uint8_t expected = i == 3 && c.opaque ? 0xff : want[i];
-            if (got[i] != expected && wrong++ == 0) {
-              first = testing::PrintToString(std::array<int, 4>{x, y, i, got[i]});
+      for (linux_capture::ScaleHelper* shared : {static_cast<linux_capture::ScaleHelper*>(nullptr), &helper}) {
+        SCOPED_TRACE(testing::Message() << c.what << (bottomUp ? ", stored bottom-up" : ", stored top-down")
+                                        << (shared != nullptr ? ", shared with the helper" : ""));
+        const StoredCopy copy(c.bufW, c.bufH, c.cell, bottomUp, c.opaque);
+        const auto frame = frameOf(copy.image, c.pointW, c.pointH, c.box, c.w, c.h, shared);
+        ASSERT_TRUE(frame.has_value());
+        int wrong = 0;
+        std::string first;
+        for (int y = 0; y < c.h; ++y) {
+          for (int x = 0; x < c.w; ++x) {
+            const auto want = shown(c.regionX + x * c.step, c.regionY + y * c.step, c.cell, c.opaque);
+            const std::uint8_t* got = frame->data() + 4 * (std::size_t{1} * y * c.w + x);
+            for (int i = 0; i < 4; ++i) {
+              const std::uint8_t expected = i == 3 && c.opaque ? 0xff : want[i];
+              if (got[i] != expected && wrong++ == 0) {
+                first = testing::PrintToString(std::array<int, 4>{x, y, i, got[i]});
+              }
             }
           }
         }
+        EXPECT_EQ(wrong, 0) << "first wrong (x, y, byte, value): " << first;
       }
-      EXPECT_EQ(wrong, 0) << "first wrong (x, y, byte, value): " << first;
     }
   }
 }

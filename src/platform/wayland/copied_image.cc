@@ -24,9 +24,10 @@ std::optional<CopiedImage> cropToBox(const CopiedImage& image, std::int32_t poin
   return CopiedImage{PixelView{start, x1 - x0, y1 - y0, all.bytesPerRow}, image.bottomUp, image.opaque};
 }
 
-bool drawInto(const CopiedImage& image, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight) {
+bool drawInto(const CopiedImage& image, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
+              linux_capture::ScaleHelper* helper) {
   return linux_capture::scaleIntoOpaque(image.pixels, dst, dstBytesPerRow, dstWidth, dstHeight, image.opaque,
-                                        image.bottomUp);
+                                        image.bottomUp, helper);
 }
 
 }  // namespace vesk::platform::wayland

@@ -12,6 +12,10 @@
 
 #include "platform/media_codecs.h"
 
+namespace vesk::platform::linux_capture {
+class ScaleHelper;
+}  // namespace vesk::platform::linux_capture
+
 namespace vesk::platform::wayland {
 
 // A box in an output's logical coordinates (origin at the output's top-left).
@@ -37,8 +41,10 @@ std::optional<CopiedImage> cropToBox(const CopiedImage& image, std::int32_t poin
                                      const Box& box);
 
 // Writes `image` into dst at dstWidth x dstHeight, rows top to bottom, in one
-// pass (padding bytes made opaque on the way). False when the sizes are
-// refused.
-bool drawInto(const CopiedImage& image, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight);
+// pass (padding bytes made opaque on the way), a scale shared with the
+// helper's thread when there is one and it splits frames of that size.
+// False when the sizes are refused.
+bool drawInto(const CopiedImage& image, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
+              linux_capture::ScaleHelper* helper = nullptr);
 
 }  // namespace vesk::platform::wayland
