@@ -1,19 +1,24 @@
-// The codec floor: ways to turn a grabbed 2560x1440 area into a JPEG frame,
-// timed in turn in the same loop and compared for quality.
+// The codec floor: ways to turn a grabbed 2560x1440 (or 3840x2160) area into
+// a JPEG frame, timed in turn in the same loop and compared for quality.
 //
 //   today     the engine's scale step (scaleIntoOpaque) into a BGRX frame,
 //             then tjCompress2 with the tool's flags (fast DCT, 4:2:0, q 72)
 //   accurate  the same with TurboJPEG's accurate DCT (what the fast one saves)
 //   yuv       the scale in bands of rows that stay in the cache, each band
 //             converted by libyuv (ARGBToJ420, full-range JPEG YCbCr) into
-//             the planes, then tjCompressFromYUVPlanes (the encoder skips its
-//             own colour conversion and downsampling)
+//             planes of the whole frame, then tjCompressFromYUVPlanes (the
+//             encoder skips its own colour conversion and downsampling)
+//   bands     today's scale into a BGRX frame, then the tool's
+//             BandCompressor: the frame converted by libyuv 16 rows at a time
+//             into small planes fed to libjpeg's raw-data interface (no
+//             whole-frame planes)
 //
 // Quality: each JPEG decoded back to BGRX; PSNR over the three colour
 // channels and SSIM of the luma (8x8 windows, stride 4) against the scaled
 // frame before encoding, and the PSNR of each against today's decoded output.
 // A change qualifies when it loses less than 0.1 dB PSNR against today and
-// saves at least 5 % of the time per frame (scale + encode).
+// saves at least 5 % of the time per frame (scale + encode). The encode
+// alone (the step after the scale, for the ways that have one) is timed too.
 //
 //   codec_bench [--rounds N]
 
@@ -27,18 +32,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_ratio.h"
 #include "bench_support.h"
+#include "platform/jpeg/band_compressor.h"
 #include "platform/linux_capture/pixels.h"
 
 namespace vesk::bench {
 namespace {
 
-constexpr int kSrcW = 2560;
-constexpr int kSrcH = 1440;
 constexpr int kQuality = 72;
 constexpr int kBandRows = 16;
 
@@ -58,7 +63,8 @@ class Encoder {
         band_(static_cast<std::size_t>(w) * kBandRows * 4),
         y_(static_cast<std::size_t>(w) * static_cast<std::size_t>(h)),
         u_(static_cast<std::size_t>((w + 1) / 2) * static_cast<std::size_t>((h + 1) / 2)),
-        v_(u_.size()) {}
+        v_(u_.size()),
+        bands_(platform::jpeg::BandCompressor::create()) {}
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
   ~Encoder() {
@@ -70,18 +76,32 @@ class Encoder {
   unsigned long size() const { return size_; }
   std::vector<unsigned char> jpeg() const { return {buf_, buf_ + size_}; }
   bool failed() const { return failed_; }
+  // The last encode after the scale, or 0 for a way without that step.
+  double encodeMs() const { return encodeMs_; }
 
   void today(const platform::PixelView& src, int flags) {
     platform::linux_capture::scaleIntoOpaque(src, frame_.data(), static_cast<std::size_t>(w_) * 4, w_, h_, true);
+    const auto t0 = std::chrono::steady_clock::now();
     unsigned char* dst = buf_;
     size_ = bound_;
     failed_ |= tjCompress2(tj_, frame_.data(), w_, w_ * 4, h_, TJPF_BGRX, &dst, &size_, TJSAMP_420, kQuality,
                            flags | TJFLAG_NOREALLOC) != 0;
+    encodeMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  void bands(const platform::PixelView& src) {
+    platform::linux_capture::scaleIntoOpaque(src, frame_.data(), static_cast<std::size_t>(w_) * 4, w_, h_, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    const platform::PixelView frame{frame_.data(), w_, h_, static_cast<std::size_t>(w_) * 4};
+    size_ = bands_ ? bands_->compress(frame, kQuality, buf_, bound_) : 0;
+    failed_ |= size_ == 0;
+    encodeMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
 
   // The planes are made band by band: the scaled band is converted while it
   // is still in the cache (the same pass over the source as the scale).
   void yuv(const platform::PixelView& src) {
+    encodeMs_ = 0;
     const int halfW = (w_ + 1) / 2;
     for (int y0 = 0; y0 < h_; y0 += kBandRows) {
       const int rows = std::min(kBandRows, h_ - y0);
@@ -119,7 +139,9 @@ class Encoder {
   unsigned char* buf_;
   unsigned long size_ = 0;
   bool failed_ = false;
+  double encodeMs_ = 0;
   std::vector<std::uint8_t> frame_, band_, y_, u_, v_;
+  std::unique_ptr<platform::jpeg::BandCompressor> bands_;
 };
 
 std::vector<std::uint8_t> decode(const std::vector<unsigned char>& jpeg, int w, int h) {
@@ -191,48 +213,63 @@ struct Way {
   std::function<void(Encoder&, const platform::PixelView&)> run;
 };
 
-int run(int rounds) {
-  // Two frames of the benchmark's content: the picture and the same scrolled
-  // by half its width, as the animator shows it.
-  const auto pic = picture(kSrcW, kSrcH);
-  std::vector<std::uint8_t> scrolled(pic.size());
-  for (int y = 0; y < kSrcH; ++y) {
-    const std::size_t row = static_cast<std::size_t>(y) * kSrcW * 4;
-    const std::size_t half = static_cast<std::size_t>(kSrcW / 2) * 4;
-    std::memcpy(&scrolled[row], &pic[row + half], kSrcW * 4 - half);
-    std::memcpy(&scrolled[row + kSrcW * 4 - half], &pic[row], half);
+// Two frames of the benchmark's content: the picture and the same scrolled
+// by half its width, as the animator shows it.
+struct Source {
+  int w, h;
+  std::vector<std::uint8_t> pic, scrolled;
+  Source(int width, int height) : w(width), h(height), pic(picture(width, height)), scrolled(pic.size()) {
+    for (int y = 0; y < h; ++y) {
+      const std::size_t row = static_cast<std::size_t>(y) * w * 4;
+      const std::size_t half = static_cast<std::size_t>(w / 2) * 4;
+      std::memcpy(&scrolled[row], &pic[row + half], static_cast<std::size_t>(w) * 4 - half);
+      std::memcpy(&scrolled[row + static_cast<std::size_t>(w) * 4 - half], &pic[row], half);
+    }
   }
-  const std::vector<const std::vector<std::uint8_t>*> sources{&pic, &scrolled};
+};
+
+int run(int rounds) {
+  const Source screen(2560, 1440), screen4k(3840, 2160);
   const std::vector<Way> ways{
       {"today (fast DCT, BGRX)", [](Encoder& e, const platform::PixelView& s) { e.today(s, TJFLAG_FASTDCT); }},
-      {"accurate DCT, BGRX", [](Encoder& e, const platform::PixelView& s) { e.today(s, 0); }},
+      {"accurate DCT, BGRX", [](Encoder& e, const platform::PixelView& s) { e.today(s, TJFLAG_ACCURATEDCT); }},
       {"libyuv J420 planes in the scale's pass, fast DCT", [](Encoder& e, const platform::PixelView& s) { e.yuv(s); }},
+      {"J420 bands of 16 rows into libjpeg raw data, fast DCT",
+       [](Encoder& e, const platform::PixelView& s) { e.bands(s); }},
   };
 
-  std::printf("codec_bench: %d rounds, frames from a %dx%d source, quality %d, 4:2:0\n\n", rounds, kSrcW, kSrcH,
-              kQuality);
+  std::printf("codec_bench: %d rounds, quality %d, 4:2:0\n\n", rounds, kQuality);
   std::printf(
-      "| frame | way | ms/frame (median) | x today | KB | PSNR dB | dPSNR vs today | SSIM | PSNR vs today's "
-      "output | qualifies |\n|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n");
+      "| source | frame | way | ms/frame (median) | x today | encode ms | encode x today | KB | PSNR dB | dPSNR vs "
+      "today | SSIM | PSNR vs today's output | qualifies |\n"
+      "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n");
   bool failed = false;
-  for (const auto& size : std::vector<std::pair<int, int>>{{1280, 720}, {1920, 1080}, {2560, 1440}}) {
-    const int w = size.first, h = size.second;
+  struct Case {
+    const Source* source;
+    int w, h;
+  };
+  for (const Case& c : {Case{&screen, 640, 360}, Case{&screen, 1280, 720}, Case{&screen, 1920, 1080},
+                        Case{&screen, 2560, 1440}, Case{&screen4k, 2560, 1440}}) {
+    const int w = c.w, h = c.h;
+    const Source& source = *c.source;
+    const std::vector<const std::vector<std::uint8_t>*> sources{&source.pic, &source.scrolled};
     std::vector<std::unique_ptr<Encoder>> enc;
     for (std::size_t i = 0; i < ways.size(); ++i) enc.push_back(std::make_unique<Encoder>(w, h));
-    std::vector<std::vector<double>> ms(ways.size());
+    std::vector<std::vector<double>> ms(ways.size()), encodeMs(ways.size());
     for (int r = 0; r < rounds; ++r) {
       const auto& src = *sources[static_cast<std::size_t>(r) % sources.size()];
-      const platform::PixelView view{src.data(), kSrcW, kSrcH, static_cast<std::size_t>(kSrcW) * 4};
+      const platform::PixelView view{src.data(), source.w, source.h, static_cast<std::size_t>(source.w) * 4};
       // A different way goes first each round.
       for (std::size_t k = 0; k < ways.size(); ++k) {
         const std::size_t i = (k + static_cast<std::size_t>(r)) % ways.size();
         const auto t0 = std::chrono::steady_clock::now();
         ways[i].run(*enc[i], view);
         ms[i].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        encodeMs[i].push_back(enc[i]->encodeMs());
       }
     }
     // Quality on the first frame (the picture itself).
-    const platform::PixelView view{pic.data(), kSrcW, kSrcH, static_cast<std::size_t>(kSrcW) * 4};
+    const platform::PixelView view{source.pic.data(), source.w, source.h, static_cast<std::size_t>(source.w) * 4};
     std::vector<std::vector<std::uint8_t>> decoded;
     std::vector<double> psnrs;
     for (std::size_t i = 0; i < ways.size(); ++i) {
@@ -243,14 +280,18 @@ int run(int rounds) {
     if (failed) break;
     const auto& reference = enc[0]->frame();  // the scaled frame before encoding
     const double todayMs = medianOf(ms[0]);
+    const double todayEncodeMs = medianOf(encodeMs[0]);
     for (std::size_t i = 0; i < ways.size(); ++i) {
       psnrs.push_back(psnr(reference, decoded[i]));
       const double t = medianOf(ms[i]);
+      const double e = medianOf(encodeMs[i]);
       const double d = psnrs[i] - psnrs[0];
       const bool qualifies = i > 0 && -d < 0.1 && t <= 0.95 * todayMs;
-      std::printf("| %dx%d | %s | %.2f | %.3f | %.0f | %.2f | %+.3f | %.4f | %s | %s |\n", w, h, ways[i].name.c_str(),
-                  t, t / todayMs, static_cast<double>(enc[i]->size()) / 1024.0, psnrs[i], d,
-                  ssim(reference, decoded[i], w, h),
+      char encodeCells[64] = "- | -";
+      if (e > 0) std::snprintf(encodeCells, sizeof encodeCells, "%.2f | %.3f", e, e / todayEncodeMs);
+      std::printf("| %dx%d | %dx%d | %s | %.2f | %.3f | %s | %.0f | %.2f | %+.3f | %.4f | %s | %s |\n", source.w,
+                  source.h, w, h, ways[i].name.c_str(), t, t / todayMs, encodeCells,
+                  static_cast<double>(enc[i]->size()) / 1024.0, psnrs[i], d, ssim(reference, decoded[i], w, h),
                   i == 0 ? "-" : (std::to_string(psnr(decoded[0], decoded[i])).substr(0, 5)).c_str(),
                   i == 0 ? "-" : (qualifies ? "yes" : "no"));
       std::fflush(stdout);

@@ -26,7 +26,7 @@ build_packages=(
   libxcb-xfixes0-dev libxcb-damage0-dev libxcb-image0-dev libxcb-icccm4-dev
   libxcb-ewmh-dev libxcb-util-dev
   # audio and codecs
-  libpulse-dev libturbojpeg0-dev libyuv-dev
+  libpulse-dev libturbojpeg0-dev libjpeg-dev libyuv-dev
   # Wayland backend (wlroots screencopy): client library and wayland-scanner
   libwayland-dev libwayland-bin wayland-protocols
   # GNOME capture: the session bus (GIO) and PipeWire

@@ -47,7 +47,7 @@ echo "== cpack -G DEB"
 deb=$(ls "$work"/deb/vesk-capture_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$(basename "$deb"): Depends: $depends"
-for lib in libc6 libstdc++6 libxcb1 libpulse0 libturbojpeg0 libwayland-client0; do
+for lib in libc6 libstdc++6 libxcb1 libpulse0 libturbojpeg0 libjpeg62-turbo libwayland-client0; do
   case ", $depends," in *", $lib "* | *", $lib,"*) ;; *) fail "Depends lacks $lib (dpkg-shlibdeps did not run?)" ;; esac
 done
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
