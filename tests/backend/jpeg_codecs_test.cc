@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/jpeg/band_compressor.h"
 #include "platform/jpeg/turbojpeg_codecs.h"
 
 namespace vesk::platform::jpeg {
@@ -86,6 +88,37 @@ std::optional<Decoded> decode(const std::uint8_t* data, std::size_t size) {
 
 std::optional<Decoded> decode(const base::ByteBuffer& b) { return decode(b.data(), b.size()); }
 
+// PSNR over the colour channels of the pixels at x0 and right of it, y0 and
+// below it (all of them by default); 99 for equal pixels.
+double psnr(const Decoded& a, const Decoded& b, int x0 = 0, int y0 = 0) {
+  double se = 0;
+  long n = 0;
+  for (int y = y0; y < a.height; ++y) {
+    for (int x = x0; x < a.width; ++x) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const double d = a.at(x, y)[ch] - b.at(x, y)[ch];
+        se += d * d;
+        ++n;
+      }
+    }
+  }
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * static_cast<double>(n) / se);
+}
+
+// The JPEG's bytes up to its scan data: every marker segment through the
+// start of scan (tables, frame header, scan header). Empty if malformed.
+std::vector<std::uint8_t> headerOf(const std::vector<std::uint8_t>& j) {
+  std::size_t at = 2;
+  if (j.size() < 2 || j[0] != 0xFF || j[1] != 0xD8) return {};
+  while (at + 4 <= j.size() && j[at] == 0xFF) {
+    const std::uint8_t marker = j[at + 1];
+    at += 2 + ((static_cast<std::size_t>(j[at + 2]) << 8) | j[at + 3]);
+    if (marker == 0xDA)
+      return at <= j.size() ? std::vector<std::uint8_t>(j.begin(), j.begin() + at) : std::vector<std::uint8_t>{};
+  }
+  return {};
+}
+
 std::optional<base::ByteBuffer> encodeFrame(const PixelBuffer& p, double q) {
   TurboJpegCodecs codecs;
   auto context = codecs.makeImageContext({});
@@ -108,6 +141,30 @@ std::vector<std::uint8_t> referenceJpeg(const PixelView& v, int tjQuality) {
   return bytes;
 }
 
+// What the band compressor makes of the pixels, in a buffer of TurboJPEG's
+// bound; empty when it fails.
+std::vector<std::uint8_t> bandJpeg(BandCompressor& c, const PixelView& v, int quality, std::size_t capacity = 0) {
+  std::vector<std::uint8_t> out(capacity != 0 ? capacity : tjBufSize(v.width, v.height, TJSAMP_420));
+  out.resize(c.compress(v, quality, out.data(), out.size()));
+  return out;
+}
+std::vector<std::uint8_t> bandJpeg(const PixelView& v, int quality) {
+  auto c = BandCompressor::create();
+  return c ? bandJpeg(*c, v, quality) : std::vector<std::uint8_t>{};
+}
+
+// The pixels of a view as a Decoded, to compare against.
+Decoded pixelsOf(const PixelView& v) {
+  Decoded d;
+  d.width = v.width;
+  d.height = v.height;
+  d.bgrx.resize(static_cast<std::size_t>(v.width) * v.height * 4);
+  for (int y = 0; y < v.height; ++y)
+    std::memcpy(&d.bgrx[static_cast<std::size_t>(y) * v.width * 4],
+                v.data + static_cast<std::size_t>(y) * v.bytesPerRow, static_cast<std::size_t>(v.width) * 4);
+  return d;
+}
+
 // A triangle wave of `slope` levels per pixel: smooth at any size, so chroma
 // subsampling costs little.
 std::uint8_t ramp(int i, int slope) { return static_cast<std::uint8_t>(std::abs((i * slope) % 510 - 255)); }
@@ -117,6 +174,42 @@ TestPixels gradient(int w, int h, std::size_t pad) {
   TestPixels p(w, h, pad);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) p.set(x, y, ramp(y, 3), 128, ramp(x, 4));
+  return p;
+}
+
+// Content like a screen's, in the proportions a desktop has them: a photo
+// (smooth colour with grain) on the left, text (dark marks on a light page)
+// top right, flat panels with borders bottom right.
+TestPixels desktop(int w, int h, std::size_t pad) {
+  TestPixels p(w, h, pad);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> grain(-3, 3);
+  auto clamp = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (x < w / 2) {
+        const int g = grain(rng);
+        p.set(x, y, clamp(128 + 80 * std::cos((x + y) * 0.07) + g), clamp(128 + 90 * std::sin(y * 0.09 - x * 0.02) + g),
+              clamp(128 + 100 * std::sin(x * 0.05 + y * 0.03) + g));
+      } else if (y < h / 2) {
+        const unsigned cell = static_cast<unsigned>(x / 6) * 73856093U ^ static_cast<unsigned>(y / 10) * 19349663U;
+        const bool ink = x % 6 > 0 && y % 10 > 1 && y % 10 < 8 && ((cell >> ((x % 6) * 3 + y % 10)) & 1U) != 0;
+        if (ink) {
+          p.set(x, y, 40, 30, 30);
+        } else {
+          p.set(x, y, 240, 245, 245);
+        }
+      } else {
+        const bool border = x % 40 < 2 || y % 24 < 2;
+        if (border) {
+          p.set(x, y, 100, 90, 90);
+        } else {
+          p.set(x, y, static_cast<std::uint8_t>(200 - (x / 40) * 9 % 60), 120,
+                static_cast<std::uint8_t>(60 + (y / 24) * 13 % 90));
+        }
+      }
+    }
+  }
   return p;
 }
 
@@ -211,14 +304,22 @@ TEST(JpegEncodeTest, QualityMapsToRoundedPercentClampedToOneThroughHundred) {
   EXPECT_EQ(turboJpegQuality(-std::numeric_limits<double>::infinity()), 1);
   EXPECT_FALSE(turboJpegQuality(std::numeric_limits<double>::quiet_NaN()));
 
-  // The encoder's bytes are exactly TurboJPEG's at the mapped quality with
-  // 4:2:0 and the fast DCT.
+  // The bytes are exactly those of the path at the mapped quality: for
+  // frames the band compressor's, for still images TurboJPEG's with 4:2:0
+  // and the fast DCT.
   TestPixels p = gradient(96, 54, 8);
+  TurboJpegCodecs codecs;
   for (const Case& c : {cases[0], cases[5], cases[9], cases[12]}) {
     auto jpeg = encodeFrame(p, c.q);
     ASSERT_TRUE(jpeg) << c.q;
     const std::vector<std::uint8_t> ours(jpeg->data(), jpeg->data() + jpeg->size());
-    EXPECT_EQ(ours, referenceJpeg(p.pixels(), c.tj)) << c.q;
+    EXPECT_EQ(ours, bandJpeg(p.pixels(), c.tj)) << c.q;
+    std::vector<std::uint8_t> still;
+    auto dest = codecs.makeImageDestination(still, kJpegTypeIdentifier, 1);
+    ASSERT_TRUE(dest);
+    dest->addImage(p, c.q);
+    ASSERT_TRUE(dest->finalize()) << c.q;
+    EXPECT_EQ(still, referenceJpeg(p.pixels(), c.tj)) << c.q;
   }
   EXPECT_FALSE(encodeFrame(p, std::numeric_limits<double>::quiet_NaN()));
 }
@@ -358,6 +459,108 @@ TEST(JpegDestinationTest, RefusesOtherTypesCountsAndMisuse) {
   twice->addImage(p, 0.5);
   EXPECT_FALSE(twice->finalize()) << "more images than room";
   EXPECT_TRUE(data.empty());
+}
+
+}  // namespace
+}  // namespace vesk::platform::jpeg
+
+namespace vesk::platform::jpeg {
+namespace {
+
+// Frames go through the band compressor: against TurboJPEG on the same
+// pixels, at the stream's quality, the file decodes to the same size and
+// subsampling, within a hair of TurboJPEG's pixels, as close to the source,
+// and so at the image's right and bottom edge too, where the planes are
+// padded out to whole blocks.
+TEST(JpegBandTest, DecodesLikeTurboJpegAtEverySizeAndStride) {
+  const SizeCase sizes[] = {{1, 1, 0},    {2, 2, 0},   {3, 2, 4},      {7, 5, 4},      {16, 16, 0},    {17, 33, 12},
+                            {33, 17, 12}, {64, 36, 3}, {641, 359, 60}, {1283, 725, 8}, {1280, 720, 0}, {1920, 1080, 0}};
+  for (const SizeCase& s : sizes) {
+    SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " pad " << s.pad);
+    const TestPixels p = desktop(s.width, s.height, s.pad);
+    const std::vector<std::uint8_t> ours = bandJpeg(p.pixels(), 72);
+    const std::vector<std::uint8_t> theirs = referenceJpeg(p.pixels(), 72);
+    auto a = decode(ours.data(), ours.size());
+    auto b = decode(theirs.data(), theirs.size());
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(a->width, s.width);
+    ASSERT_EQ(a->height, s.height);
+    EXPECT_EQ(a->subsamp, TJSAMP_420);
+    const Decoded source = pixelsOf(p.pixels());
+    const double toTheirs = psnr(*a, *b), toSource = psnr(*a, source), theirsToSource = psnr(*b, source);
+    // The last partial block column and row (the last 8 pixels where the
+    // side is a whole number of blocks).
+    const int edgeX = std::max(0, s.width % 8 == 0 ? s.width - 8 : s.width - s.width % 8);
+    const int edgeY = std::max(0, s.height % 8 == 0 ? s.height - 8 : s.height - s.height % 8);
+    const double edgeToTheirs = std::min(psnr(*a, *b, edgeX, 0), psnr(*a, *b, 0, edgeY));
+    // Blocks of a few pixels leave the conversions' rounding more weight.
+    const bool small = s.width < 64 || s.height < 36;
+    const double bound = small ? 32 : 43;
+    EXPECT_GE(toTheirs, bound);
+    EXPECT_GE(edgeToTheirs, bound);
+    EXPECT_GE(toSource, theirsToSource - (small ? 1.0 : 0.1));
+  }
+}
+
+// The file around the scan is TurboJPEG's: the same markers, quantisation
+// and Huffman tables, frame and scan headers at every quality; and the same
+// transform (the fast one, the accurate one from 96 on), which leaves the
+// decoded pixels far closer to TurboJPEG's than the other transform would.
+TEST(JpegBandTest, HeadersAndTransformAreTurboJpegsAtEveryQuality) {
+  const TestPixels p = desktop(320, 180, 8);
+  for (int q : {1, 30, 50, 72, 95, 96, 100}) {
+    SCOPED_TRACE(::testing::Message() << "quality " << q);
+    const std::vector<std::uint8_t> ours = bandJpeg(p.pixels(), q);
+    const std::vector<std::uint8_t> theirs = referenceJpeg(p.pixels(), q);
+    ASSERT_FALSE(headerOf(theirs).empty());
+    EXPECT_EQ(headerOf(ours), headerOf(theirs));
+    ASSERT_GE(ours.size(), 2u);
+    EXPECT_EQ(ours[ours.size() - 2], 0xFF);
+    EXPECT_EQ(ours.back(), 0xD9);
+    auto a = decode(ours.data(), ours.size());
+    auto b = decode(theirs.data(), theirs.size());
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    // The other transform at these qualities: 40-42.5 dB on this picture.
+    if (q >= 30) {
+      EXPECT_GE(psnr(*a, *b), 44);
+    }
+  }
+}
+
+// libjpeg's own errors (sides past its limit, a file larger than the buffer)
+// come back as a failed compress, not an exit; the compressor then makes the
+// same file as a new one.
+TEST(JpegBandTest, LibjpegFailuresYieldNothingAndTheCompressorCarriesOn) {
+  auto c = BandCompressor::create();
+  ASSERT_TRUE(c);
+  const TestPixels good = desktop(64, 40, 4);
+  const std::vector<std::uint8_t> fresh = bandJpeg(good.pixels(), 72);
+  ASSERT_FALSE(fresh.empty());
+
+  const TestPixels wide(65501, 2), tall(2, 65501);
+  const TestPixels noisy = noise(64, 64);
+  struct Case {
+    const char* what;
+    PixelView pixels;
+    std::size_t capacity;  // 0: TurboJPEG's bound
+  };
+  const Case cases[] = {{"wider than libjpeg takes", wide.pixels(), 0},
+                        {"taller than libjpeg takes", tall.pixels(), 0},
+                        {"a buffer too small for the file", noisy.pixels(), 600}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_TRUE(bandJpeg(*c, k.pixels, 72, k.capacity).empty());
+    EXPECT_EQ(bandJpeg(*c, good.pixels(), 72), fresh);
+  }
+
+  // Refused before libjpeg sees them.
+  std::uint8_t out[4096];
+  for (int q : {0, 101, -5}) EXPECT_EQ(c->compress(good.pixels(), q, out, sizeof out), 0u) << q;
+  EXPECT_EQ(c->compress(good.pixels(), 72, nullptr, sizeof out), 0u);
+  EXPECT_EQ(c->compress(good.pixels(), 72, out, 0), 0u);
+  EXPECT_EQ(bandJpeg(*c, good.pixels(), 72), fresh);
 }
 
 }  // namespace

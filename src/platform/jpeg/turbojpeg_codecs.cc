@@ -8,6 +8,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/jpeg/band_compressor.h"
+
 namespace vesk::platform::jpeg {
 
 namespace {
@@ -106,13 +108,16 @@ class TurboJpegContext final : public ImageContext {
  public:
   std::optional<base::ByteBuffer> jpegRepresentation(const PixelBuffer& image, const ColorSpace&,
                                                      double lossyCompressionQuality) override {
-    if (!encoder_) encoder_ = JpegEncoder::create();
+    if (!encoder_) encoder_ = JpegEncoder::create(kFramePath);
     if (!encoder_) return std::nullopt;
     return encoder_->encode(image.pixels(), lossyCompressionQuality);
   }
 
  private:
-  std::optional<JpegEncoder> encoder_ = JpegEncoder::create();
+  // Video frames: J420 bands, 0.88-0.93 x TurboJPEG's encode time at
+  // 1280x720 to 2560x1440 for 0.01-0.03 dB (codec_bench).
+  static constexpr JpegEncoder::Path kFramePath = JpegEncoder::Path::bands;
+  std::optional<JpegEncoder> encoder_ = JpegEncoder::create(kFramePath);
 };
 
 // Encodes on addImage (the image is only borrowed for that call) and writes
@@ -152,7 +157,8 @@ std::optional<int> turboJpegQuality(double q) {
 }
 
 struct JpegEncoder::State {
-  Compressor compressor;
+  Compressor compressor;                  // the TurboJPEG path
+  std::unique_ptr<BandCompressor> bands;  // the band path
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 };
 
@@ -161,11 +167,15 @@ JpegEncoder::JpegEncoder(JpegEncoder&&) noexcept = default;
 JpegEncoder& JpegEncoder::operator=(JpegEncoder&&) noexcept = default;
 JpegEncoder::~JpegEncoder() = default;
 
-std::optional<JpegEncoder> JpegEncoder::create() {
-  Compressor c(tjInitCompress());
-  if (!c) return std::nullopt;
+std::optional<JpegEncoder> JpegEncoder::create(Path path) {
   auto state = std::make_unique<State>();
-  state->compressor = std::move(c);
+  if (path == Path::bands) {
+    state->bands = BandCompressor::create();
+    if (!state->bands) return std::nullopt;
+  } else {
+    state->compressor.reset(tjInitCompress());
+    if (!state->compressor) return std::nullopt;
+  }
   return JpegEncoder(std::move(state));
 }
 
@@ -179,14 +189,23 @@ std::optional<base::ByteBuffer> JpegEncoder::encode(const PixelView& pixels, dou
   TjBuffer out = state_->pool->take(bound);
   if (out.data() == nullptr) return std::nullopt;
 
-  // NOREALLOC: TurboJPEG writes into our buffer (sized by tjBufSize, which
-  // bounds any JPEG of this size) and never swaps it for another.
-  unsigned char* dst = out.data();
-  unsigned long size = out.capacity();
-  if (tjCompress2(state_->compressor.get(), pixels.data, pixels.width, static_cast<int>(pixels.bytesPerRow),
-                  pixels.height, TJPF_BGRX, &dst, &size, TJSAMP_420, *quality,
-                  TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0 ||
-      dst != out.data() || size == 0 || size > out.capacity()) {
+  unsigned long size = 0;
+  if (state_->bands) {
+    // The same tables and markers as TurboJPEG's, so its bound holds.
+    size = state_->bands->compress(pixels, *quality, out.data(), out.capacity());
+  } else {
+    // NOREALLOC: TurboJPEG writes into our buffer (sized by tjBufSize, which
+    // bounds any JPEG of this size) and never swaps it for another.
+    unsigned char* dst = out.data();
+    size = out.capacity();
+    if (tjCompress2(state_->compressor.get(), pixels.data, pixels.width, static_cast<int>(pixels.bytesPerRow),
+                    pixels.height, TJPF_BGRX, &dst, &size, TJSAMP_420, *quality,
+                    TJFLAG_FASTDCT | TJFLAG_NOREALLOC) != 0 ||
+        dst != out.data()) {
+      size = 0;
+    }
+  }
+  if (size == 0 || size > out.capacity()) {
     state_->pool->give(std::move(out));
     return std::nullopt;
   }

@@ -1,7 +1,9 @@
 #pragma once
 
-// JPEG encoding of video frames and still images with libjpeg-turbo's
-// TurboJPEG API: BGRX input, 4:2:0 chroma, fast DCT.
+// JPEG encoding of video frames and still images with libjpeg-turbo: BGRX
+// input, 4:2:0 chroma, fast DCT. Still images go through the TurboJPEG API;
+// video frames through the band compressor (band_compressor.h), which costs
+// less CPU a frame for the same file within a few hundredths of a dB.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +28,15 @@ std::optional<int> turboJpegQuality(double lossyCompressionQuality);
 // any thread).
 class JpegEncoder {
  public:
-  // An encoder with its compressor, or none when TurboJPEG cannot make one.
-  static std::optional<JpegEncoder> create();
+  // How the pixels become a file.
+  enum class Path {
+    turboJpeg,  // tjCompress2 on the BGRX pixels
+    bands,      // libyuv's J420 16 rows at a time into libjpeg's raw-data input
+  };
+
+  // An encoder with its compressor, or none when libjpeg-turbo cannot make
+  // one.
+  static std::optional<JpegEncoder> create(Path path = Path::turboJpeg);
 
   JpegEncoder(JpegEncoder&&) noexcept;
   JpegEncoder& operator=(JpegEncoder&&) noexcept;
@@ -52,8 +61,9 @@ class JpegEncoder {
 // destination owns its own encoder, so they can be used on different threads.
 class TurboJpegCodecs : public MediaCodecs {
  public:
-  // A context that reuses one compressor and its output buffers for every
-  // frame. The options do not matter here (encoding is always in software).
+  // A context that reuses one compressor (the band path) and its output
+  // buffers for every frame. The options do not matter here (encoding is
+  // always in software).
   // Never null: if no compressor can be made now, the context retries on each
   // frame and yields none until it succeeds.
   std::unique_ptr<ImageContext> makeImageContext(const ImageContextOptions& options) override;
