@@ -561,6 +561,15 @@ TEST(JpegBandTest, LibjpegFailuresYieldNothingAndTheCompressorCarriesOn) {
   EXPECT_EQ(c->compress(good.pixels(), 72, nullptr, sizeof out), 0u);
   EXPECT_EQ(c->compress(good.pixels(), 72, out, 0), 0u);
   EXPECT_EQ(bandJpeg(*c, good.pixels(), 72), fresh);
+
+  // A frame's context: no bytes for the refused frame, then the next one.
+  TurboJpegCodecs codecs;
+  auto context = codecs.makeImageContext({});
+  auto colorSpace = codecs.makeDeviceRGBColorSpace();
+  EXPECT_FALSE(context->jpegRepresentation(wide, *colorSpace, 0.72));
+  auto next = context->jpegRepresentation(good, *colorSpace, 0.72);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::vector<std::uint8_t>(next->data(), next->data() + next->size()), fresh);
 }
 
 }  // namespace
