@@ -304,16 +304,15 @@ TEST(JpegEncodeTest, QualityMapsToRoundedPercentClampedToOneThroughHundred) {
   EXPECT_EQ(turboJpegQuality(-std::numeric_limits<double>::infinity()), 1);
   EXPECT_FALSE(turboJpegQuality(std::numeric_limits<double>::quiet_NaN()));
 
-  // The bytes are exactly those of the path at the mapped quality: for
-  // frames the band compressor's, for still images TurboJPEG's with 4:2:0
-  // and the fast DCT.
+  // The bytes are exactly TurboJPEG's at the mapped quality with 4:2:0 and
+  // the fast DCT, for a small frame and a still image alike.
   TestPixels p = gradient(96, 54, 8);
   TurboJpegCodecs codecs;
   for (const Case& c : {cases[0], cases[5], cases[9], cases[12]}) {
     auto jpeg = encodeFrame(p, c.q);
     ASSERT_TRUE(jpeg) << c.q;
     const std::vector<std::uint8_t> ours(jpeg->data(), jpeg->data() + jpeg->size());
-    EXPECT_EQ(ours, bandJpeg(p.pixels(), c.tj)) << c.q;
+    EXPECT_EQ(ours, referenceJpeg(p.pixels(), c.tj)) << c.q;
     std::vector<std::uint8_t> still;
     auto dest = codecs.makeImageDestination(still, kJpegTypeIdentifier, 1);
     ASSERT_TRUE(dest);
@@ -503,6 +502,35 @@ TEST(JpegBandTest, DecodesLikeTurboJpegAtEverySizeAndStride) {
   }
 }
 
+// Frames of 1280x720 pixels and more are the band compressor's, smaller ones
+// and still images of any size TurboJPEG's; a context switches between the
+// two as its frames change size.
+TEST(JpegBandTest, FramesFromTheThresholdOnGoThroughTheBands) {
+  TurboJpegCodecs codecs;
+  auto context = codecs.makeImageContext({});
+  auto colorSpace = codecs.makeDeviceRGBColorSpace();
+  struct Case {
+    int width, height;
+    bool bands;
+  };
+  for (const Case& c : {Case{1280, 720, true}, Case{1279, 720, false}, Case{960, 960, true}, Case{1280, 719, false},
+                        Case{1283, 725, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    const TestPixels p = desktop(c.width, c.height, 4);
+    auto jpeg = context->jpegRepresentation(p, *colorSpace, 0.72);
+    ASSERT_TRUE(jpeg);
+    const std::vector<std::uint8_t> ours(jpeg->data(), jpeg->data() + jpeg->size());
+    EXPECT_EQ(ours, c.bands ? bandJpeg(p.pixels(), 72) : referenceJpeg(p.pixels(), 72));
+
+    std::vector<std::uint8_t> still;
+    auto dest = codecs.makeImageDestination(still, kJpegTypeIdentifier, 1);
+    ASSERT_TRUE(dest);
+    dest->addImage(p, 0.72);
+    ASSERT_TRUE(dest->finalize());
+    EXPECT_EQ(still, referenceJpeg(p.pixels(), 72));
+  }
+}
+
 // The file around the scan is TurboJPEG's: the same markers, quantisation
 // and Huffman tables, frame and scan headers at every quality; and the same
 // transform (the fast one, the accurate one from 96 on), which leaves the
@@ -562,14 +590,20 @@ TEST(JpegBandTest, LibjpegFailuresYieldNothingAndTheCompressorCarriesOn) {
   EXPECT_EQ(c->compress(good.pixels(), 72, out, 0), 0u);
   EXPECT_EQ(bandJpeg(*c, good.pixels(), 72), fresh);
 
-  // A frame's context: no bytes for the refused frame, then the next one.
+  // A frame's context, on either path: no bytes for a frame libjpeg
+  // refuses, then the next frame's usual file.
   TurboJpegCodecs codecs;
   auto context = codecs.makeImageContext({});
   auto colorSpace = codecs.makeDeviceRGBColorSpace();
-  EXPECT_FALSE(context->jpegRepresentation(wide, *colorSpace, 0.72));
-  auto next = context->jpegRepresentation(good, *colorSpace, 0.72);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(std::vector<std::uint8_t>(next->data(), next->data() + next->size()), fresh);
+  const TestPixels wideFrame(65501, 15);  // past 1280x720 pixels: the bands
+  const TestPixels frame = desktop(1280, 720, 0);
+  const std::vector<std::uint8_t> frameJpeg = bandJpeg(frame.pixels(), 72);
+  for (const TestPixels* refused : {&wide, &wideFrame}) {
+    EXPECT_FALSE(context->jpegRepresentation(*refused, *colorSpace, 0.72));
+    auto next = context->jpegRepresentation(frame, *colorSpace, 0.72);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(std::vector<std::uint8_t>(next->data(), next->data() + next->size()), frameJpeg);
+  }
 }
 
 }  // namespace

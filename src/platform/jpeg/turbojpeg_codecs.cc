@@ -108,16 +108,17 @@ class TurboJpegContext final : public ImageContext {
  public:
   std::optional<base::ByteBuffer> jpegRepresentation(const PixelBuffer& image, const ColorSpace&,
                                                      double lossyCompressionQuality) override {
-    if (!encoder_) encoder_ = JpegEncoder::create(kFramePath);
+    if (!encoder_) encoder_ = JpegEncoder::create(kBandsFrom);
     if (!encoder_) return std::nullopt;
     return encoder_->encode(image.pixels(), lossyCompressionQuality);
   }
 
  private:
-  // Video frames: J420 bands, 0.88-0.93 x TurboJPEG's encode time at
-  // 1280x720 to 2560x1440 for 0.01-0.03 dB (codec_bench).
-  static constexpr JpegEncoder::Path kFramePath = JpegEncoder::Path::bands;
-  std::optional<JpegEncoder> encoder_ = JpegEncoder::create(kFramePath);
+  // Where the bands pay for a frame's whole step (codec_bench: 0.89-0.94 x
+  // TurboJPEG's scale and encode from 1280x720 to 2560x1440, 0.01-0.03 dB
+  // lost); below it the encode's gain is lost among the scale's cost.
+  static constexpr std::int64_t kBandsFrom = 1280 * 720;
+  std::optional<JpegEncoder> encoder_ = JpegEncoder::create(kBandsFrom);
 };
 
 // Encodes on addImage (the image is only borrowed for that call) and writes
@@ -157,8 +158,9 @@ std::optional<int> turboJpegQuality(double q) {
 }
 
 struct JpegEncoder::State {
-  Compressor compressor;                  // the TurboJPEG path
-  std::unique_ptr<BandCompressor> bands;  // the band path
+  Compressor compressor;
+  std::int64_t bandsFrom = kNoBands;
+  std::unique_ptr<BandCompressor> bands;  // made with the first image that takes it
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 };
 
@@ -167,15 +169,12 @@ JpegEncoder::JpegEncoder(JpegEncoder&&) noexcept = default;
 JpegEncoder& JpegEncoder::operator=(JpegEncoder&&) noexcept = default;
 JpegEncoder::~JpegEncoder() = default;
 
-std::optional<JpegEncoder> JpegEncoder::create(Path path) {
+std::optional<JpegEncoder> JpegEncoder::create(std::int64_t bandsFrom) {
+  Compressor c(tjInitCompress());
+  if (!c) return std::nullopt;
   auto state = std::make_unique<State>();
-  if (path == Path::bands) {
-    state->bands = BandCompressor::create();
-    if (!state->bands) return std::nullopt;
-  } else {
-    state->compressor.reset(tjInitCompress());
-    if (!state->compressor) return std::nullopt;
-  }
+  state->compressor = std::move(c);
+  state->bandsFrom = bandsFrom;
   return JpegEncoder(std::move(state));
 }
 
@@ -190,7 +189,10 @@ std::optional<base::ByteBuffer> JpegEncoder::encode(const PixelView& pixels, dou
   if (out.data() == nullptr) return std::nullopt;
 
   unsigned long size = 0;
-  if (state_->bands) {
+  const std::int64_t area = static_cast<std::int64_t>(pixels.width) * pixels.height;
+  const bool banded = state_->bandsFrom != kNoBands && area >= state_->bandsFrom;
+  if (banded && !state_->bands) state_->bands = BandCompressor::create();
+  if (banded && state_->bands) {
     // The same tables and markers as TurboJPEG's, so its bound holds.
     size = state_->bands->compress(pixels, *quality, out.data(), out.capacity());
   } else {

@@ -1,9 +1,10 @@
 #pragma once
 
 // JPEG encoding of video frames and still images with libjpeg-turbo: BGRX
-// input, 4:2:0 chroma, fast DCT. Still images go through the TurboJPEG API;
-// video frames through the band compressor (band_compressor.h), which costs
-// less CPU a frame for the same file within a few hundredths of a dB.
+// input, 4:2:0 chroma, fast DCT. Still images and small frames go through the
+// TurboJPEG API; video frames from 1280x720 on through the band compressor
+// (band_compressor.h), which costs less CPU a frame there for a file within a
+// few hundredths of a dB of TurboJPEG's.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,15 +29,14 @@ std::optional<int> turboJpegQuality(double lossyCompressionQuality);
 // any thread).
 class JpegEncoder {
  public:
-  // How the pixels become a file.
-  enum class Path {
-    turboJpeg,  // tjCompress2 on the BGRX pixels
-    bands,      // libyuv's J420 16 rows at a time into libjpeg's raw-data input
-  };
+  // No image is large enough for the band compressor.
+  static constexpr std::int64_t kNoBands = -1;
 
-  // An encoder with its compressor, or none when libjpeg-turbo cannot make
-  // one.
-  static std::optional<JpegEncoder> create(Path path = Path::turboJpeg);
+  // An encoder with its TurboJPEG compressor, or none when TurboJPEG cannot
+  // make one. Images of `bandsFrom` pixels and more go through a band
+  // compressor instead, made with the first of them (and TurboJPEG again
+  // for them if libjpeg cannot make one).
+  static std::optional<JpegEncoder> create(std::int64_t bandsFrom = kNoBands);
 
   JpegEncoder(JpegEncoder&&) noexcept;
   JpegEncoder& operator=(JpegEncoder&&) noexcept;
@@ -61,9 +61,9 @@ class JpegEncoder {
 // destination owns its own encoder, so they can be used on different threads.
 class TurboJpegCodecs : public MediaCodecs {
  public:
-  // A context that reuses one compressor (the band path) and its output
-  // buffers for every frame. The options do not matter here (encoding is
-  // always in software).
+  // A context that reuses its compressors and output buffers for every
+  // frame, frames of 1280x720 and more through the band compressor. The
+  // options do not matter here (encoding is always in software).
   // Never null: if no compressor can be made now, the context retries on each
   // frame and yields none until it succeeds.
   std::unique_ptr<ImageContext> makeImageContext(const ImageContextOptions& options) override;
