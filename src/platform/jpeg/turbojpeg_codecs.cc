@@ -160,7 +160,7 @@ std::optional<int> turboJpegQuality(double q) {
 struct JpegEncoder::State {
   Compressor compressor;
   std::int64_t bandsFrom = kNoBands;
-  std::unique_ptr<BandCompressor> bands;  // made with the first image that takes it
+  std::unique_ptr<BandCompressor> bands;
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 };
 
@@ -170,11 +170,15 @@ JpegEncoder& JpegEncoder::operator=(JpegEncoder&&) noexcept = default;
 JpegEncoder::~JpegEncoder() = default;
 
 std::optional<JpegEncoder> JpegEncoder::create(std::int64_t bandsFrom) {
-  Compressor c(tjInitCompress());
-  if (!c) return std::nullopt;
   auto state = std::make_unique<State>();
-  state->compressor = std::move(c);
   state->bandsFrom = bandsFrom;
+  if (bandsFrom != kNoBands) state->bands = BandCompressor::create();
+  // TurboJPEG's compressor only where it will be needed: a stream of large
+  // frames never touches it (its memory and the library's pages).
+  if (!state->bands) {
+    state->compressor.reset(tjInitCompress());
+    if (!state->compressor) return std::nullopt;
+  }
   return JpegEncoder(std::move(state));
 }
 
@@ -190,12 +194,12 @@ std::optional<base::ByteBuffer> JpegEncoder::encode(const PixelView& pixels, dou
 
   unsigned long size = 0;
   const std::int64_t area = static_cast<std::int64_t>(pixels.width) * pixels.height;
-  const bool banded = state_->bandsFrom != kNoBands && area >= state_->bandsFrom;
-  if (banded && !state_->bands) state_->bands = BandCompressor::create();
-  if (banded && state_->bands) {
+  const bool banded = state_->bands && area >= state_->bandsFrom;
+  if (!banded && !state_->compressor) state_->compressor.reset(tjInitCompress());
+  if (banded) {
     // The same tables and markers as TurboJPEG's, so its bound holds.
     size = state_->bands->compress(pixels, *quality, out.data(), out.capacity());
-  } else {
+  } else if (state_->compressor) {
     // NOREALLOC: TurboJPEG writes into our buffer (sized by tjBufSize, which
     // bounds any JPEG of this size) and never swaps it for another.
     unsigned char* dst = out.data();

@@ -32,10 +32,10 @@ class JpegEncoder {
   // No image is large enough for the band compressor.
   static constexpr std::int64_t kNoBands = -1;
 
-  // An encoder with its TurboJPEG compressor, or none when TurboJPEG cannot
-  // make one. Images of `bandsFrom` pixels and more go through a band
-  // compressor instead, made with the first of them (and TurboJPEG again
-  // for them if libjpeg cannot make one).
+  // An encoder, or none when it cannot make a compressor. Images of
+  // `bandsFrom` pixels and more go through a band compressor, the others
+  // through TurboJPEG's, which such an encoder makes with the first image that
+  // needs it (and for all images if libjpeg cannot make a band compressor).
   static std::optional<JpegEncoder> create(std::int64_t bandsFrom = kNoBands);
 
   JpegEncoder(JpegEncoder&&) noexcept;
