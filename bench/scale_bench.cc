@@ -1,11 +1,17 @@
 // The engine's scale step (the grabbed 2560x1440 area, or a 3840x2160 one,
 // into a frame of the configured size, made opaque, as every captured frame
 // goes) against the bare libyuv call: ARGBScale with the box filter down to
-// 720p, 1080p and (from 4K) 1440p, and ARGBCopy at the source's own size.
+// 720p, 1080p and (from 4K) 1440p, and ARGBCopy at the source's own size;
+// and a 1920x1080 area into 720p.
 //
 // Before timing, it checks that the step's bytes equal those of the bare call
 // with every fourth byte then set to 0xff, for many source and frame sizes,
 // with the scale done at once and shared with a helper thread.
+//
+// scale_3to2 times the 3:2 scale's own loop (scaleThreeToTwo, made opaque,
+// through each row loop the CPU runs: 0 plain, 1 SSSE3, 2 AVX2) against
+// libyuv's ARGBScale of the same source (which does not set the alpha), and
+// checks that the loop's bytes are libyuv's with the alpha set.
 //
 // scale_split times the step shared with a helper thread (every frame size
 // split; "vesk") against the step done by the calling thread alone ("bare"),
@@ -62,7 +68,11 @@ bool checkIdentical() {
                                            {7, 5, 3, 2},
                                            {14, 10, 7, 5},
                                            {2002, 1402, 1001, 701},
-                                           {2560, 1440, 2, 2}};
+                                           {2560, 1440, 2, 2},
+                                           {3, 3, 2, 2},
+                                           {2883, 1617, 1922, 1078},
+                                           {2562, 1440, 1708, 960},
+                                           {3840, 2160, 2560, 2160}};
   // Every frame of two rows or more is split.
   platform::linux_capture::ScaleHelper helper(0);
   std::mt19937 rng(7);
@@ -132,6 +142,46 @@ BENCHMARK(scale)
     ->Args({3840, 2160, 2560, 1440})
     ->Args({3840, 2160, 1920, 1080})
     ->Args({3840, 2160, 1280, 720})
+    ->Args({1920, 1080, 1280, 720})
+    ->Unit(benchmark::kMicrosecond);
+
+// Arguments: source width and height (3:2 into two thirds of each), row loop.
+void scaleThreeToTwo(benchmark::State& state) {
+  const int sw = static_cast<int>(state.range(0));
+  const int sh = static_cast<int>(state.range(1));
+  const auto loop = static_cast<platform::linux_capture::RowLoop>(state.range(2));
+  const int w = sw / 3 * 2;
+  const int h = sh / 3 * 2;
+  if (!platform::linux_capture::cpuRuns(loop)) {
+    state.SkipWithError("the CPU does not run this loop");
+    return;
+  }
+  const std::vector<std::uint8_t> src = picture(sw, sh);
+  const platform::PixelView view{src.data(), sw, sh, static_cast<std::size_t>(sw) * 4};
+  const std::size_t stride = static_cast<std::size_t>(w) * 4;
+  std::vector<std::uint8_t> bareDst(stride * static_cast<std::size_t>(h));
+  std::vector<std::uint8_t> veskDst(bareDst.size());
+  bool failed = false;
+  auto bare = [&] {
+    failed |= libyuv::ARGBScale(src.data(), sw * 4, sw, sh, bareDst.data(), w * 4, w, h, libyuv::kFilterBox) != 0;
+    benchmark::ClobberMemory();
+  };
+  auto vesk = [&] {
+    failed |= !platform::linux_capture::scaleThreeToTwo(view, veskDst.data(), stride, true, false, loop);
+    benchmark::ClobberMemory();
+  };
+  paired(state, bare, vesk);
+  if (failed) state.SkipWithError("scaling failed");
+  for (std::size_t i = 3; i < bareDst.size(); i += 4) bareDst[i] = 0xff;
+  if (veskDst != bareDst) state.SkipWithError("the loop's bytes differ from ARGBScale's");
+}
+
+// A 4K screen into 1440p, 1080p into 720p.
+BENCHMARK(scaleThreeToTwo)
+    ->Name("scale_3to2")
+    ->ArgsProduct({{3840}, {2160}, {0, 1, 2}})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 2})
     ->Unit(benchmark::kMicrosecond);
 
 // Arguments as for scale; the frame sizes are all scales (copies are never

@@ -127,6 +127,104 @@ TEST(CapturePixels, BandByBandEqualsTheWholeScale) {
   }
 }
 
+// The 3:2 scale's own loop against libyuv's scale of the whole frame (then
+// made opaque where it is): each row loop the CPU runs, and the three ways
+// the pixel path scales (at once, shared with a helper thread, band by band),
+// opaque and not, for both row orders. The sizes: widths whose last pixels
+// fall past the vector steps (frames 2, 6, 10, 14, 18 wide: none of a
+// loop's 4 or 8 pixels, part of them), odd source widths and heights, the
+// smallest frame and the widest source. Next to them, sizes at the edge of
+// 3:2 (one axis only, one pixel off, a source libyuv refuses) must come out
+// as libyuv's scale too.
+TEST(CapturePixels, TheThreeToTwoScaleHasLibyuvsBytes) {
+  struct Case {
+    int srcW, srcH, w, h;
+    bool threeToTwo;
+  };
+  const Case cases[] = {
+      {3840, 2160, 2560, 1440, true},
+      {1920, 1080, 1280, 720, true},
+      {3, 3, 2, 2, true},
+      {9, 6, 6, 4, true},
+      {15, 21, 10, 14, true},
+      {21, 9, 14, 6, true},
+      {27, 3, 18, 2, true},
+      {3843, 1623, 2562, 1082, true},
+      {2883, 1617, 1922, 1078, true},
+      {32766, 6, 21844, 4, true},
+      {3840, 2160, 2560, 2160, false},
+      {3840, 2160, 3840, 1440, false},
+      {3840, 2160, 2560, 1439, false},
+      {3841, 2160, 2560, 1440, false},
+      {3840, 2161, 2560, 1440, false},
+      {4, 3, 2, 2, false},
+      {2562, 1440, 1708, 960, true},
+  };
+  std::mt19937 rng(17);
+  ScaleHelper helper(0);  // splits every frame of two rows or more
+  for (const Case& c : cases) {
+    EXPECT_EQ(scalesThreeToTwo(c.srcW, c.srcH, c.w, c.h), c.threeToTwo) << c.srcW << "x" << c.srcH;
+    const std::size_t srcStride = static_cast<std::size_t>(c.srcW) * 4 + 36;
+    std::vector<std::uint8_t> src(srcStride * static_cast<std::size_t>(c.srcH));
+    for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+    const PixelView view{src.data(), c.srcW, c.srcH, srcStride};
+    const std::size_t stride = static_cast<std::size_t>(c.w) * 4 + 20;
+    const std::size_t size = stride * static_cast<std::size_t>(c.h);
+    auto differing = [&](const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& expected) {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < size; ++i) n += got[i] != expected[i];
+      return n;
+    };
+    for (const bool bottomUp : {false, true}) {
+      for (const bool opaque : {true, false}) {
+        SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.w << "x" << c.h
+                                        << (opaque ? ", opaque" : "") << (bottomUp ? ", bottom-up" : ""));
+        std::vector<std::uint8_t> expected(size, 0x5a);
+        ASSERT_TRUE(scaleInto(view, expected.data(), stride, c.w, c.h, bottomUp));
+        if (opaque) makeOpaque(expected.data(), stride, c.w, c.h);
+
+        for (const RowLoop loop : {RowLoop::plain, RowLoop::ssse3, RowLoop::avx2}) {
+          if (!c.threeToTwo || !cpuRuns(loop)) continue;
+          std::vector<std::uint8_t> got(size, 0x5a);
+          ASSERT_TRUE(scaleThreeToTwo(view, got.data(), stride, opaque, bottomUp, loop));
+          EXPECT_EQ(differing(got, expected), 0U) << "loop " << static_cast<int>(loop);
+        }
+        for (ScaleHelper* with : {static_cast<ScaleHelper*>(nullptr), &helper}) {
+          std::vector<std::uint8_t> got(size, 0x5a);
+          ASSERT_TRUE(scaleIntoOpaque(view, got.data(), stride, c.w, c.h, opaque, bottomUp, with));
+          EXPECT_EQ(differing(got, expected), 0U) << (with ? "split" : "at once");
+        }
+        if (bottomUp) continue;  // bands are grabbed top to bottom
+        for (const int bandRows : {1, 5, 16}) {
+          std::vector<std::uint8_t> got(size, 0x5a);
+          for (int y = 0; y < c.h; y += bandRows) {
+            const int rows = std::min(bandRows, c.h - y);
+            const RowSpan span = sourceRowsOf(c.srcH, c.h, y, rows);
+            // The band between rows of other bytes, so that a read outside
+            // it shows.
+            constexpr int kGuard = 2;
+            std::vector<std::uint8_t> band(srcStride * static_cast<std::size_t>(span.count + 2 * kGuard));
+            std::fill(band.begin(), band.end(), 0xa5);
+            std::memcpy(band.data() + kGuard * srcStride, src.data() + static_cast<std::size_t>(span.first) * srcStride,
+                        srcStride * static_cast<std::size_t>(span.count));
+            ASSERT_TRUE(scaleBandIntoOpaque({band.data() + kGuard * srcStride, c.srcW, span.count, srcStride}, span,
+                                            c.srcH, got.data(), stride, c.w, c.h, y, rows, opaque));
+          }
+          EXPECT_EQ(differing(got, expected), 0U) << "bands of " << bandRows;
+        }
+      }
+    }
+  }
+  // Past libyuv's widest source the loop refuses (and libyuv's scale does).
+  const int wide = 32769, w = 21846;
+  std::vector<std::uint8_t> src(static_cast<std::size_t>(wide) * 4 * 3, 7);
+  std::vector<std::uint8_t> frame(static_cast<std::size_t>(w) * 4 * 2);
+  const PixelView view{src.data(), wide, 3, static_cast<std::size_t>(wide) * 4};
+  EXPECT_FALSE(scalesThreeToTwo(wide, 3, w, 2));
+  EXPECT_FALSE(scaleThreeToTwo(view, frame.data(), static_cast<std::size_t>(w) * 4, true, false, RowLoop::plain));
+  EXPECT_FALSE(scaleInto(view, frame.data(), static_cast<std::size_t>(w) * 4, w, 2));
+}
+
 // A large frame's scale is shared: the helper's thread scales part of it
 // (the caller takes what the thread has not got to, so one frame may be all
 // the caller's; over a few frames the thread takes part). Frames below the

@@ -149,6 +149,166 @@ bool halveOpaque(const Rows& src, std::uint8_t* dst, std::size_t dstBytesPerRow,
   return true;
 }
 
+// The 3:2 scale, as libyuv's bilinear scale steps through it: its 16.16
+// positions start a quarter pixel in (half a step less half a pixel) and
+// advance by 1.5, so the fractions are only ever 1/4 and 3/4. Down, frame
+// row 2k blends source rows 3k and 3k+1 at 3:1 and row 2k+1 rows 3k+2 and
+// 3k+1 at 3:1, rounded to bytes (its row blend: (a * (256 - f) + b * f +
+// 128) >> 8, f = 64). Across, in those blended rows, frame pixel 2i takes
+// pixels 3i and 3i+1 at 95:32 and pixel 2i+1 pixels 3i+1 and 3i+2 at 31:96,
+// over 128 and truncated (its column filter weighs by 127 - f and f, f the
+// 7-bit fraction, 32 or 96). Every byte of a pixel, alpha too, alike.
+
+// (3 * nearer + farther + 2) >> 2, the row blend at a fraction of 64.
+inline int blendRows(int nearer, int farther) { return (3 * nearer + farther + 2) >> 2; }
+
+// Frame pixels from..width (even, as a 3:2 frame's width always is) of the
+// row blended from `nearer` and `farther`, a pair at a time.
+void threeToTwoTail(const std::uint8_t* nearer, const std::uint8_t* farther, std::uint8_t* dst, int from, int width,
+                    bool opaque) {
+  for (int x = from; x + 2 <= width; x += 2) {
+    const std::size_t s = 6 * static_cast<std::size_t>(x);  // source pixel 3x/2
+    std::uint8_t* d = dst + 4 * static_cast<std::size_t>(x);
+    for (int c = 0; c < 4; ++c) {
+      const int p0 = blendRows(nearer[s + c], farther[s + c]);
+      const int p1 = blendRows(nearer[s + 4 + c], farther[s + 4 + c]);
+      const int p2 = blendRows(nearer[s + 8 + c], farther[s + 8 + c]);
+      d[c] = static_cast<std::uint8_t>((95 * p0 + 32 * p1) >> 7);
+      d[4 + c] = static_cast<std::uint8_t>((31 * p1 + 96 * p2) >> 7);
+    }
+    if (opaque) d[3] = d[7] = 0xff;
+  }
+}
+
+void threeToTwoRowPlain(const std::uint8_t* nearer, const std::uint8_t* farther, std::uint8_t* dst, int width,
+                        bool opaque) {
+  threeToTwoTail(nearer, farther, dst, 0, width, opaque);
+}
+
+#if defined(__x86_64__)
+// The pairs of bytes each frame pixel's channels are weighed from: in 16
+// bytes that start at source pixel 3i, pixels 2i and 2i+1 (FROM_FIRST); in
+// 16 that start at pixel 3i-1 (so that a load ends where the six pixels do),
+// pixels 2i and 2i+1 (FROM_SECOND).
+#define VESK_FROM_FIRST 0, 4, 1, 5, 2, 6, 3, 7, 4, 8, 5, 9, 6, 10, 7, 11
+#define VESK_FROM_SECOND 4, 8, 5, 9, 6, 10, 7, 11, 8, 12, 9, 13, 10, 14, 11, 15
+#define VESK_WEIGHTS 95, 32, 95, 32, 95, 32, 95, 32, 31, 96, 31, 96, 31, 96, 31, 96
+
+__attribute__((target("ssse3"))) inline __m128i blendRowsSsse3(__m128i nearer, __m128i farther) {
+  // (3n + f + 2) >> 2 == avg(n, floor((n + f) / 2)) with avg rounding up;
+  // the floor is the rounding average less the carry it added.
+  const __m128i floorAvg =
+      _mm_sub_epi8(_mm_avg_epu8(nearer, farther), _mm_and_si128(_mm_xor_si128(nearer, farther), _mm_set1_epi8(1)));
+  return _mm_avg_epu8(nearer, floorAvg);
+}
+
+__attribute__((target("ssse3"))) void threeToTwoRowSsse3(const std::uint8_t* nearer, const std::uint8_t* farther,
+                                                         std::uint8_t* dst, int width, bool opaque) {
+  const __m128i fromFirst = _mm_setr_epi8(VESK_FROM_FIRST);
+  const __m128i fromSecond = _mm_setr_epi8(VESK_FROM_SECOND);
+  const __m128i weights = _mm_setr_epi8(VESK_WEIGHTS);
+  const __m128i alpha = _mm_set1_epi32(opaque ? static_cast<int>(0xff000000U) : 0);
+  int x = 0;
+  // Four frame pixels from six source pixels (24 bytes, read as 16 at pixel
+  // 0 and 16 at pixel 2).
+  for (; x + 4 <= width; x += 4) {
+    const std::size_t s = 6 * static_cast<std::size_t>(x);
+    auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i a = blendRowsSsse3(load(nearer + s), load(farther + s));
+    const __m128i b = blendRowsSsse3(load(nearer + s + 8), load(farther + s + 8));
+    const __m128i lo = _mm_srli_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(a, fromFirst), weights), 7);
+    const __m128i hi = _mm_srli_epi16(_mm_maddubs_epi16(_mm_shuffle_epi8(b, fromSecond), weights), 7);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * static_cast<std::size_t>(x)),
+                     _mm_or_si128(_mm_packus_epi16(lo, hi), alpha));
+  }
+  threeToTwoTail(nearer, farther, dst, x, width, opaque);
+}
+
+__attribute__((target("avx2"))) inline __m256i blendRowsAvx2(__m256i nearer, __m256i farther) {
+  const __m256i floorAvg = _mm256_sub_epi8(_mm256_avg_epu8(nearer, farther),
+                                           _mm256_and_si256(_mm256_xor_si256(nearer, farther), _mm256_set1_epi8(1)));
+  return _mm256_avg_epu8(nearer, floorAvg);
+}
+
+// 16 bytes at p in the low lane, 16 at p + 24 (six pixels on) in the high.
+__attribute__((target("avx2"))) inline __m256i loadLanes(const std::uint8_t* p) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
+__attribute__((target("avx2"))) void threeToTwoRowAvx2(const std::uint8_t* nearer, const std::uint8_t* farther,
+                                                       std::uint8_t* dst, int width, bool opaque) {
+  const __m256i fromFirst = _mm256_setr_epi8(VESK_FROM_FIRST, VESK_FROM_FIRST);
+  const __m256i fromSecond = _mm256_setr_epi8(VESK_FROM_SECOND, VESK_FROM_SECOND);
+  const __m256i weights = _mm256_setr_epi8(VESK_WEIGHTS, VESK_WEIGHTS);
+  const __m256i alpha = _mm256_set1_epi32(opaque ? static_cast<int>(0xff000000U) : 0);
+  int x = 0;
+  // Eight frame pixels from twelve source pixels (48 bytes): each lane does
+  // what one step of the SSSE3 loop does, the high lane six pixels on, so
+  // the packed result is in order.
+  for (; x + 8 <= width; x += 8) {
+    const std::size_t s = 6 * static_cast<std::size_t>(x);
+    const __m256i a = blendRowsAvx2(loadLanes(nearer + s), loadLanes(farther + s));
+    const __m256i b = blendRowsAvx2(loadLanes(nearer + s + 8), loadLanes(farther + s + 8));
+    const __m256i lo = _mm256_srli_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, fromFirst), weights), 7);
+    const __m256i hi = _mm256_srli_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(b, fromSecond), weights), 7);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * static_cast<std::size_t>(x)),
+                        _mm256_or_si256(_mm256_packus_epi16(lo, hi), alpha));
+  }
+  threeToTwoTail(nearer, farther, dst, x, width, opaque);
+}
+
+#undef VESK_FROM_FIRST
+#undef VESK_FROM_SECOND
+#undef VESK_WEIGHTS
+#endif
+
+using ThreeToTwoRowFn = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, int, bool);
+
+ThreeToTwoRowFn threeToTwoRow(RowLoop loop) {
+  switch (loop) {
+    case RowLoop::plain:
+      return threeToTwoRowPlain;
+#if defined(__x86_64__)
+    case RowLoop::ssse3:
+      return threeToTwoRowSsse3;
+    case RowLoop::avx2:
+      return threeToTwoRowAvx2;
+#else
+    default:
+      break;
+#endif
+  }
+  return threeToTwoRowPlain;
+}
+
+RowLoop widestLoop() {
+  static const RowLoop loop = cpuRuns(RowLoop::avx2)    ? RowLoop::avx2
+                              : cpuRuns(RowLoop::ssse3) ? RowLoop::ssse3
+                                                        : RowLoop::plain;
+  return loop;
+}
+
+// Whether the pixel path takes the 3:2 loop for this scale: where the CPU
+// runs a vector loop for it. The plain loop is some 2.7-3 x slower than
+// libyuv's scale (scale_3to2), which on such a CPU is left to its own.
+bool takesThreeToTwoLoop(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
+  return widestLoop() != RowLoop::plain && scalesThreeToTwo(srcWidth, srcHeight, dstWidth, dstHeight);
+}
+
+// Frame rows [y0, y1) of the 3:2 scale of `src` into a frame dstWidth wide.
+void threeToTwoRows(const Rows& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int y0, int y1,
+                    bool opaque, RowLoop loop) {
+  const ThreeToTwoRowFn row = threeToTwoRow(loop);
+  for (int y = y0; y < y1; ++y) {
+    const int top = 3 * (y / 2);
+    const bool even = y % 2 == 0;
+    row(src.at(even ? top : top + 2), src.at(top + 1), dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth,
+        opaque);
+  }
+}
+
 using CopyRowFn = void (*)(const std::uint8_t*, std::uint8_t*, int);
 
 CopyRowFn pickCopyRow() {
@@ -172,6 +332,10 @@ void copyRowOpaque(const std::uint8_t* src, std::uint8_t* dst, int width) {
 // exactly as the whole scale would have.
 bool scaleRows(const Rows& src, int srcWidth, int srcHeight, std::uint8_t* dst, std::size_t dstBytesPerRow,
                int dstWidth, int dstHeight, int y0, int y1, libyuv::FilterMode filter, bool opaque) {
+  if (takesThreeToTwoLoop(srcWidth, srcHeight, dstWidth, dstHeight)) {
+    threeToTwoRows(src, dst, dstBytesPerRow, dstWidth, y0, y1, opaque, widestLoop());
+    return true;
+  }
   for (int y = y0; y < y1; y += kBandRows) {
     const int band = std::min(kBandRows, y1 - y);
     if (libyuv::ARGBScaleClip(src.first, src.stride, srcWidth, srcHeight, dst, static_cast<int>(dstBytesPerRow),
@@ -252,6 +416,42 @@ bool ScaleHelper::run(const std::shared_ptr<Work>& work) {
   return !work->failed.load();
 }
 
+bool scalesThreeToTwo(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
+  // libyuv refuses sources over 32768 pixels wide or high; below that its
+  // column filter's positions fit the 16 bits its vector loop reads them in.
+  auto threeToTwo = [](int src, int dst) { return dst > 0 && dst % 2 == 0 && src == dst / 2 * 3 && src < 32768; };
+  return threeToTwo(srcWidth, dstWidth) && threeToTwo(srcHeight, dstHeight);
+}
+
+bool cpuRuns(RowLoop loop) {
+  switch (loop) {
+    case RowLoop::plain:
+      return true;
+#if defined(__x86_64__)
+    case RowLoop::ssse3:
+      return __builtin_cpu_supports("ssse3");
+    case RowLoop::avx2:
+      return __builtin_cpu_supports("avx2");
+#else
+    default:
+      break;
+#endif
+  }
+  return false;
+}
+
+bool scaleThreeToTwo(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, bool opaque, bool bottomUp,
+                     RowLoop loop) {
+  if (src.data == nullptr || dst == nullptr || src.width % 3 != 0 || src.height % 3 != 0 || !cpuRuns(loop)) {
+    return false;
+  }
+  const int dstWidth = src.width / 3 * 2;
+  const int dstHeight = src.height / 3 * 2;
+  if (!scalesThreeToTwo(src.width, src.height, dstWidth, dstHeight)) return false;
+  threeToTwoRows(rowsOf(src, bottomUp), dst, dstBytesPerRow, dstWidth, 0, dstHeight, opaque, loop);
+  return true;
+}
+
 bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
                bool bottomUp) {
   const Rows rows = rowsOf(src, bottomUp);
@@ -289,7 +489,9 @@ bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstByt
     });
     return helper->run(work);
   }
-  if (!opaque) return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);
+  if (!opaque && !takesThreeToTwoLoop(src.width, src.height, dstWidth, dstHeight)) {
+    return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);
+  }
   if (copy) {
     for (int y = 0; y < dstHeight; ++y) {
       copyRowOpaque(rows.at(y), dst + static_cast<std::size_t>(y) * dstBytesPerRow, dstWidth);
@@ -298,7 +500,7 @@ bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstByt
   }
   if (halves && halveOpaque(rows, dst, dstBytesPerRow, dstWidth, 0, dstHeight)) return true;
   return scaleRows(rows, src.width, src.height, dst, dstBytesPerRow, dstWidth, dstHeight, 0, dstHeight,
-                   filterFor(src, dstWidth, dstHeight), true);
+                   filterFor(src, dstWidth, dstHeight), opaque);
 }
 
 bool convertToBgra(SourceLayout layout, const std::uint8_t* src, std::size_t srcBytesPerRow, std::uint8_t* dst,

@@ -51,9 +51,9 @@ class ScaleHelper {
   exec::TaskThreads thread_{1};  // last: joined before the rest goes
 };
 
-// Copies the source into the frame at the frame's size: a plain copy when the
-// sizes match, else one scaling pass (box filter down, bilinear up). False
-// when libyuv refuses the sizes. bottomUp: the source's rows are stored
+// Copies the source into the frame at the frame's size: libyuv's plain copy
+// when the sizes match, else its one scaling pass (box filter down, bilinear
+// up). False when libyuv refuses the sizes. bottomUp: the source's rows are stored
 // bottom to top (the frame's are always top to bottom).
 bool scaleInto(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
                bool bottomUp = false);
@@ -66,11 +66,40 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 // result, in one pass over the frame: a copy sets the fourth byte as it goes,
 // an exact halving (the usual 1440p screen into a 720p frame) averages and
 // sets it in the same vector loop, and any other scale works in bands of rows
-// that are made opaque while they are still in the cache. With a helper that
+// that are made opaque while they are still in the cache (a 3:2 scale, opaque
+// or not, in the 3:2 loop, which sets the fourth byte as it goes). With a helper that
 // splits frames of this size, a scale (not a copy) is shared with its thread,
 // with the same bytes as a result.
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
                      bool opaque, bool bottomUp = false, ScaleHelper* helper = nullptr);
+
+// Whether a scale of srcWidth x srcHeight into dstWidth x dstHeight takes
+// exactly three source pixels to two across and three rows to two down (a
+// 4K screen into 1440p, 1080p into 720p). Where the CPU has a vector unit
+// for it, such a scale goes through a loop of its own with the bytes of
+// libyuv's scale, whose column filter works a pixel at a time (AVX2:
+// scale_3to2, 0.39-0.44 x libyuv's time for 1080p into 720p, 0.79-0.83 x
+// for 4K into 1440p, whose 33 MB source does not stay in the caches); every
+// other scale goes through libyuv.
+bool scalesThreeToTwo(int srcWidth, int srcHeight, int dstWidth, int dstHeight);
+
+// The row loops of the 3:2 scale: one per vector unit, and one without.
+enum class RowLoop {
+  plain,
+  ssse3,
+  avx2,
+};
+
+// Whether this CPU runs the loop; scaleIntoOpaque takes the widest it runs,
+// and libyuv's scale where that is the plain one.
+bool cpuRuns(RowLoop loop);
+
+// The 3:2 scale of the whole source into dst (of two thirds its width and
+// height) through the given loop, made opaque when `opaque`: the bytes of
+// scaleInto, followed by makeOpaque when `opaque`. False when the sizes are
+// not 3:2 or the CPU does not run the loop.
+bool scaleThreeToTwo(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, bool opaque, bool bottomUp,
+                     RowLoop loop);
 
 // Pixel layouts of sources that are not BGRA already, all little-endian.
 enum class SourceLayout {
