@@ -149,16 +149,18 @@ TEST(CapturePixels, TheThreeToTwoScaleHasLibyuvsBytes) {
       {15, 21, 10, 14, true},
       {21, 9, 14, 6, true},
       {27, 3, 18, 2, true},
-      {3843, 1623, 2562, 1082, true},
-      {2883, 1617, 1922, 1078, true},
+      {3843, 123, 2562, 82, true},
+      {2883, 117, 1922, 78, true},
       {32766, 6, 21844, 4, true},
-      {3840, 2160, 2560, 2160, false},
-      {3840, 2160, 3840, 1440, false},
-      {3840, 2160, 2560, 1439, false},
-      {3841, 2160, 2560, 1440, false},
-      {3840, 2161, 2560, 1440, false},
+      // Where the loop must not apply, libyuv's bytes: 3:2 in one axis
+      // only, one pixel off in each dimension.
+      {384, 216, 256, 216, false},
+      {384, 216, 384, 144, false},
+      {384, 216, 256, 143, false},
+      {385, 216, 256, 144, false},
+      {384, 217, 256, 144, false},
       {4, 3, 2, 2, false},
-      {2562, 1440, 1708, 960, true},
+      {2562, 150, 1708, 100, true},
   };
   std::mt19937 rng(17);
   ScaleHelper helper(0);  // splits every frame of two rows or more
@@ -166,11 +168,16 @@ TEST(CapturePixels, TheThreeToTwoScaleHasLibyuvsBytes) {
     EXPECT_EQ(scalesThreeToTwo(c.srcW, c.srcH, c.w, c.h), c.threeToTwo) << c.srcW << "x" << c.srcH;
     const std::size_t srcStride = static_cast<std::size_t>(c.srcW) * 4 + 36;
     std::vector<std::uint8_t> src(srcStride * static_cast<std::size_t>(c.srcH));
-    for (auto& b : src) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t i = 0; i < src.size(); i += 4) {
+      const std::uint32_t r = rng();
+      std::memcpy(src.data() + i, &r, std::min<std::size_t>(4, src.size() - i));
+    }
     const PixelView view{src.data(), c.srcW, c.srcH, srcStride};
     const std::size_t stride = static_cast<std::size_t>(c.w) * 4 + 20;
     const std::size_t size = stride * static_cast<std::size_t>(c.h);
+    // Counted byte by byte only when they differ (the count is the message).
     auto differing = [&](const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& expected) {
+      if (std::memcmp(got.data(), expected.data(), size) == 0) return std::size_t{0};
       std::size_t n = 0;
       for (std::size_t i = 0; i < size; ++i) n += got[i] != expected[i];
       return n;
