@@ -52,8 +52,8 @@ test_packages=(
   # GNOME tests: a headless mutter and gnome-shell, the ScreenCast portal and its
   # backend double (Debian's Python with D-Bus)
   mutter gnome-shell xdg-desktop-portal python3-dbus python3-gi
-  # the Debian package's test: a fresh root file system
-  debootstrap
+  # the Debian package's test: a fresh root file system, and Debian's package checker
+  debootstrap lintian
 )
 
 mode=all
