@@ -110,8 +110,15 @@ Platform makePlatform() {
        [session] {
          return std::make_shared<pipewire::GnomeCaptureService>(session, pipewire::GnomeCaptureService::Mode::portal);
        }});
+  // On a Wayland session the X server left is Xwayland (or one elsewhere):
+  // Xwayland's screen never shows a Wayland window, so its displays are
+  // withheld rather than captured black.
   auto capture = std::make_shared<ChoosingCaptureService>(
-      std::move(candidates), [x11] { return std::make_shared<x11::X11CaptureService>(x11); }, "X11");
+      std::move(candidates),
+      [x11] {
+        return std::make_shared<x11::X11CaptureService>(x11, x11::X11CaptureService::XwaylandScreens::withheld);
+      },
+      "X11");
   return {std::move(capture), std::move(codecs)};
 }
 
