@@ -2,7 +2,10 @@
 # holds every allowed spelling of an include and library headers named like
 # folders of src/, and passes; each folder of refused/ adds to a copy of it
 # one file with a forbidden include, which must be refused with the line
-# naming the file, the include and the rule.
+# naming the file, the include and the rule. Beside allowed/src/ lie files
+# outside it: platform/capture_service.h is what command/'s
+# "../platform/capture_service.h" would be if src/ were searched before the
+# including folder.
 #
 #   cmake -DCHECK=cmake/CheckLayers.cmake -DFIXTURES=tests/layers -DWORK=DIR -P check_layers_test.cmake
 foreach(variable CHECK FIXTURES WORK)
