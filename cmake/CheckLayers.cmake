@@ -11,7 +11,7 @@
 # (<vector>, <xcb/xcb.h>, the generated protocol headers of the build tree)
 # and passes. A file of src/ belongs to the folder that holds it, and an
 # include of one that no rule places, or that climbs out of src/ by a
-# relative path, is refused.
+# relative path, is refused, and so is an include through a macro.
 set(_below_seam base exec)
 set(_seam ${_below_seam} platform)
 set(_backend ${_seam} platform/linux_capture platform/pulse)
@@ -57,9 +57,9 @@ function(_vesk_rule folder out)
   endif()
 endfunction()
 
-# Every C and C++ source of src/ is placed and its includes read.
+# Every C, C++ and Objective-C source of src/ is placed and its includes read.
 set(_patterns "")
-foreach(extension h hh hpp hxx inc ipp c cc cpp cxx)
+foreach(extension h hh hpp hxx inc ipp c cc cpp cxx m mm)
   list(APPEND _patterns "${_src}*.${extension}")
 endforeach()
 file(GLOB_RECURSE _files RELATIVE ${_src_dir} ${_patterns})
