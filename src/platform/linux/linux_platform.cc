@@ -78,7 +78,7 @@ pipewire::SessionAddresses sessionAddresses() {
 }  // namespace
 
 // Cheap: nothing connects here. Without WAYLAND_DISPLAY the X11 service
-// serves directly, exactly as it always has; with it, the choice waits for
+// serves directly, with no choice in between; with it, the choice waits for
 // the first use: a wlroots compositor, else GNOME's screen casts, else the
 // ScreenCast portal, else X11 (XWayland or $DISPLAY).
 Platform makePlatform() {
