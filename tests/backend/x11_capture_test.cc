@@ -1046,6 +1046,66 @@ TEST_F(X11Capture, ThePointerIsBlendedExactlyAtItsHotspot) {
   }
 }
 
+// Which pixel of the pointer's image each frame pixel shows: an opaque cursor
+// whose every pixel differs (red from its row, green from its column), so
+// that a frame pixel is exactly the cursor pixel it shows. Scaled, a frame
+// pixel shows the cursor pixel under its centre (at half size, frame row 24
+// of an image on rows 48 to 55 shows image row 1, not 0). At a corner of the
+// screen, with the hotspot inside the image, the part of the image that is
+// on the screen is drawn, at 1:1 and scaled.
+TEST_F(X11Capture, EveryFramePixelOfThePointerShowsTheCursorPixelUnderItsCentre) {
+  constexpr int kSide = 8, kHotX = 3, kHotY = 2;
+  auto cursorPixel = [](int x, int y) {
+    return 0xff000000u | static_cast<std::uint32_t>(0x10 + 0x20 * y) << 16 |
+           static_cast<std::uint32_t>(0x10 + 0x20 * x) << 8 | 0x55u;
+  };
+  std::vector<std::uint32_t> image;
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) image.push_back(cursorPixel(x, y));
+  }
+  const Rgb grey{0x808080};
+  client_->window(0, 0, kScreenWidth, kScreenHeight, grey);
+  ASSERT_TRUE(client_->setArgbCursor(kSide, kSide, image, kHotX, kHotY));
+  struct Case {
+    const char* name;
+    int pointerX, pointerY;
+    int width, height;  // the frame's size
+    // Frame pixels [left, right) x [top, bottom) show cursor pixel
+    // (column + step * i, row + step * j) at (left + i, top + j).
+    int left, top, right, bottom;
+    int column, row, step;
+  };
+  constexpr int W = kScreenWidth, H = kScreenHeight;
+  const Case cases[] = {
+      {"1:1", 100, 50, W, H, 97, 48, 105, 56, 0, 0, 1},
+      {"half size", 100, 50, W / 2, H / 2, 48, 24, 52, 28, 0, 1, 2},
+      {"top left corner", 0, 0, W, H, 0, 0, 5, 6, kHotX, kHotY, 1},
+      {"bottom right corner", W - 1, H - 1, W, H, W - 4, H - 3, W, H, 0, 0, 1},
+      {"top left corner, half size", 0, 0, W / 2, H / 2, 0, 0, 2, 3, 4, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->warpPointer(c.pointerX, c.pointerY);
+    const auto still =
+        captureStillImage(server_->address(), *displayFilter(W, H), settings(c.width, c.height, 30, true));
+    ASSERT_TRUE(still) << still.error().localizedDescription;
+    const PixelView v = (*still)->pixels();
+    // The pointer's pixels and a frame of one pixel around them.
+    for (int y = std::max(0, c.top - 1); y < std::min(c.height, c.bottom + 1); ++y) {
+      for (int x = std::max(0, c.left - 1); x < std::min(c.width, c.right + 1); ++x) {
+        const bool pointer = x >= c.left && x < c.right && y >= c.top && y < c.bottom;
+        const std::uint32_t expected = pointer
+                                           ? cursorPixel(c.column + c.step * (x - c.left), c.row + c.step * (y - c.top))
+                                           : (0xff000000u | grey.value);
+        std::uint32_t got = 0;
+        std::memcpy(&got, v.data + static_cast<std::size_t>(y) * v.bytesPerRow + static_cast<std::size_t>(x) * 4, 4);
+        EXPECT_EQ(got, expected) << std::hex << "at " << std::dec << x << "," << y << ": " << std::hex << got
+                                 << " instead of " << expected;
+      }
+    }
+  }
+}
+
 // A pointer that moves near a captured window but never over it changes
 // nothing in its frames: they stay idle; once it is over the window, a
 // complete frame shows it.
