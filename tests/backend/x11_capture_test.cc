@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "exec/serial_queue.h"
 #include "platform/linux_capture/pixels.h"
 #include "platform/x11/capture_engine.h"
@@ -871,6 +873,70 @@ TEST_F(X11Capture, SharedMemoryIsMarkedForRemovalAndGoneAfterTheStop) {
     ASSERT_TRUE(stopAndWait(*s));
     EXPECT_EQ(ourSegments().total, 0);
   }
+}
+
+// Memory of a frame's size that the X server may write grabs into: a memory
+// file mapped here, as a frame pool's frames are.
+class MappedFrame {
+ public:
+  explicit MappedFrame(std::size_t size) : fd_(::memfd_create("vesk-test-frame", MFD_CLOEXEC)), size_(size) {
+    if (fd_.get() < 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (p != MAP_FAILED) data_ = static_cast<std::uint8_t*>(p);
+  }
+  MappedFrame(const MappedFrame&) = delete;
+  MappedFrame& operator=(const MappedFrame&) = delete;
+  ~MappedFrame() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::uint8_t* data() const { return data_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+};
+
+// Frames the server writes grabs into directly are attached to it once
+// each: however many grabs go into a pool's frames, the server maps each
+// frame's memory once, and none once the grabber and its connection are
+// gone.
+TEST_F(X11Capture, EachFrameGrabbedIntoDirectlyIsAttachedOnce) {
+  constexpr int kFrames = 3, kGrabs = 30;
+  const pid_t pid = client_->serverPid();
+  ASSERT_GT(pid, 0);
+  auto serverMappings = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("/memfd:vesk-test-frame") != std::string::npos;
+    return n;
+  };
+  const std::size_t bytesPerRow = std::size_t{kScreenWidth} * 4;
+  std::vector<std::unique_ptr<MappedFrame>> frames;
+  for (int i = 0; i < kFrames; ++i) {
+    frames.push_back(std::make_unique<MappedFrame>(bytesPerRow * kScreenHeight));
+    ASSERT_NE(frames.back()->data(), nullptr);
+  }
+  {
+    auto connection = Connection::open(server_->address());
+    ASSERT_TRUE(connection);
+    auto grabber = Grabber::open(*connection, *displayFilter(kScreenWidth, kScreenHeight), GrabberOptions{});
+    ASSERT_TRUE(grabber);
+    for (int i = 0; i < kGrabs; ++i) {
+      const MappedFrame& frame = *frames[static_cast<std::size_t>(i % kFrames)];
+      const Grabber::Target target{frame.data(), kScreenWidth, kScreenHeight, bytesPerRow, frame.fd()};
+      const auto view = (*grabber)->grab(&target);
+      ASSERT_TRUE(view) << "grab " << i;
+      ASSERT_EQ(view->data, frame.data()) << "grab " << i << " did not land in its frame";
+      EXPECT_EQ(rgbAt(*view, kScreenWidth / 4, kScreenHeight / 2), kRed);
+    }
+    EXPECT_EQ(serverMappings(), kFrames) << "attachments of " << kFrames << " frames after " << kGrabs << " grabs";
+  }
+  client_->sync();
+  const auto deadline = Clock::now() + 2s;
+  while (serverMappings() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(serverMappings(), 0) << "attachments outlived their grabber";
 }
 
 class X11CaptureWithoutShm : public X11Capture {
