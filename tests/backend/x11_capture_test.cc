@@ -1874,6 +1874,36 @@ TEST(X11CaptureBands, FramesScaledAgainWhereTheScreenChangedHaveTheBytesOfAWhole
       }
     }
     EXPECT_GE(partial, 20) << "grabs that scaled only the changed rows";
+
+    // A frame set aside (held by the output) for more grabs into another
+    // frame than the transfer remembers, with the one change among them
+    // among the forgotten: the frame cannot know what changed since its
+    // own grab, and is scaled again whole.
+    std::vector<std::uint8_t> aside(frames[0].size());
+    auto grabInto = [&](std::vector<std::uint8_t>& frame) {
+      const auto whole = (*reference)->grab();
+      ASSERT_TRUE(whole);
+      ASSERT_TRUE(linux_capture::scaleIntoOpaque(*whole, expected.data(), stride, size.width, size.height, g.opaque()));
+      bool refused = false;
+      ASSERT_TRUE(
+          g.grabScaled(Transfer::ScaledTarget{frame.data(), stride, size.width, size.height, g.opaque()}, &refused));
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < frame.size(); ++i) differing += frame[i] != expected[i];
+      ASSERT_EQ(differing, 0U) << "frame rows scaled: " << g.rowsLastScaled();
+    };
+    paint({});
+    ASSERT_NO_FATAL_FAILURE(grabInto(aside));
+    paint({{300, 120}});
+    ASSERT_NO_FATAL_FAILURE(grabInto(frames[0]));
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      paint({});
+      ASSERT_NO_FATAL_FAILURE(grabInto(frames[i % 2]));
+    }
+    paint({});
+    SCOPED_TRACE("the frame set aside");
+    ASSERT_NO_FATAL_FAILURE(grabInto(aside));
+    EXPECT_EQ(g.rowsLastScaled(), size.height);
   }
 }
 
