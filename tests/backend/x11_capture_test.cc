@@ -1661,6 +1661,29 @@ TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
       EXPECT_EQ(v.data[static_cast<std::size_t>(120) * v.bytesPerRow + (80 * i + 40) * 4 + 3], 0xff) << "opaque";
     }
 
+    // A window of odd width, whose image rows at depth 16 carry two bytes
+    // of padding each (81 pixels: 164 bytes, not 162): the first patch's
+    // colour on its left, the second's on its right, in every row.
+    const xcb_window_t odd = xcb_generate_id(conn);
+    const std::uint32_t right[] = {c.patches[1].pixel};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, odd, screen->root, 100, 100, 81, 61, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, right);
+    const xcb_window_t left = xcb_generate_id(conn);
+    const std::uint32_t leftPixel[] = {c.patches[0].pixel};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, left, odd, 0, 0, 40, 61, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, leftPixel);
+    xcb_map_window(conn, left);
+    xcb_map_window(conn, odd);
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    const auto window = captureStillImage(server.address(), *windowFilter(odd), settings(162, 122));
+    ASSERT_TRUE(window) << window.error().localizedDescription;
+    const PixelView w = (*window)->pixels();
+    for (const int y : {2, 60, 119}) {
+      EXPECT_EQ(rgbAt(w, 30, y), c.patches[0].expected) << "left at row " << y;
+      EXPECT_EQ(rgbAt(w, 130, y), c.patches[1].expected) << "right at row " << y;
+    }
+    xcb_destroy_window(conn, odd);
+
     // A stream at another size scales the converted pixels.
     auto s = makeX11Stream(server.address(), displayFilter(320, 240), settings(160, 120),
                            std::make_shared<DelegateRecorder>());
