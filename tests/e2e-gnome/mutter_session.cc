@@ -151,11 +151,9 @@ void MutterSession::startPortal(const PortalDouble& double_) {
   const auto log = r / "portal.log";
   SpawnOptions d;
   // Debian's own Python, which has the D-Bus and GLib bindings.
-  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH,
-            "--count-file",     (r / "dialogs").string(),
-            "--answer-file",    (r / "answer").string(),
-            "--cursor-file",    (r / "cursor-modes").string(),
-            "--bus-name",       doubleName};
+  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH,        "--count-file",  (r / "dialogs").string(),
+            "--answer-file",    (r / "answer").string(),        "--cursor-file", (r / "cursor-modes").string(),
+            "--persist-file",   (r / "persist-modes").string(), "--bus-name",    doubleName};
   if (!double_.windowTitle.empty()) d.argv.insert(d.argv.end(), {"--window-title", double_.windowTitle});
   d.env = audio_.serverEnv();
   d.out = Redirect::toFile(log);
@@ -202,6 +200,13 @@ int MutterSession::portalDialogs() const {
 
 std::vector<int> MutterSession::portalCursorModes() const {
   std::istringstream lines(readFile(audio_.runtimeDir() / "cursor-modes"));
+  std::vector<int> modes;
+  for (int mode = 0; lines >> mode;) modes.push_back(mode);
+  return modes;
+}
+
+std::vector<int> MutterSession::portalPersistModes() const {
+  std::istringstream lines(readFile(audio_.runtimeDir() / "persist-modes"));
   std::vector<int> modes;
   for (int mode = 0; lines >> mode;) modes.push_back(mode);
   return modes;

@@ -73,13 +73,17 @@ class MutterSession {
   // only backend; the double shares mutter's monitor.
   void startPortal(const PortalDouble& double_ = {});
   // What the double answers from now on where a dialog would ask: "approve",
-  // "cancel" or "fail".
+  // "cancel" or "fail"; or "refuse-restore": a restored choice fails at
+  // SelectSources, a dialog approves.
   void setPortalAnswer(const std::string& answer);
   // How many dialogs the double has shown.
   int portalDialogs() const;
   // The portal cursor mode of each SelectSources the double was asked, in
   // order (1 hidden, 2 embedded).
   std::vector<int> portalCursorModes() const;
+  // The persist mode of each SelectSources the double was asked, in order
+  // (0 the choice is not kept, 2 kept until revoked).
+  std::vector<int> portalPersistModes() const;
   // Stops the portal frontend (SIGSTOP), as a hung portal is, or lets it go on.
   void freezePortal(bool frozen);
   // Ends every portal cast from the desktop's side, as the user stopping

@@ -160,6 +160,20 @@ class MutterSource final : public CastSource {
   std::optional<MonitorCast> cast_;
 };
 
+// Starts the portal's cast; a restore token the portal refuses is forgotten
+// and the cast asked for once more without it, which shows the dialog.
+base::Expected<PortalCast, PortalRefusal> startForgettingRefusedToken(BusConnection& bus, PortalCast::Request request,
+                                                                      const RestoreTokens& tokens,
+                                                                      const std::string& key) {
+  {
+    auto cast = PortalCast::start(bus, request);
+    if (cast || cast.error().kind != PortalRefusal::Kind::tokenRefused) return cast;
+  }
+  tokens.store(key, "");
+  request.restoreToken.clear();
+  return PortalCast::start(bus, request);
+}
+
 // Whatever the user picks in the portal's dialog, or what a restore token
 // of an earlier pick names.
 class PickedSource final : public CastSource {
@@ -177,7 +191,11 @@ class PickedSource final : public CastSource {
     request.source = window ? PortalSource::window : PortalSource::monitor;
     request.cursor = settings.showsCursor;
     request.restoreToken = tokens.lookup(key).value_or("");
-    auto cast = PortalCast::start(*bus_, request);
+    // A choice that cannot be kept is not asked to be remembered: the
+    // dialog offers no such thing, and the portal keeps no permission for
+    // a token nobody holds.
+    request.persist = tokens.canKeep();
+    auto cast = startForgettingRefusedToken(*bus_, request, tokens, key);
     if (!cast) {
       if (cast.error().kind == PortalRefusal::Kind::cancelled) {
         // The user said no: the choice the token stood for is gone too.

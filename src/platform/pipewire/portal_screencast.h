@@ -32,6 +32,9 @@ struct PortalRefusal {
   enum class Kind {
     cancelled,  // the user dismissed the dialog (response 1)
     failed,     // the portal or its backend failed (response 2, or a call failed)
+    // SelectSources failed while a restore token was given (the portal refuses
+    // a token it takes for malformed); asking again without it may succeed.
+    tokenRefused,
   };
   Kind kind = Kind::failed;
   std::string reason;
@@ -45,6 +48,7 @@ class PortalCast {
     PortalSource source = PortalSource::window;
     bool cursor = true;                            // embedded pointer, else none
     std::string restoreToken;                      // from an earlier choice; empty: none
+    bool persist = true;                           // ask for a token of this choice; false: the choice is not kept
     std::chrono::milliseconds setUpTimeout{5000};  // for the calls before the dialog
     // How long the dialog may stay unanswered; the portal's own limit may be shorter.
     std::chrono::milliseconds choiceTimeout{std::chrono::minutes(5)};
