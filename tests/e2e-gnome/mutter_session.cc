@@ -245,6 +245,16 @@ std::filesystem::path MutterSession::tokenFolder() const {
   return std::filesystem::path(*audio_.serverEnv().get("XDG_STATE_HOME")) / "vesk-capture";
 }
 
+void MutterSession::removeMonitor(const std::string& connector) {
+  SpawnOptions o;
+  o.argv = {"/usr/bin/python3", VESK_MONITOR_LAYOUT_PATH, connector};
+  o.env = audio_.serverEnv();
+  const auto r = runToEnd(o, Millis(10000));
+  if (!r.status || !r.status->isExit(0) || r.out.find("applied") == std::string::npos) {
+    throw std::runtime_error("cannot take " + connector + " out of the layout: " + r.err);
+  }
+}
+
 void MutterSession::killCompositor() {
   pointer_.reset();
   windows_.clear();

@@ -65,6 +65,10 @@ class MutterSession {
   // no pointer otherwise). Once per session: mutter shows no pointer again
   // once that device is gone.
   void placePointer(int x, int y);
+  // Takes the monitor `connector` out of mutter's layout (as disabling it in
+  // the display settings does), and waits until mutter says its monitors
+  // changed.
+  void removeMonitor(const std::string& connector);
   // Kills mutter (the compositor goes away; the bus and PipeWire stay).
   void killCompositor();
 

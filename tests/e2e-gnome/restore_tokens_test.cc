@@ -39,7 +39,7 @@ struct Folder {
 TEST(RestoreTokens, OnlyUuidsInTheUsualFormAreTokens) {
   for (const char* good : {kA, kB, "00000000-0000-0000-0000-000000000000"}) EXPECT_TRUE(isUuid(good)) << good;
   for (const char* bad : {"", "not-a-uuid", "5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4f5",  // one digit short
-                          "5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4f500",                   // one too many
+                          "5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4f500",                  // one too many
                           "5f0c6a8e2d3b-4c1e-9a7f-0b1c2d3e4f50-", "5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4g50",
                           "{5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4f}"}) {
     EXPECT_FALSE(isUuid(bad)) << bad;

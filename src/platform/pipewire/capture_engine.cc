@@ -139,6 +139,8 @@ class MutterSource final : public CastSource {
   std::optional<Error> start(StreamCore& core) override {
     const auto& settings = core.settings();
     if (auto e = openBus(addresses_.busAddress)) return e;
+    // Watched before the look, so that no change between them goes unseen.
+    watchMonitorChanges(*bus_, [changed = layoutChanged_] { *changed = true; });
     if (auto gone = findMonitor(*bus_, connector())) return gone;
     auto cast = MonitorCast::start(*bus_, connector(), settings.showsCursor ? CursorMode::embedded : CursorMode::hidden,
                                    kCastTimeout);
@@ -151,6 +153,15 @@ class MutterSource final : public CastSource {
   const std::string& connector() const { return filter_->display.connector; }
   std::optional<Error> castEnded() override {
     if (cast_->closedByCompositor()) return Error{"the screen cast of display " + connector() + " ended"};
+    if (std::exchange(*layoutChanged_, false)) {
+      // Only mutter's word that the monitor is gone ends the stream; a
+      // failed look leaves it to the cast's own end.
+      auto monitors = readMonitors(*bus_, kBusTimeout);
+      if (monitors && std::none_of(monitors->begin(), monitors->end(),
+                                   [&](const MutterMonitor& m) { return m.connector == connector(); })) {
+        return monitorGoneError(connector());
+      }
+    }
     return std::nullopt;
   }
   void endCast() override { cast_.reset(); }
@@ -158,6 +169,7 @@ class MutterSource final : public CastSource {
   const SessionAddresses addresses_;
   const std::shared_ptr<const GnomeContentFilter> filter_;
   std::optional<MonitorCast> cast_;
+  const std::shared_ptr<bool> layoutChanged_ = std::make_shared<bool>(false);
 };
 
 // Starts the portal's cast; a restore token the portal refuses is forgotten
