@@ -101,16 +101,15 @@ class CastSource : public CaptureSource {
     return std::nullopt;
   }
 
-  // Consumes the cast's node (over `remoteFd`, or the session's daemon).
-  std::optional<Error> consume(const SessionAddresses& addresses, int remoteFd, std::uint32_t node,
+  // Consumes the cast's node (over `remote`, or the session's daemon).
+  std::optional<Error> consume(const SessionAddresses& addresses, base::UniqueFd remote, std::uint32_t node,
                                const StreamConfiguration::Settings& settings, std::string description) {
     PipeWireVideo::Options o;
-    o.remoteFd = remoteFd;
     o.socketPath = addresses.pipewireSocket;
     o.nodeId = node;
     o.maxFramesPerSecond = framesPerSecond(linux_capture::frameInterval(settings.minimumFrameInterval));
     o.description = std::move(description);
-    auto video = PipeWireVideo::open(o);
+    auto video = PipeWireVideo::open(o, std::move(remote));
     if (!video) return video.error();
     video_ = std::move(*video);
     nextSignals_ = Clock::now() + kSignalInterval;
@@ -146,7 +145,7 @@ class MutterSource final : public CastSource {
                                    kCastTimeout);
     if (!cast) return cast.error();
     cast_.emplace(std::move(*cast));
-    return consume(addresses_, -1, cast_->nodeId(), settings, "display " + connector());
+    return consume(addresses_, {}, cast_->nodeId(), settings, "display " + connector());
   }
 
  private:

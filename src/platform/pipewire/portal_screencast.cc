@@ -163,10 +163,10 @@ base::Expected<PortalCast, PortalRefusal> PortalCast::start(BusConnection& bus, 
   gint32 index = -1;
   g_variant_get(remote->get(), "(h)", &index);
   GError* error = nullptr;
-  const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, &error) : -1;
+  base::UniqueFd fd(fds != nullptr ? g_unix_fd_list_get(fds, index, &error) : -1);
   if (fds != nullptr) g_object_unref(fds);
-  if (fd < 0) return failed("the ScreenCast portal gave no PipeWire remote: " + takeErrorMessage(error));
-  cast.remote_ = fd;
+  if (!fd) return failed("the ScreenCast portal gave no PipeWire remote: " + takeErrorMessage(error));
+  cast.remote_ = std::move(fd);
   return cast;
 }
 
@@ -174,18 +174,17 @@ PortalCast::PortalCast(PortalCast&& o) noexcept
     : bus_(o.bus_),
       session_(std::exchange(o.session_, {})),
       nodeId_(o.nodeId_),
-      remote_(std::exchange(o.remote_, -1)),
+      remote_(std::move(o.remote_)),
       restoreToken_(std::move(o.restoreToken_)),
       width_(o.width_),
       height_(o.height_) {}
 
 PortalCast::~PortalCast() {
-  if (remote_ >= 0) ::close(remote_);
   if (session_.empty() || bus_->closed()) return;
   (void)bus_->call(kPortalName, session_.c_str(), kSessionInterface, "Close", nullptr, "()",
                    std::chrono::milliseconds(500));
 }
 
-int PortalCast::takeRemote() { return std::exchange(remote_, -1); }
+base::UniqueFd PortalCast::takeRemote() { return std::move(remote_); }
 
 }  // namespace vesk::platform::pipewire

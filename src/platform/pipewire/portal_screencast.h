@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "platform/capture_service.h"
 #include "platform/pipewire/session_bus.h"
 
@@ -66,8 +67,8 @@ class PortalCast {
   ~PortalCast();
 
   std::uint32_t nodeId() const { return nodeId_; }
-  // The PipeWire remote's descriptor, handed over once (-1 afterwards).
-  int takeRemote();
+  // The PipeWire remote's descriptor, handed over once (none afterwards).
+  base::UniqueFd takeRemote();
   // The token that lets the next session of the same choice skip the dialog
   // (empty when the portal gave none). Single-use: each start gives a new one.
   const std::string& restoreToken() const { return restoreToken_; }
@@ -80,7 +81,7 @@ class PortalCast {
   BusConnection* bus_;
   std::string session_;  // object path; empty once moved from
   std::uint32_t nodeId_ = 0;
-  int remote_ = -1;
+  base::UniqueFd remote_;
   std::string restoreToken_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
