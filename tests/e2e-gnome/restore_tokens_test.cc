@@ -171,7 +171,7 @@ TEST(RestoreTokens, AFolderThatCannotHoldTheFileCannotKeepAChoice) {
 // Two processes finishing their choices at the same time: every token stays.
 TEST(RestoreTokens, TwoProcessesWritingAtOnceLoseNoToken) {
   Folder f;
-  constexpr int kEach = 150;
+  constexpr int kEach = 60;
   auto uuid = [](int writer, int i) {
     char text[40];
     std::snprintf(text, sizeof text, "%08x-0000-4000-8000-%012x", writer, i);

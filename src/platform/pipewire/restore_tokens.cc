@@ -23,7 +23,7 @@ constexpr const char* kFileName = "restore-tokens";
 constexpr const char* kLockName = "restore-tokens.lock";
 constexpr std::size_t kLongest = 256;
 constexpr std::size_t kLargest = 1 << 20;  // more is no file of ours: the rest is not read
-constexpr std::chrono::milliseconds kLockWait{1000};
+constexpr std::chrono::milliseconds kLockWait{3000};
 
 using Tokens = std::map<std::string, std::string, std::less<>>;
 

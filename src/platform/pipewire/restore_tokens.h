@@ -38,7 +38,7 @@ class RestoreTokens {
   // tokens UUIDs: anything else is not kept. Forgetting a key that is not
   // kept, or keeping the token already kept, writes nothing. Makes the
   // folder (0700) when missing and sets an existing one to 0700. Waits at
-  // most a second for another process's lock. False when the file could not
+  // most 3 s for another process's lock. False when the file could not
   // be written.
   bool store(const std::string& key, const std::string& token) const;
 
