@@ -55,7 +55,7 @@ Tokens parse(std::string_view text) {
       words[count++] = line.substr(0, stop);
       line.remove_prefix(stop);
     }
-    if (count == 2 && plainWord(words[0]) && isUuid(std::string(words[1]))) {
+    if (count == 2 && plainWord(words[0]) && isUuid(words[1])) {
       tokens.insert_or_assign(std::string(words[0]), std::string(words[1]));
     }
   }
@@ -140,7 +140,7 @@ bool writeTokens(int folder, const Tokens& tokens) {
 
 }  // namespace
 
-bool isUuid(const std::string& text) {
+bool isUuid(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;

@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vesk::platform::pipewire {
 
@@ -47,6 +48,6 @@ class RestoreTokens {
 };
 
 // Whether `text` is a UUID in its usual form (8-4-4-4-12 hexadecimal digits).
-bool isUuid(const std::string& text);
+bool isUuid(std::string_view text);
 
 }  // namespace vesk::platform::pipewire
