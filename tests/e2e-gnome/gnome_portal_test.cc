@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "media.h"
 #include "mutter_session.h"
+#include "platform/pipewire/restore_tokens.h"
 #include "wayland_support.h"
 
 namespace vesk::e2e::gnome {
@@ -133,6 +134,8 @@ TEST_F(GnomePortal, AnApprovedChoiceIsKeptAndNeverAskedForAgain) {
   EXPECT_EQ(session().portalDialogs(), 1);
   // A stream shows the pointer as the compositor paints it, every time.
   EXPECT_EQ(session().portalCursorModes(), (std::vector<int>{2, 2, 2}));
+  // Each choice is asked to be kept until revoked.
+  EXPECT_EQ(session().portalPersistModes(), (std::vector<int>{2, 2, 2}));
 }
 
 // The user stops the sharing from the desktop (its indicator): the cast's
@@ -177,6 +180,19 @@ TEST_F(GnomePortal, ADismissedDialogIsARefusedPermissionAndAFailedPortalACapture
   }
 }
 
+// The user says no to a choice the kept token no longer restores: the
+// token goes with it, and the next stream asks afresh.
+TEST_F(GnomePortal, ADismissedDialogForgetsTheKeptToken) {
+  keepToken(session(), "00000000-0000-4000-8000-000000000000");
+  session().setPortalAnswer("cancel");
+  const auto r = runCapture(streamCommand("window", kPickerId, 1280, 720, 30, false), session().clientEnv());
+  ASSERT_TRUE(r.status);
+  EXPECT_TRUE(r.status->isExit(3)) << r.status->describe();
+  EXPECT_EQ(r.err, "permission_denied\n");
+  EXPECT_EQ(session().portalDialogs(), 1);
+  EXPECT_TRUE(keptToken(session()).empty()) << readText(session().tokenFolder() / "restore-tokens");
+}
+
 TEST_F(GnomePortal, APreSeededChoiceStreamsWithoutADialog) {
   const std::string token = "5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4f50";
   session().seedPermission(token);
@@ -194,6 +210,69 @@ TEST_F(GnomePortal, ATokenThePortalDoesNotKnowAsksOnceThenNeverAgain) {
   EXPECT_NE(fresh, "00000000-0000-4000-8000-000000000000");
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);
+}
+
+// A kept token that is no UUID (the portal refuses such a token at once) is
+// not handed to the portal: the dialog shows once, its token replaces it.
+TEST_F(GnomePortal, AKeptTokenThatIsNoUuidAsksOnceThenNeverAgain) {
+  keepToken(session(), "not-a-uuid");
+  streamsTheWindow(session());
+  EXPECT_EQ(session().portalDialogs(), 1);
+  const std::string fresh = keptToken(session());
+  EXPECT_TRUE(platform::pipewire::isUuid(fresh)) << fresh;
+  streamsTheWindow(session());
+  EXPECT_EQ(session().portalDialogs(), 1);
+}
+
+// A portal that refuses the kept token when the sources are selected: the
+// token is dropped and the choice asked for once, in the same stream.
+TEST_F(GnomePortal, ATokenRefusedWhenTheSourcesAreSelectedIsReplacedThroughOneDialog) {
+  const std::string token = "5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4f50";
+  session().seedPermission(token);
+  keepToken(session(), token);
+  session().setPortalAnswer("refuse-restore");
+  streamsTheWindow(session());
+  EXPECT_EQ(session().portalDialogs(), 1);
+  const std::string fresh = keptToken(session());
+  EXPECT_TRUE(platform::pipewire::isUuid(fresh)) << fresh;
+  EXPECT_NE(fresh, token);
+  session().setPortalAnswer("approve");
+  streamsTheWindow(session());
+  EXPECT_EQ(session().portalDialogs(), 1);
+}
+
+// Where the token file cannot be written (its place taken by a folder, or the
+// state folder by a file) the choice cannot be kept: every stream still
+// works and shows the dialog, which is asked not to offer remembering it,
+// and nothing but the status lines reaches standard error.
+TEST_F(GnomePortal, WhereTheTokenFileCannotBeWrittenEveryStreamWorksAndAsksWithoutKeeping) {
+  struct Case {
+    const char* name;
+    void (*block)(const std::filesystem::path& folder);
+  };
+  const Case cases[] = {
+      {"the token file's place is a folder",
+       [](const std::filesystem::path& folder) { std::filesystem::create_directories(folder / "restore-tokens"); }},
+      {"the state folder's place is a file",
+       [](const std::filesystem::path& folder) {
+         std::filesystem::remove_all(folder);
+         std::filesystem::create_directories(folder.parent_path());
+         std::ofstream(folder) << "not a folder\n";
+       }},
+  };
+  int dialogs = 0;
+  std::vector<int> persist;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.block(session().tokenFolder());
+    for (int stream = 0; stream < 2; ++stream) {
+      streamsTheWindow(session());
+      EXPECT_EQ(session().portalDialogs(), ++dialogs);
+      persist.push_back(0);
+      EXPECT_EQ(session().portalPersistModes(), persist);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(session().tokenFolder()));
 }
 
 }  // namespace

@@ -202,6 +202,39 @@ TEST(GnomeStream, EachMonitorByItsIdAnUnknownIdIsTheFirstAndNoWindowIsFound) {
   EXPECT_TRUE(r.out.empty());
 }
 
+// A monitor taken out of the layout: mutter keeps its cast's node, which
+// sends nothing more; the stream of that monitor ends with a stop line, as on
+// X11 and sway, and the other monitor's stream goes on.
+TEST(GnomeStream, AMonitorTakenOutOfTheLayoutEndsItsStreamAloneWithAStopLine) {
+  MutterSession session(Compositor::mutter, true, true);
+  CaptureStream second(streamCommand("display", fnv1a(kSecondConnector), 640, 480, 30, false), session.clientEnv());
+  CaptureStream first(streamCommand("display", fnv1a(kConnector), 640, 360, 30, false), session.clientEnv());
+  ASSERT_TRUE(announces(second, "READY 640x480@30 audio=0"));
+  ASSERT_TRUE(announces(first, "READY 640x360@30 audio=0"));
+  ASSERT_TRUE(second.waitForFrames(1, kFrameTimeout));
+  ASSERT_TRUE(first.waitForFrames(1, kFrameTimeout));
+
+  session.removeMonitor(kSecondConnector);
+  const auto removed = Clock::now();
+  const auto st = second.waitExit(Millis(5000));
+  ASSERT_TRUE(st) << "still running after its monitor left the layout";
+  const auto took = std::chrono::duration_cast<Millis>(Clock::now() - removed);
+  reportFigure("monitor out of the layout to exit", took);
+  EXPECT_LT(took, Millis(1000));
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+  const auto lines = second.errLines();
+  ASSERT_EQ(lines.size(), 2u) << second.errText();
+  EXPECT_EQ(lines[1], std::string("vesk-capture stopped: display ") + kSecondConnector + " is no longer available");
+
+  first.pumpFor(Millis(1000));
+  EXPECT_FALSE(first.waitExit(Millis(0))) << "the other monitor's stream ended too: " << first.errText();
+  first.closeStdin();
+  const auto firstEnd = first.waitExit(Millis(5000));
+  ASSERT_TRUE(firstEnd);
+  EXPECT_TRUE(firstEnd->isExit(0)) << firstEnd->describe();
+  EXPECT_EQ(first.errLines().size(), 1u) << first.errText();
+}
+
 TEST(GnomeStream, AudioThroughPipeWiresPulseServerCarriesTheTone) {
   MutterSession session;
   CaptureStream s(streamCommand("display", 0, 640, 360, 30, true), session.clientEnv());

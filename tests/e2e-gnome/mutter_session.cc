@@ -151,11 +151,9 @@ void MutterSession::startPortal(const PortalDouble& double_) {
   const auto log = r / "portal.log";
   SpawnOptions d;
   // Debian's own Python, which has the D-Bus and GLib bindings.
-  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH,
-            "--count-file",     (r / "dialogs").string(),
-            "--answer-file",    (r / "answer").string(),
-            "--cursor-file",    (r / "cursor-modes").string(),
-            "--bus-name",       doubleName};
+  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH,        "--count-file",  (r / "dialogs").string(),
+            "--answer-file",    (r / "answer").string(),        "--cursor-file", (r / "cursor-modes").string(),
+            "--persist-file",   (r / "persist-modes").string(), "--bus-name",    doubleName};
   if (!double_.windowTitle.empty()) d.argv.insert(d.argv.end(), {"--window-title", double_.windowTitle});
   d.env = audio_.serverEnv();
   d.out = Redirect::toFile(log);
@@ -207,6 +205,13 @@ std::vector<int> MutterSession::portalCursorModes() const {
   return modes;
 }
 
+std::vector<int> MutterSession::portalPersistModes() const {
+  std::istringstream lines(readFile(audio_.runtimeDir() / "persist-modes"));
+  std::vector<int> modes;
+  for (int mode = 0; lines >> mode;) modes.push_back(mode);
+  return modes;
+}
+
 void MutterSession::freezePortal(bool frozen) {
   if (!portal_.empty()) ::kill(portal_.back().pid(), frozen ? SIGSTOP : SIGCONT);
 }
@@ -238,6 +243,16 @@ void MutterSession::seedPermission(const std::string& token) {
 
 std::filesystem::path MutterSession::tokenFolder() const {
   return std::filesystem::path(*audio_.serverEnv().get("XDG_STATE_HOME")) / "vesk-capture";
+}
+
+void MutterSession::removeMonitor(const std::string& connector) {
+  SpawnOptions o;
+  o.argv = {"/usr/bin/python3", VESK_MONITOR_LAYOUT_PATH, connector};
+  o.env = audio_.serverEnv();
+  const auto r = runToEnd(o, Millis(10000));
+  if (!r.status || !r.status->isExit(0) || r.out.find("applied") == std::string::npos) {
+    throw std::runtime_error("cannot take " + connector + " out of the layout: " + r.err);
+  }
 }
 
 void MutterSession::killCompositor() {

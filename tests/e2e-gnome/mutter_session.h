@@ -65,6 +65,10 @@ class MutterSession {
   // no pointer otherwise). Once per session: mutter shows no pointer again
   // once that device is gone.
   void placePointer(int x, int y);
+  // Takes the monitor `connector` out of mutter's layout (as disabling it in
+  // the display settings does), and waits until mutter says its monitors
+  // changed.
+  void removeMonitor(const std::string& connector);
   // Kills mutter (the compositor goes away; the bus and PipeWire stay).
   void killCompositor();
 
@@ -73,13 +77,17 @@ class MutterSession {
   // only backend; the double shares mutter's monitor.
   void startPortal(const PortalDouble& double_ = {});
   // What the double answers from now on where a dialog would ask: "approve",
-  // "cancel" or "fail".
+  // "cancel" or "fail"; or "refuse-restore": a restored choice fails at
+  // SelectSources, a dialog approves.
   void setPortalAnswer(const std::string& answer);
   // How many dialogs the double has shown.
   int portalDialogs() const;
   // The portal cursor mode of each SelectSources the double was asked, in
   // order (1 hidden, 2 embedded).
   std::vector<int> portalCursorModes() const;
+  // The persist mode of each SelectSources the double was asked, in order
+  // (0 the choice is not kept, 2 kept until revoked).
+  std::vector<int> portalPersistModes() const;
   // Stops the portal frontend (SIGSTOP), as a hung portal is, or lets it go on.
   void freezePortal(bool frozen);
   // Ends every portal cast from the desktop's side, as the user stopping

@@ -14,7 +14,10 @@ then takes. A session whose SelectSources carries restore data of
 its own making is approved without a dialog, as a real backend does with a
 remembered choice. SIGUSR1 ends every session's cast from the desktop's
 side, as the user stopping the sharing in the desktop's indicator does.
-The cursor mode each SelectSources asks for is appended to the cursor file.
+The cursor mode each SelectSources asks for is appended to the cursor file,
+its persist mode to the persist file. With the answer "refuse-restore" a
+SelectSources that carries restore data fails (response 2), as a backend
+that cannot restore the choice does, and dialogs approve.
 """
 import argparse
 import signal
@@ -97,7 +100,11 @@ class ScreenCast(dbus.service.Object):
         session = self.sessions.get(str(session_handle))
         with open(self.args.cursor_file, "a") as f:
             f.write("%d\n" % int(options.get("cursor_mode", 0)))
+        with open(self.args.persist_file, "a") as f:
+            f.write("%d\n" % int(options.get("persist_mode", 0)))
         restore = options.get("restore_data")
+        if restore is not None and self.answer() == "refuse-restore":
+            return dbus.UInt32(2), dbus.Dictionary({}, signature="sv")
         if session is not None:
             # The portal's modes are bits (1 hidden, 2 embedded, 4 metadata); mutter's a number.
             session.cursor = 1 if int(options.get("cursor_mode", 1)) == 2 else 0
@@ -196,6 +203,7 @@ def main():
     parser.add_argument("--count-file", required=True)
     parser.add_argument("--window-title")
     parser.add_argument("--cursor-file", required=True)
+    parser.add_argument("--persist-file", required=True)
     parser.add_argument("--bus-name", default=BUS_NAME)
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)

@@ -101,16 +101,15 @@ class CastSource : public CaptureSource {
     return std::nullopt;
   }
 
-  // Consumes the cast's node (over `remoteFd`, or the session's daemon).
-  std::optional<Error> consume(const SessionAddresses& addresses, int remoteFd, std::uint32_t node,
+  // Consumes the cast's node (over `remote`, or the session's daemon).
+  std::optional<Error> consume(const SessionAddresses& addresses, base::UniqueFd remote, std::uint32_t node,
                                const StreamConfiguration::Settings& settings, std::string description) {
     PipeWireVideo::Options o;
-    o.remoteFd = remoteFd;
     o.socketPath = addresses.pipewireSocket;
     o.nodeId = node;
     o.maxFramesPerSecond = framesPerSecond(linux_capture::frameInterval(settings.minimumFrameInterval));
     o.description = std::move(description);
-    auto video = PipeWireVideo::open(o);
+    auto video = PipeWireVideo::open(o, std::move(remote));
     if (!video) return video.error();
     video_ = std::move(*video);
     nextSignals_ = Clock::now() + kSignalInterval;
@@ -139,18 +138,29 @@ class MutterSource final : public CastSource {
   std::optional<Error> start(StreamCore& core) override {
     const auto& settings = core.settings();
     if (auto e = openBus(addresses_.busAddress)) return e;
+    // Watched before the look, so that no change between them goes unseen.
+    watchMonitorChanges(*bus_, [changed = layoutChanged_] { *changed = true; });
     if (auto gone = findMonitor(*bus_, connector())) return gone;
     auto cast = MonitorCast::start(*bus_, connector(), settings.showsCursor ? CursorMode::embedded : CursorMode::hidden,
                                    kCastTimeout);
     if (!cast) return cast.error();
     cast_.emplace(std::move(*cast));
-    return consume(addresses_, -1, cast_->nodeId(), settings, "display " + connector());
+    return consume(addresses_, {}, cast_->nodeId(), settings, "display " + connector());
   }
 
  private:
   const std::string& connector() const { return filter_->display.connector; }
   std::optional<Error> castEnded() override {
     if (cast_->closedByCompositor()) return Error{"the screen cast of display " + connector() + " ended"};
+    if (std::exchange(*layoutChanged_, false)) {
+      // Only mutter's word that the monitor is gone ends the stream; a
+      // failed look leaves it to the cast's own end.
+      auto monitors = readMonitors(*bus_, kBusTimeout);
+      if (monitors && std::none_of(monitors->begin(), monitors->end(),
+                                   [&](const MutterMonitor& m) { return m.connector == connector(); })) {
+        return monitorGoneError(connector());
+      }
+    }
     return std::nullopt;
   }
   void endCast() override { cast_.reset(); }
@@ -158,7 +168,22 @@ class MutterSource final : public CastSource {
   const SessionAddresses addresses_;
   const std::shared_ptr<const GnomeContentFilter> filter_;
   std::optional<MonitorCast> cast_;
+  const std::shared_ptr<bool> layoutChanged_ = std::make_shared<bool>(false);
 };
+
+// Starts the portal's cast; a restore token the portal refuses is forgotten
+// and the cast asked for once more without it, which shows the dialog.
+base::Expected<PortalCast, PortalRefusal> startForgettingRefusedToken(BusConnection& bus, PortalCast::Request request,
+                                                                      const RestoreTokens& tokens,
+                                                                      const std::string& key) {
+  {
+    auto cast = PortalCast::start(bus, request);
+    if (cast || cast.error().kind != PortalRefusal::Kind::tokenRefused) return cast;
+  }
+  tokens.store(key, "");
+  request.restoreToken.clear();
+  return PortalCast::start(bus, request);
+}
 
 // Whatever the user picks in the portal's dialog, or what a restore token
 // of an earlier pick names.
@@ -177,7 +202,11 @@ class PickedSource final : public CastSource {
     request.source = window ? PortalSource::window : PortalSource::monitor;
     request.cursor = settings.showsCursor;
     request.restoreToken = tokens.lookup(key).value_or("");
-    auto cast = PortalCast::start(*bus_, request);
+    // A choice that cannot be kept is not asked to be remembered: the
+    // dialog offers no such thing, and the portal keeps no permission for
+    // a token nobody holds.
+    request.persist = tokens.canKeep();
+    auto cast = startForgettingRefusedToken(*bus_, request, tokens, key);
     if (!cast) {
       if (cast.error().kind == PortalRefusal::Kind::cancelled) {
         // The user said no: the choice the token stood for is gone too.

@@ -95,6 +95,13 @@ Result<std::vector<MutterMonitor>> readMonitors(BusConnection& bus, std::chrono:
   return parseDisplayState(state->get());
 }
 
+void watchMonitorChanges(BusConnection& bus, std::function<void()> changed) {
+  bus.subscribe(kDisplayConfigName, kDisplayConfigName, "MonitorsChanged", kDisplayConfigPath,
+                [changed = std::move(changed)](GVariant* p) {
+                  if (p != nullptr && g_variant_is_of_type(p, G_VARIANT_TYPE_UNIT)) changed();
+                });
+}
+
 std::optional<std::string> screenCastMissing(BusConnection& bus, std::chrono::milliseconds timeout) {
   auto owner = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
                         g_variant_new("(s)", kMutterScreenCastName), "(b)", timeout);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ Result<std::vector<MutterMonitor>> parseDisplayState(GVariant* state);
 
 // Asks mutter for its monitors, within `timeout`.
 Result<std::vector<MutterMonitor>> readMonitors(BusConnection& bus, std::chrono::milliseconds timeout);
+
+// Calls `changed` each time mutter's monitors or their layout change (its
+// MonitorsChanged signal), while the connection lasts; inside the bus's
+// pumps, on its thread. Mutter keeps a monitor's cast running after the
+// monitor left the layout, so this is how a cast learns of it.
+void watchMonitorChanges(BusConnection& bus, std::function<void()> changed);
 
 // Whether the bus has a screen-cast service of mutter's (bounded by timeout);
 // the reason when not.

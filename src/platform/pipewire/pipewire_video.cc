@@ -39,22 +39,22 @@ std::optional<std::pair<PixelOrder, bool>> orderOf(std::uint32_t format) {
   }
 }
 
-// A connected socket of the daemon at `path`, or -1 (errno set).
-int connectSocket(const std::string& path) {
+// A connected socket of the daemon at `path`, or none (errno set).
+base::UniqueFd connectSocket(const std::string& path) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
     errno = ENAMETOOLONG;
-    return -1;
+    return {};
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     const int saved = errno;
-    ::close(fd);
+    fd.reset();
     errno = saved;
-    return -1;
+    return {};
   }
   return fd;
 }
@@ -270,31 +270,29 @@ struct PipeWireVideo::Impl {
   }
 };
 
-Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& options) {
+Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& options, base::UniqueFd remote) {
   pw_init(nullptr, nullptr);
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  if (impl->options.remoteFd < 0) {
-    impl->options.remoteFd = connectSocket(options.socketPath);
-    if (impl->options.remoteFd < 0) {
+  if (!remote) {
+    remote = connectSocket(options.socketPath);
+    if (!remote) {
       return base::unexpected(
           Error{"cannot connect to PipeWire at " + options.socketPath + ": " + std::strerror(errno)});
     }
   }
-  const int remoteFd = impl->options.remoteFd;
   impl->loop = pw_loop_new(nullptr);
   if (impl->loop == nullptr) {
-    ::close(remoteFd);
     return base::unexpected(Error{std::string("cannot make a PipeWire loop: ") + std::strerror(errno)});
   }
   pw_loop_enter(impl->loop);
   impl->entered = true;
   impl->context = pw_context_new(impl->loop, nullptr, 0);
   if (impl->context == nullptr) {
-    ::close(remoteFd);
     return base::unexpected(Error{std::string("cannot make a PipeWire context: ") + std::strerror(errno)});
   }
-  impl->core = pw_context_connect_fd(impl->context, remoteFd, nullptr, 0);
+  // Handed over: PipeWire closes it with the core.
+  impl->core = pw_context_connect_fd(impl->context, remote.release(), nullptr, 0);
   if (impl->core == nullptr) {
     return base::unexpected(Error{std::string("cannot connect to PipeWire: ") + std::strerror(errno)});
   }

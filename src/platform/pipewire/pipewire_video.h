@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 
@@ -47,15 +48,16 @@ bool convertFrameInto(const VideoFrame& frame, std::uint8_t* dst, std::size_t ds
 class PipeWireVideo {
  public:
   struct Options {
-    int remoteFd = -1;         // a descriptor of a PipeWire remote (taken), or -1 to connect to socketPath
-    std::string socketPath;    // the PipeWire daemon's socket ($XDG_RUNTIME_DIR/pipewire-0)
+    std::string socketPath;    // the PipeWire daemon's socket ($XDG_RUNTIME_DIR/pipewire-0), without a remote
     std::uint32_t nodeId = 0;  // the node to consume
     int maxFramesPerSecond = 60;
     std::string description;  // what the node is, for messages ("display Meta-0")
   };
 
-  // Connects and asks for the node; the stream negotiates while dispatched.
-  static Result<std::unique_ptr<PipeWireVideo>> open(const Options& options);
+  // Connects over `remote` (a PipeWire remote's descriptor, which PipeWire
+  // takes over), or without one to the daemon at socketPath, and asks for the
+  // node; the stream negotiates while dispatched.
+  static Result<std::unique_ptr<PipeWireVideo>> open(const Options& options, base::UniqueFd remote = {});
 
   PipeWireVideo(const PipeWireVideo&) = delete;
   PipeWireVideo& operator=(const PipeWireVideo&) = delete;

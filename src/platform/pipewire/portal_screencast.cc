@@ -16,6 +16,7 @@ constexpr const char* kDesktopPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+constexpr std::uint32_t kPersistNone = 0;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr std::uint32_t kCursorHidden = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
@@ -112,12 +113,21 @@ base::Expected<PortalCast, PortalRefusal> PortalCast::start(BusConnection& bus, 
   g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
   g_variant_builder_add(&options, "{sv}", "cursor_mode",
                         g_variant_new_uint32(request.cursor ? kCursorEmbedded : kCursorHidden));
-  g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+  g_variant_builder_add(&options, "{sv}", "persist_mode",
+                        g_variant_new_uint32(request.persist ? kPersistUntilRevoked : kPersistNone));
   if (!request.restoreToken.empty()) {
     g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restoreToken.c_str()));
   }
   auto selected = ask(bus, "SelectSources", g_variant_new("(oa{sv})", sessionPath, &options), "vesk_p" + suffix,
                       request.setUpTimeout, setUpDeadline);
+  // With a token, a failed selection is taken for the token's refusal; a
+  // failure before the deadline is the portal's answer, not its silence.
+  if (!request.restoreToken.empty() &&
+      (selected ? selected->code == 2
+                : selected.error().kind == PortalRefusal::Kind::failed && Clock::now() < setUpDeadline)) {
+    return base::unexpected(
+        PortalRefusal{PortalRefusal::Kind::tokenRefused, selected ? "refused" : selected.error().reason});
+  }
   if (!selected) return base::unexpected(selected.error());
   if (selected->code == 1) return base::unexpected(PortalRefusal{PortalRefusal::Kind::cancelled, "cancelled"});
   if (selected->code != 0) return failed("the ScreenCast portal could not select what to share");
@@ -153,10 +163,10 @@ base::Expected<PortalCast, PortalRefusal> PortalCast::start(BusConnection& bus, 
   gint32 index = -1;
   g_variant_get(remote->get(), "(h)", &index);
   GError* error = nullptr;
-  const int fd = fds != nullptr ? g_unix_fd_list_get(fds, index, &error) : -1;
+  base::UniqueFd fd(fds != nullptr ? g_unix_fd_list_get(fds, index, &error) : -1);
   if (fds != nullptr) g_object_unref(fds);
-  if (fd < 0) return failed("the ScreenCast portal gave no PipeWire remote: " + takeErrorMessage(error));
-  cast.remote_ = fd;
+  if (!fd) return failed("the ScreenCast portal gave no PipeWire remote: " + takeErrorMessage(error));
+  cast.remote_ = std::move(fd);
   return cast;
 }
 
@@ -164,18 +174,17 @@ PortalCast::PortalCast(PortalCast&& o) noexcept
     : bus_(o.bus_),
       session_(std::exchange(o.session_, {})),
       nodeId_(o.nodeId_),
-      remote_(std::exchange(o.remote_, -1)),
+      remote_(std::move(o.remote_)),
       restoreToken_(std::move(o.restoreToken_)),
       width_(o.width_),
       height_(o.height_) {}
 
 PortalCast::~PortalCast() {
-  if (remote_ >= 0) ::close(remote_);
   if (session_.empty() || bus_->closed()) return;
   (void)bus_->call(kPortalName, session_.c_str(), kSessionInterface, "Close", nullptr, "()",
                    std::chrono::milliseconds(500));
 }
 
-int PortalCast::takeRemote() { return std::exchange(remote_, -1); }
+base::UniqueFd PortalCast::takeRemote() { return std::move(remote_); }
 
 }  // namespace vesk::platform::pipewire

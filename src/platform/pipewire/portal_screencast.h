@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "platform/capture_service.h"
 #include "platform/pipewire/session_bus.h"
 
@@ -32,6 +33,9 @@ struct PortalRefusal {
   enum class Kind {
     cancelled,  // the user dismissed the dialog (response 1)
     failed,     // the portal or its backend failed (response 2, or a call failed)
+    // SelectSources failed while a restore token was given (the portal refuses
+    // a token it takes for malformed); asking again without it may succeed.
+    tokenRefused,
   };
   Kind kind = Kind::failed;
   std::string reason;
@@ -45,6 +49,7 @@ class PortalCast {
     PortalSource source = PortalSource::window;
     bool cursor = true;                            // embedded pointer, else none
     std::string restoreToken;                      // from an earlier choice; empty: none
+    bool persist = true;                           // ask for a token of this choice; false: the choice is not kept
     std::chrono::milliseconds setUpTimeout{5000};  // for the calls before the dialog
     // How long the dialog may stay unanswered; the portal's own limit may be shorter.
     std::chrono::milliseconds choiceTimeout{std::chrono::minutes(5)};
@@ -62,8 +67,8 @@ class PortalCast {
   ~PortalCast();
 
   std::uint32_t nodeId() const { return nodeId_; }
-  // The PipeWire remote's descriptor, handed over once (-1 afterwards).
-  int takeRemote();
+  // The PipeWire remote's descriptor, handed over once (none afterwards).
+  base::UniqueFd takeRemote();
   // The token that lets the next session of the same choice skip the dialog
   // (empty when the portal gave none). Single-use: each start gives a new one.
   const std::string& restoreToken() const { return restoreToken_; }
@@ -76,7 +81,7 @@ class PortalCast {
   BusConnection* bus_;
   std::string session_;  // object path; empty once moved from
   std::uint32_t nodeId_ = 0;
-  int remote_ = -1;
+  base::UniqueFd remote_;
   std::string restoreToken_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace vesk::platform::pulse {
 
 namespace {
@@ -20,14 +22,13 @@ constexpr int kMaxDepth = 4096;
 std::optional<std::int64_t> parentProcess(std::int64_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
   // the fields after it start at the last ')'. comm is at most 16 bytes, so
   // the start of the entry holds everything up to the parent.
   char buffer[512];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   if (n <= 0) return std::nullopt;
   const std::string_view text(buffer, static_cast<std::size_t>(n));
   const std::size_t close = text.rfind(')');

@@ -29,23 +29,22 @@ Error failure(std::string text) { return Error{std::move(text)}; }
 
 // A connected stream socket to the server of `host`/`display` the way xcb
 // reaches it (Linux abstract socket, then the socket file; TCP for a host
-// name), or -1.
-int connectSocket(const std::string& host, int display) {
+// name), or none.
+base::UniqueFd connectSocket(const std::string& host, int display) {
   if (host.empty() || host == "unix") {
     const std::string path = "/tmp/.X11-unix/X" + std::to_string(display);
     for (bool abstract : {true, false}) {
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
       const std::size_t offset = abstract ? 1 : 0;
-      if (path.size() + offset >= sizeof addr.sun_path) return -1;
+      if (path.size() + offset >= sizeof addr.sun_path) return {};
       std::memcpy(addr.sun_path + offset, path.data(), path.size());
       const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return -1;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
-      ::close(fd);
+      base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd) return {};
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
     }
-    return -1;
+    return {};
   }
   std::string name = host;
   if (const auto slash = name.find('/'); slash != std::string::npos) name = name.substr(slash + 1);
@@ -53,16 +52,11 @@ int connectSocket(const std::string& host, int display) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(name.c_str(), std::to_string(6000 + display).c_str(), &hints, &found) != 0) return -1;
-  int result = -1;
-  for (addrinfo* a = found; a != nullptr && result < 0; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      result = fd;
-    } else {
-      ::close(fd);
-    }
+  if (::getaddrinfo(name.c_str(), std::to_string(6000 + display).c_str(), &hints, &found) != 0) return {};
+  base::UniqueFd result;
+  for (addrinfo* a = found; a != nullptr && !result; a = a->ai_next) {
+    base::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) result = std::move(fd);
   }
   ::freeaddrinfo(found);
   return result;
@@ -89,16 +83,15 @@ std::vector<AuthEntry> readAuthority(const std::string& path) {
   // Plain reads: the file is small, and a first file stream would set up
   // the C++ locale machinery, which costs more than the reading.
   std::string bytes;
-  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+  if (const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
       }
       bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
   }
   std::size_t at = 0;
   auto read16 = [&](std::uint16_t& v) {
@@ -192,7 +185,7 @@ Probe probeServer(const ServerAddress& server) {
   const std::string hostName = host != nullptr ? host : "";
   std::free(host);
   Probe probe;
-  probe.socket = base::UniqueFd(connectSocket(hostName, display));
+  probe.socket = connectSocket(hostName, display);
   const base::UniqueFd& fd = probe.socket;
   if (fd.get() < 0) {
     probe.verdict = Verdict::unreachable;
