@@ -70,10 +70,21 @@ void paired(benchmark::State& state, Bare&& bare, Vesk&& vesk, int batch = 1) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // A run that failed or was skipped: Google Benchmark 1.8 (Debian 13) calls
+  // it `skipped`, 1.7 (Debian 12) `error_occurred`.
+  template <typename R>
+  static bool failed(const R& r) {
+    if constexpr (requires { r.skipped; }) {
+      return static_cast<bool>(r.skipped);
+    } else {
+      return r.error_occurred;
+    }
+  }
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.run_type != Run::RT_Iteration || failed(r)) continue;
       const auto ratio = r.counters.find("ratio");
       if (ratio == r.counters.end()) continue;
       lines_.push_back(summary(r));

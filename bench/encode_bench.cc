@@ -38,7 +38,7 @@ class ToolEncode {
         context_(codecs_.makeImageContext({.useSoftwareRenderer = false, .cacheIntermediates = false})),
         colorSpace_(codecs_.makeDeviceRGBColorSpace()) {}
   bool operator()() {
-    const auto jpeg = context_->jpegRepresentation(px_, *colorSpace_, 0.72);
+    auto jpeg = context_->jpegRepresentation(px_, *colorSpace_, 0.72);
     size = jpeg ? jpeg->size() : 0;
     benchmark::DoNotOptimize(jpeg);
     return jpeg.has_value();

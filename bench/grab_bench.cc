@@ -63,7 +63,7 @@ void grab(benchmark::State& state) {
     benchmark::DoNotOptimize(mem);
   };
   auto vesk = [&] {
-    const auto view = (*grabber)->grab();
+    auto view = (*grabber)->grab();
     failed |= !view;
     benchmark::DoNotOptimize(view);
   };

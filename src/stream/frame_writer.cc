@@ -22,7 +22,7 @@ bool FrameWriter::finish(std::chrono::milliseconds grace) {
   while (!lock.owns_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    lock.try_lock();
+    if (lock.try_lock()) break;
   }
   broken_ = true;
   return true;
