@@ -155,31 +155,43 @@ class TimedSource final : public CaptureSource {
   std::vector<Clock::time_point> times_;
 };
 
-// A frame time that finds the last frame still waiting on its queue looks
-// again after 1, 2, 4 ... ms: once the output moves on, the next frame
-// follows within about the time it was held up, not a whole interval later.
-// At one frame time every 2 s, an output released 50 ms after the frame
-// time that found it busy gets its next frame some 63 ms after that frame
-// time (still within 1.1 s should the test's own thread wake up to a second
-// late), where a frame time skipped for the busy output would make it 2 s.
+// A frame time that finds the output busy (the last frame still waits on
+// its queue, or the output holds every buffer) looks again after 1, 2,
+// 4 ... ms: once the output moves on, the next frame follows within about
+// the time it was held up, not a whole interval later. At one frame time
+// every 2 s, an output released 50 ms after the frame time that found it
+// busy gets its next frame some 63 ms after that frame time (still within
+// 1.1 s should the test's own thread wake up to a second late), where a
+// frame time skipped for the busy output would make it 2 s.
 TEST(CaptureCore, ABusyOutputIsLookedAtAgainSoonNotAFrameTimeLater) {
-  auto owned = std::make_unique<TimedSource>();
-  TimedSource* source = owned.get();
-  auto output = std::make_shared<BlockingOutput>();
-  std::shared_ptr<ThreadedStream> stream;
-  ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{2, 1}, 8, std::move(owned), output, &stream));
-  ASSERT_TRUE(output->waitForFirst(5s));
-  // The second frame waits on the queue behind the first, which the output
-  // holds; the frame time after it finds the output busy.
-  auto times = source->waitForFrameTimes(2, 5s);
-  ASSERT_EQ(times.size(), 2u);
-  std::this_thread::sleep_until(times[1] + 2s + 50ms);
-  EXPECT_EQ(source->waitForFrameTimes(2, 0ms).size(), 2u) << "a frame was made while the last one still waited";
-  output->release();
-  times = source->waitForFrameTimes(3, 5s);
-  stopAndWait(*stream);
-  ASSERT_GE(times.size(), 3u);
-  EXPECT_LT(times[2] - times[1], 3500ms) << "the frame after a busy output waited for the next frame time";
+  struct Case {
+    const char* name;
+    std::int64_t queueDepth;
+    std::size_t held;  // frames made before the output is busy
+  };
+  const Case cases[] = {
+      {"the second frame waits on the queue behind the first, which the output holds", 8, 2},
+      {"the output holds the only buffer", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<TimedSource>();
+    TimedSource* source = owned.get();
+    auto output = std::make_shared<BlockingOutput>();
+    std::shared_ptr<ThreadedStream> stream;
+    ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{2, 1}, c.queueDepth, std::move(owned), output, &stream));
+    ASSERT_TRUE(output->waitForFirst(5s));
+    auto times = source->waitForFrameTimes(c.held, 5s);
+    ASSERT_EQ(times.size(), c.held);
+    std::this_thread::sleep_until(times.back() + 2s + 50ms);
+    EXPECT_EQ(source->waitForFrameTimes(c.held, 0ms).size(), c.held) << "a frame was made for a busy output";
+    output->release();
+    times = source->waitForFrameTimes(c.held + 1, 5s);
+    stopAndWait(*stream);
+    ASSERT_GE(times.size(), c.held + 1);
+    EXPECT_LT(times[c.held] - times[c.held - 1], 3500ms)
+        << "the frame after a busy output waited for the next frame time";
+  }
 }
 
 // An idle frame carries no image: queued behind an image the output is
