@@ -1,8 +1,9 @@
 // The shared capture core of the threaded Linux backends, with a scripted
 // source: the pacing every backend gets (a frame time is skipped while the
-// last frame waits on its queue, notYet retries on the source's next event),
-// the pixels images are drawn into, and the pace at which audio is let
-// through.
+// last frame waits on its queue, a busy output is looked at again soon,
+// notYet retries on the source's next event), the pixels images are drawn
+// into, the pace at which audio is let through, the settings a stream
+// accepts, and when an audio output may be added.
 
 #include "platform/linux_capture/capture_core.h"
 
@@ -17,6 +18,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "pulse_server.h"
 
 namespace vesk::platform::linux_capture {
 namespace {
@@ -116,6 +119,95 @@ TEST(CaptureCore, AFrameTimeIsSkippedWhileTheLastFrameWaitsOnItsQueue) {
   EXPECT_EQ(produced->load(), 2) << "frames were made while the last one still waited";
   output->release();
   stopAndWait(*stream);
+}
+
+// A source that makes a complete frame at every frame time, except the
+// frame times listed as idle (counted from 0), and notes when each was.
+class TimedSource final : public CaptureSource {
+ public:
+  explicit TimedSource(std::set<std::size_t> idle = {}) : idle_(std::move(idle)) {}
+  std::optional<Error> start(StreamCore&) override { return std::nullopt; }
+  std::optional<Error> service() override { return std::nullopt; }
+  FrameKind produce(const FrameTarget&) override {
+    std::lock_guard lock(mutex_);
+    const bool idle = idle_.contains(times_.size());
+    times_.push_back(Clock::now());
+    changed_.notify_all();
+    return idle ? FrameKind::idle : FrameKind::complete;
+  }
+  std::optional<Error> wait(Clock::time_point deadline, int, bool*) override {
+    std::this_thread::sleep_until(deadline);
+    return std::nullopt;
+  }
+  void finish() override {}
+
+  // Waits until `count` frame times have been, or the timeout; all of them.
+  std::vector<Clock::time_point> waitForFrameTimes(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return times_.size() >= count; });
+    return times_;
+  }
+
+ private:
+  const std::set<std::size_t> idle_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> times_;
+};
+
+// A frame time that finds the output busy (the last frame still waits on
+// its queue, or the output holds every buffer) looks again after 1, 2,
+// 4 ... ms: once the output moves on, the next frame follows within about
+// the time it was held up, not a whole interval later. At one frame time
+// every 2 s, an output released 50 ms after the frame time that found it
+// busy gets its next frame some 63 ms after that frame time (still within
+// 1.1 s should the test's own thread wake up to a second late), where a
+// frame time skipped for the busy output would make it 2 s.
+TEST(CaptureCore, ABusyOutputIsLookedAtAgainSoonNotAFrameTimeLater) {
+  struct Case {
+    const char* name;
+    std::int64_t queueDepth;
+    std::size_t held;  // frames made before the output is busy
+  };
+  const Case cases[] = {
+      {"the second frame waits on the queue behind the first, which the output holds", 8, 2},
+      {"the output holds the only buffer", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<TimedSource>();
+    TimedSource* source = owned.get();
+    auto output = std::make_shared<BlockingOutput>();
+    std::shared_ptr<ThreadedStream> stream;
+    ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{2, 1}, c.queueDepth, std::move(owned), output, &stream));
+    ASSERT_TRUE(output->waitForFirst(5s));
+    auto times = source->waitForFrameTimes(c.held, 5s);
+    ASSERT_EQ(times.size(), c.held);
+    std::this_thread::sleep_until(times.back() + 2s + 50ms);
+    EXPECT_EQ(source->waitForFrameTimes(c.held, 0ms).size(), c.held) << "a frame was made for a busy output";
+    output->release();
+    times = source->waitForFrameTimes(c.held + 1, 5s);
+    stopAndWait(*stream);
+    ASSERT_GE(times.size(), c.held + 1);
+    EXPECT_LT(times[c.held] - times[c.held - 1], 3500ms)
+        << "the frame after a busy output waited for the next frame time";
+  }
+}
+
+// An idle frame carries no image: queued behind an image the output is
+// still busy with, it holds nothing up, and the change after it is taken
+// (and queued in its turn) at the next frame time.
+TEST(CaptureCore, AnIdleFrameOnTheQueueIsNoImageInTransit) {
+  auto owned = std::make_unique<TimedSource>(std::set<std::size_t>{1});
+  TimedSource* source = owned.get();
+  auto output = std::make_shared<BlockingOutput>();
+  std::shared_ptr<ThreadedStream> stream;
+  ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{1, 60}, 8, std::move(owned), output, &stream));
+  ASSERT_TRUE(output->waitForFirst(5s));
+  const auto times = source->waitForFrameTimes(3, 5s);
+  output->release();
+  stopAndWait(*stream);
+  EXPECT_GE(times.size(), 3u) << "the idle frame on the queue held the next image back";
 }
 
 // A scripted source that knows when it has changed and sleeps through its
@@ -290,6 +382,118 @@ TEST(AudioPace, LetsLiveAudioThroughAndABacklogOnlyUpToTheWindow) {
       if (!pace.admit(t, block)) ++refused;
     }
     EXPECT_EQ(refused, 0);
+  }
+}
+
+// A source that plays faster than real time (a backlog drained steadily, a
+// card far off its rate) gets through at 21/20 of real time: 1.5 x has
+// 1 - 1.05 / 1.5 = 30 % of its blocks refused, 3 x 65 %; 4 % fast, none.
+TEST(AudioPace, ASourceFasterThanRealTimePassesAtTwentyOneTwentiethsOfIt) {
+  struct Case {
+    double speed;  // block arrivals per block duration
+    double refusedShare;
+  };
+  for (const Case c : {Case{1.04, 0.0}, Case{1.5, 1 - 1.05 / 1.5}, Case{3.0, 1 - 1.05 / 3.0}}) {
+    SCOPED_TRACE(c.speed);
+    AudioPace pace(kAudioWindow);
+    const auto block = 10ms;
+    auto t = Clock::time_point{} + 1h;
+    constexpr int kBlocks = 60'000;
+    int refused = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+      if (!pace.admit(t, block)) ++refused;
+      t += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(10.0 / c.speed));
+    }
+    EXPECT_NEAR(static_cast<double>(refused) / kBlocks, c.refusedShare, 0.005);
+  }
+}
+
+TEST(FrameInterval, TheConfiguredIntervalWithinItsBounds) {
+  struct Case {
+    MediaTime configured;
+    std::chrono::nanoseconds expected;
+  };
+  const Case cases[] = {
+      {{0, 0}, kShortestInterval},                      // none set
+      {{0, 30}, kShortestInterval},                     // as fast as the source changes
+      {{-1, 30}, kShortestInterval},                    // a negative interval
+      {{1, 0}, kShortestInterval},                      // no time scale
+      {{1, -30}, kShortestInterval},                    // a negative time scale
+      {{1, 120}, kShortestInterval},                    // faster than the fastest
+      {{1, 60}, std::chrono::nanoseconds(16'666'666)},  // the fastest
+      {{1, 30}, std::chrono::nanoseconds(33'333'333)},
+      {{1, 5}, 200ms},
+      {{1, 1}, 1s},  // slow rates are kept
+      {{600, 1}, 10min},
+      {{3600, 1}, 1h},       // the slowest
+      {{7200, 1}, 1h},       // slower: the slowest
+      {{INT64_MAX, 1}, 1h},  // without overflow
+      {{INT64_MAX, INT32_MAX}, 1h},
+      {{1, INT32_MAX}, kShortestInterval},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.configured.value << "/" << c.configured.timescale);
+    EXPECT_EQ(frameInterval(c.configured), c.expected);
+  }
+}
+
+TEST(CheckOutputSize, TakesBGRAFramesFromOneToTheLargestSideEachWay) {
+  struct Case {
+    std::int64_t width, height;
+    std::uint32_t format;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1, 1, kPixelFormat32BGRA, true},
+      {kLargestSide, kLargestSide, kPixelFormat32BGRA, true},
+      {1920, 1080, kPixelFormat32BGRA, true},
+      {0, 1080, kPixelFormat32BGRA, false},
+      {1920, 0, kPixelFormat32BGRA, false},
+      {-1, 1080, kPixelFormat32BGRA, false},
+      {1920, -1, kPixelFormat32BGRA, false},
+      {kLargestSide + 1, 1080, kPixelFormat32BGRA, false},
+      {1920, kLargestSide + 1, kPixelFormat32BGRA, false},
+      {1, std::int64_t{1} << 40, kPixelFormat32BGRA, false},
+      {1920, 1080, 0x34323076 /* '420v' */, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " format " << c.format);
+    StreamConfiguration::Settings settings;
+    settings.width = c.width;
+    settings.height = c.height;
+    settings.pixelFormat = c.format;
+    EXPECT_EQ(!checkOutputSize(settings).has_value(), c.accepted);
+  }
+}
+
+// The audio capture is started with the stream, so an audio output comes
+// before the start: one added after it, first or second, is refused, and
+// the stream keeps the one it has.
+TEST(CaptureCore, AnAudioOutputAfterTheStartIsRefused) {
+  std::string why;
+  auto pulse = backend::PulseServer::start(&why);
+  ASSERT_TRUE(pulse) << why;
+  for (const bool audioBefore : {false, true}) {
+    SCOPED_TRACE(audioBefore ? "a second audio output" : "the first audio output");
+    auto produced = std::make_shared<std::atomic<int>>(0);
+    StreamConfiguration::Settings settings;
+    settings.width = 64;
+    settings.height = 32;
+    settings.minimumFrameInterval = MediaTime{1, 30};
+    settings.capturesAudio = true;
+    auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
+                                     std::make_unique<CountingSource>(produced));
+    auto queue = std::make_shared<exec::SerialQueue>("test.av", exec::Priority::userInteractive);
+    ASSERT_FALSE(stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::screen, queue));
+    if (audioBefore) {
+      const auto added = stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::audio, queue);
+      ASSERT_FALSE(added) << added->localizedDescription;
+    }
+    ASSERT_FALSE(startAndWait(*stream));
+    const auto late = stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::audio, queue);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->localizedDescription, "an audio output must be added before the capture starts");
+    stopAndWait(*stream);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,9 +490,32 @@ std::unique_ptr<PulseAudioCapture> startFlowing(Recorder& rec, base::AudioSelect
 constexpr const char* kSecondSink = "vesk_second_sink";
 constexpr double kToneAmplitude = 0.3;
 
-bool loadSecondSink(PulseServer& s) {
-  return s.pactl({"load-module", "module-null-sink", std::string("sink_name=") + kSecondSink, "format=float32le",
-                  "rate=48000", "channels=2"}) == 0;
+bool loadSink(PulseServer& s, const std::string& name) {
+  return s.pactl({"load-module", "module-null-sink", "sink_name=" + name, "format=float32le", "rate=48000",
+                  "channels=2"}) == 0;
+}
+
+bool loadSecondSink(PulseServer& s) { return loadSink(s, kSecondSink); }
+
+// The server's record streams (source outputs) on the named sinks'
+// monitors, by index; none when the server cannot be asked.
+std::vector<int> recordStreamsOn(PulseServer& s, const std::vector<std::string>& sinks) {
+  std::string sources, outputs;
+  if (s.pactl({"list", "short", "sources"}, &sources) != 0) return {};
+  if (s.pactl({"list", "short", "source-outputs"}, &outputs) != 0) return {};
+  std::vector<std::string> monitors;  // their sources' indices
+  std::istringstream sourceLines(sources);
+  for (std::string index, name, rest; sourceLines >> index >> name && std::getline(sourceLines, rest);) {
+    for (const std::string& sink : sinks) {
+      if (name == sink + ".monitor") monitors.push_back(index);
+    }
+  }
+  std::vector<int> streams;
+  std::istringstream outputLines(outputs);
+  for (std::string index, source, rest; outputLines >> index >> source && std::getline(outputLines, rest);) {
+    if (std::find(monitors.begin(), monitors.end(), source) != monitors.end()) streams.push_back(std::stoi(index));
+  }
+  return streams;
 }
 
 // The capture follows the user's output device: a new default sink's
@@ -581,6 +605,124 @@ TEST(PulseAudioCaptureFollowTest, FollowsTheOutputDevice) {
 // Starts `sh -c script` against the server; the shell's pid, the parent of
 // whatever the script starts.
 pid_t spawnShell(PulseServer& s, const std::string& script) { return s.spawnClient({"sh", "-c", script}); }
+
+// A change of the default sink that is taken back before the new sink's
+// monitor has delivered anything leaves the capture where it was: the new
+// monitor, opened meanwhile, is closed, and cannot take over later. The new
+// sink is suspended, so its monitor delivers nothing until it is resumed.
+TEST(PulseAudioCaptureFollowTest, ADefaultChangeTakenBackLeavesTheRecordingWhereItWas) {
+  std::string why;
+  auto server = PulseServer::start(&why);
+  ASSERT_TRUE(server) << why;
+  ASSERT_TRUE(loadSecondSink(*server));
+  ASSERT_EQ(server->pactl({"suspend-sink", kSecondSink, "1"}), 0);
+  Recorder rec;
+  const auto capture = startFlowing(rec);
+  ASSERT_TRUE(capture);
+  const std::string first = std::string(PulseServer::kSink) + ".monitor";
+
+  ASSERT_EQ(server->pactl({"set-default-sink", kSecondSink}), 0);
+  ASSERT_TRUE(eventually(5s, [&] { return recordStreamsOn(*server, {kSecondSink}).size() == 1; }))
+      << "the new default sink's monitor was not opened";
+  EXPECT_EQ(capture->sourceName(), first) << "the new monitor took over without delivering";
+  ASSERT_EQ(server->pactl({"set-default-sink", PulseServer::kSink}), 0);
+  EXPECT_TRUE(eventually(5s, [&] { return recordStreamsOn(*server, {kSecondSink}).empty(); }))
+      << "the monitor of a sink no longer the default is still recorded";
+
+  // Resumed, that sink's monitor would deliver: nothing of it is recorded.
+  ASSERT_EQ(server->pactl({"suspend-sink", kSecondSink, "0"}), 0);
+  const std::size_t resumed = rec.frames();
+  ASSERT_TRUE(rec.waitForFrames(resumed + kRate, 5s)) << "audio stopped";
+  EXPECT_EQ(capture->sourceName(), first);
+  EXPECT_EQ(rec.stops(), 0) << rec.stopMessage();
+  capture->stop();
+  EXPECT_EQ(rec.faults(), std::vector<std::string>{});
+}
+
+// With every sink gone the capture waits; a sink that then arrives becomes
+// the default, and its monitor is recorded.
+TEST(PulseAudioCaptureFollowTest, ASinkArrivingAfterTheLastWentAwayIsRecorded) {
+  std::string why;
+  auto server = PulseServer::start(&why);
+  ASSERT_TRUE(server) << why;
+  Recorder rec;
+  const auto capture = startFlowing(rec);
+  ASSERT_TRUE(capture);
+  ASSERT_EQ(server->pactl({"unload-module", "module-null-sink"}), 0);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t waiting = rec.frames();
+  ASSERT_TRUE(loadSecondSink(*server));
+  const std::string wav = server->directory() + "/440.wav";
+  writeToneWav(wav, 440, kToneAmplitude, 30);
+  const pid_t player = server->spawnClient({"paplay", "-d", kSecondSink, wav});
+  ASSERT_GT(player, 0);
+  EXPECT_TRUE(eventually(5s, [&] { return capture->sourceName() == std::string(kSecondSink) + ".monitor"; }))
+      << capture->sourceName();
+  ASSERT_TRUE(rec.waitForFrames(waiting + kRate, 5s)) << "no audio from the new sink";
+  // Its tone, once it flows.
+  const std::size_t flowing = rec.frames();
+  ASSERT_TRUE(rec.waitForFrames(flowing + kRate / 2, 3s));
+  EXPECT_NEAR(toneAmplitude(rec.left(), flowing, kRate / 2, 440), kToneAmplitude, 0.02);
+  EXPECT_EQ(rec.stops(), 0) << rec.stopMessage();
+  capture->stop();
+  EXPECT_EQ(rec.faults(), std::vector<std::string>{});
+  PulseServer::waitClient(player, 1ms);
+}
+
+// A playing stream whose monitor ends before it has delivered anything is
+// tried again, three times in all, and then left out. Its sinks are
+// suspended, so its monitor never delivers, and moving it to the other sink
+// ends its monitor (the server ends the monitors of a stream it moves).
+TEST(PulseAudioCaptureSelectionTest, AStreamWhoseMonitorKeepsEndingIsTriedThreeTimes) {
+  std::string why;
+  auto server = PulseServer::start(&why);
+  ASSERT_TRUE(server) << why;
+  const std::string sinks[] = {"vesk_suspended_a", "vesk_suspended_b"};
+  for (const std::string& sink : sinks) {
+    ASSERT_TRUE(loadSink(*server, sink));
+    ASSERT_EQ(server->pactl({"suspend-sink", sink, "1"}), 0);
+  }
+  const pid_t player =
+      spawnShell(*server, "exec pacat -d " + sinks[0] + " --format=float32le --rate=48000 --channels=2 < /dev/zero");
+  ASSERT_GT(player, 0);
+  std::string input;  // the player's sink input
+  ASSERT_TRUE(eventually(5s, [&] {
+    std::string list;
+    server->pactl({"list", "short", "sink-inputs"}, &list);
+    input = list.substr(0, list.find_first_of(" \t"));
+    return !input.empty();
+  })) << "the player does not play";
+
+  auto opened = PulseAudioCapture::open(kRate, kChannels, {base::AudioSelection::Mode::only, {player}});
+  ASSERT_TRUE(opened) << opened.error().localizedDescription;
+  const std::unique_ptr<PulseAudioCapture> capture = std::move(opened).value();
+  Recorder rec;
+  ASSERT_EQ(capture->start(rec.callbacks()), std::nullopt);
+  const std::vector<std::string> both(std::begin(sinks), std::end(sinks));
+  std::vector<int> tried;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    int monitor = -1;
+    ASSERT_TRUE(eventually(5s, [&] {
+      for (const int stream : recordStreamsOn(*server, both)) {
+        if (std::find(tried.begin(), tried.end(), stream) == tried.end()) monitor = stream;
+      }
+      return monitor >= 0;
+    })) << "the stream's monitor was not opened again";
+    tried.push_back(monitor);
+    ASSERT_EQ(server->pactl({"move-sink-input", input, sinks[attempt % 2]}), 0);
+    ASSERT_TRUE(eventually(5s, [&] {
+      const auto streams = recordStreamsOn(*server, both);
+      return std::find(streams.begin(), streams.end(), monitor) == streams.end();
+    })) << "the move did not end the monitor";
+  }
+  // The retries come 100 ms apart; none comes after the third.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(recordStreamsOn(*server, both), std::vector<int>{}) << "tried a fourth time";
+  EXPECT_EQ(rec.stops(), 0) << rec.stopMessage();
+  capture->stop();
+  PulseServer::waitClient(player, 1ms);
+}
 
 // Two players of known tones, each under a shell of its own, and captures
 // with a selection of them: the 440 Hz one plays throughout, the 1000 Hz one

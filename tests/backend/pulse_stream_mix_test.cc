@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/pulse/process_tree.h"
@@ -125,6 +128,66 @@ TEST(ProcessTree, ParentsFromTheProcessTable) {
   // This process under its parent, through the real table.
   const std::int64_t self = ::getpid();
   EXPECT_TRUE(descendsFromAny(self, std::vector<std::int64_t>{::getppid()}, &parentProcess));
+}
+
+// The parent comes after the last ')' of the entry: a process may name
+// itself anything up to 15 bytes, parentheses and numbers included.
+TEST(ProcessTree, TheParentAfterTheProcessNameWhateverTheNameHolds) {
+  struct Case {
+    std::string_view stat;
+    std::optional<std::int64_t> parent;
+  };
+  const Case cases[] = {
+      {"1234 (bash) S 1000 1234 1234 34816 1234 4194560 2065", 1000},
+      {"1234 (Web Content) R 77 1234 0", 77},
+      {"1234 (a) S 1 (b) S 4321 4321 0 0", 4321},
+      {"1234 ()) S 99 0", 99},
+      {"1234 (() S 98 0", 98},
+      {"1234 (x) Z 0 0", 0},
+      {"1234 (x) S 4294967295 0", 4294967295},
+      {"1234 (x) S 12345678901 0", std::nullopt},  // more digits than any pid
+      {"1234 (x) S -5 0", std::nullopt},
+      {"1234 (x) S abc", std::nullopt},
+      {"1234 (x)S 12 0", std::nullopt},
+      {"1234 (x) S", std::nullopt},
+      {"1234 (x)", std::nullopt},
+      {"1234 x S 12 0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stat);
+    EXPECT_EQ(parentInStat(c.stat), c.parent);
+  }
+}
+
+// A child that names itself like the start of a stat entry is still this
+// process's child in the real table.
+TEST(ProcessTree, AChildWhoseNameLooksLikeAStatEntryIsStillAChild) {
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    ::prctl(PR_SET_NAME, "a) S 1 (b");
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(parentProcess(child), std::optional<std::int64_t>(::getpid()));
+  EXPECT_TRUE(descendsFromAny(child, std::vector<std::int64_t>{::getpid()}, &parentProcess));
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/monotonic_clock.h"
 #include "fake/fake_platform.h"
 #include "stream_test_support.h"
 
@@ -63,13 +65,13 @@ class CaptureOutputTest : public ::testing::Test {
   }
 
   // onStop counts its calls and then runs `alsoOnStop` (if set).
-  void makeOutput(WriteFunction write = {}) {
+  void makeOutput(WriteFunction write = {}, bool timestamps = false) {
     output_ = std::make_unique<CaptureOutput>(
         [this] {
           ++stops_;
           if (alsoOnStop_) alsoOnStop_();
         },
-        codecs_, err_.get(), pipe_.write.get(), std::move(write));
+        codecs_, err_.get(), pipe_.write.get(), std::move(write), timestamps);
   }
 
   void deliver(std::shared_ptr<platform::SampleBuffer> buffer, StreamOutputType type) {
@@ -255,6 +257,74 @@ TEST_F(CaptureOutputTest, FrameArrivingWhileAnotherIsEncodedIsDroppedButAudioFlo
   EXPECT_EQ(jpegOf(p[0]).width, 64);
   EXPECT_EQ(jpegOf(p[1]).width, 48);
   EXPECT_EQ(codecs_.frameEncodes.load(), 2);
+}
+
+std::uint64_t stampOf(const Packet& p) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8 && i < p.payload.size(); ++i) v |= std::uint64_t{p.payload[i]} << (8 * i);
+  return v;
+}
+
+// With timestamps, a buffer's capture time is its stamp, 0 (the clock's
+// very start) included; a buffer without one (none, or before the clock's
+// start) is stamped as it arrives: for a frame before its encode, which
+// here takes a few milliseconds.
+TEST_F(CaptureOutputTest, EachPacketIsStampedWithItsCaptureTimeOrItsArrival) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> captured;
+    std::optional<std::uint64_t> stamp;  // none: the arrival
+  };
+  const Case cases[] = {
+      {"a capture time", 1234567890123, 1234567890123u},
+      {"the clock's start", 0, 0u},
+      {"a microsecond after it", 1, 1u},
+      {"no capture time", std::nullopt, std::nullopt},
+      {"a time before the clock's start", -1, std::nullopt},
+  };
+  std::atomic<std::int64_t> encodeBegan{0};
+  codecs_.onFrameEncode = [&] {
+    const std::int64_t began = base::monotonicMicros();
+    encodeBegan = began;
+    while (base::monotonicMicros() < began + 3000) std::this_thread::yield();
+  };
+  makeOutput({}, true);
+  struct Sent {
+    std::int64_t before, after, encodeBegan;
+  };
+  std::vector<Sent> sent;
+  for (const Case& c : cases) {
+    for (const bool video : {true, false}) {
+      auto buffer =
+          video ? fake::makeScreenBuffer(ScreenShape::complete, 64, 36) : fake::makeAudioBuffer(480, 2, false);
+      buffer->presentationTime = c.captured;
+      encodeBegan = -1;
+      const std::int64_t before = base::monotonicMicros();
+      video ? deliverVideo(buffer) : deliverAudio(buffer);
+      sent.push_back({before, base::monotonicMicros(), encodeBegan.load()});
+    }
+  }
+  const auto p = packets();
+  ASSERT_EQ(p.size(), 4 * std::size(cases));
+  for (std::size_t i = 0; i < 2 * std::size(cases); ++i) {
+    const Case& c = cases[i / 2];
+    const bool video = i % 2 == 0;
+    SCOPED_TRACE(std::string(c.what) + (video ? ", a frame" : ", audio"));
+    ASSERT_EQ(p[2 * i].kind, 3);
+    ASSERT_EQ(p[2 * i].payload.size(), 8u);
+    EXPECT_EQ(p[2 * i + 1].kind, video ? 1 : 2);
+    const std::uint64_t stamp = stampOf(p[2 * i]);
+    if (c.stamp) {
+      EXPECT_EQ(stamp, *c.stamp);
+      continue;
+    }
+    EXPECT_GE(stamp, static_cast<std::uint64_t>(sent[i].before));
+    EXPECT_LE(stamp, static_cast<std::uint64_t>(sent[i].after));
+    if (video) {
+      ASSERT_GE(sent[i].encodeBegan, 0) << "not encoded";
+      EXPECT_LE(stamp, static_cast<std::uint64_t>(sent[i].encodeBegan)) << "stamped after its encode";
+    }
+  }
 }
 
 TEST_F(CaptureOutputTest, StereoFloatAudioBecomesOneAudioPacket) {

@@ -24,13 +24,17 @@ std::optional<std::int64_t> parentProcess(std::int64_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
-  // the fields after it start at the last ')'. comm is at most 16 bytes, so
-  // the start of the entry holds everything up to the parent.
+  // comm is at most 16 bytes, so the start of the entry holds everything up
+  // to the parent.
   char buffer[512];
   const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   if (n <= 0) return std::nullopt;
-  const std::string_view text(buffer, static_cast<std::size_t>(n));
+  return parentInStat(std::string_view(buffer, static_cast<std::size_t>(n)));
+}
+
+std::optional<std::int64_t> parentInStat(std::string_view text) {
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
+  // the fields after it start at the last ')'.
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(close + 1);  // " S 1234 ..."

@@ -7,12 +7,17 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 
 namespace vesk::platform::pulse {
 
 // The parent of a process (the fourth field of /proc/<pid>/stat), or none
 // when the process is gone or its entry cannot be read.
 std::optional<std::int64_t> parentProcess(std::int64_t pid);
+
+// The parent named in the start of a /proc/<pid>/stat entry ("pid (comm)
+// state ppid ..."), or none when it is not in that form.
+std::optional<std::int64_t> parentInStat(std::string_view stat);
 
 using ParentOf = std::function<std::optional<std::int64_t>(std::int64_t)>;
 
