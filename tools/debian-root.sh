@@ -1,7 +1,8 @@
 # Fresh Debian 12 root file systems for tests that need a clean machine
 # (sourced by tools/test-deb.sh and tools/fresh-debian-check.sh; needs root).
 #
-#   debian_root_make DIR [CACHE]  DIR becomes a bookworm minbase root made by
+#   debian_root_make DIR [CACHE]  DIR becomes a minbase root of the release
+#                                 $DEBIAN_ROOT_SUITE (default bookworm) made by
 #                                 debootstrap from this machine's Debian mirror.
 #                                 With CACHE (a tar file), the first call
 #                                 writes it and later calls unpack it instead.
@@ -43,8 +44,9 @@ debian_root_make() {
   local mirror log
   mirror=$(debian_mirror)
   log=$(mktemp "${TMPDIR:-/tmp}/vesk-debootstrap.XXXXXX")
-  echo "debian-root: debootstrap --variant=minbase bookworm from $mirror"
-  if ! debootstrap --variant=minbase bookworm "$dir" "$mirror" >"$log" 2>&1; then
+  local suite=${DEBIAN_ROOT_SUITE:-bookworm}
+  echo "debian-root: debootstrap --variant=minbase $suite from $mirror"
+  if ! debootstrap --variant=minbase "$suite" "$dir" "$mirror" >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     rm -f -- "$log"
     return 1

@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb browser asan tsan fuzz)
+stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb newer-debian browser asan tsan fuzz)
 describe() {
   case "$1" in
     packages) echo "Debian packages the build and the tests need (tools/install-deps.sh)" ;;
@@ -32,6 +32,7 @@ describe() {
     client-packages) echo "npm tarball and pip package installed fresh, run against the built binary" ;;
     release) echo "lean Release build of just the tool, warnings as errors (build-release/), and the release artefacts (tools/release.sh)" ;;
     deb) echo "cmake --install, cpack -G DEB, apt-get install into a fresh Debian 12 root" ;;
+    newer-debian) echo "the tool and its tests built with Debian 13's g++ and clang in a root of that release (tools/test-newer-debian.sh)" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
     asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
     tsan) echo "ThreadSanitizer build and its tests" ;;
@@ -104,6 +105,7 @@ run_stage() {
       # The package users get: the lean Release build.
       need release && bash tools/test-deb.sh build-release
       ;;
+    newer-debian) bash tools/test-newer-debian.sh trixie ;;
     browser)
       need build && bash tools/test-browser.sh build/src/vesk-capture
       ;;
