@@ -15,6 +15,7 @@
 
 #include "platform/linux/backend_choice.h"
 #include "platform/platform.h"
+#include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/x11/x11_capture_service.h"
 #include "stuck_socket.h"
@@ -77,21 +78,27 @@ struct Counts {
   std::atomic<int> other{0};
 };
 
+// A choice of one Wayland candidate, which the probe's verdict finds usable or
+// not (an absent compositor is passed over without a reason), else X11.
 ChoosingCaptureService makeChooser(Counts& counts, CompositorProbe verdict,
                                    std::shared_ptr<ScriptedService> waylandService,
                                    std::shared_ptr<ScriptedService> otherService) {
+  std::vector<ChoosingCaptureService::Candidate> candidates;
+  candidates.push_back({"Wayland",
+                        [&counts, verdict]() -> std::optional<std::string> {
+                          ++counts.probes;
+                          if (verdict.verdict == CompositorProbe::Verdict::usable) return std::nullopt;
+                          return verdict.verdict == CompositorProbe::Verdict::unusable ? verdict.reason : std::string();
+                        },
+                        [&counts, waylandService] {
+                          ++counts.wayland;
+                          return waylandService;
+                        }});
   return ChoosingCaptureService(
-      [&counts, waylandService] {
-        ++counts.wayland;
-        return waylandService;
-      },
+      std::move(candidates),
       [&counts, otherService] {
         ++counts.other;
         return otherService;
-      },
-      [&counts, verdict] {
-        ++counts.probes;
-        return verdict;
       },
       "X11");
 }
@@ -131,7 +138,7 @@ TEST(BackendChoiceTest, AUsableCompositorServesAndTheProbeRunsOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered, 8);
-  EXPECT_TRUE(chooser.waylandChosen());
+  EXPECT_EQ(chooser.chosenName(), "Wayland");
   EXPECT_TRUE(chooser.supportsStillImages());
   EXPECT_EQ(counts.probes, 1);
   EXPECT_EQ(counts.wayland, 1);
@@ -147,7 +154,7 @@ TEST(BackendChoiceTest, WithoutACompositorTheOtherServesUnchanged) {
   const auto r = contentOf(chooser);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().localizedDescription, "cannot open display: DISPLAY is not set");
-  EXPECT_FALSE(chooser.waylandChosen());
+  EXPECT_EQ(chooser.chosenName(), "X11");
   EXPECT_EQ(counts.wayland, 0);
   EXPECT_EQ(counts.other, 1);
 }
@@ -267,7 +274,7 @@ TEST(LinuxPlatformChoiceTest, WithWaylandDisplayTheChoiceWaitsForFirstUse) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().localizedDescription.find("wayland-vesk-absent"), std::string::npos)
       << r.error().localizedDescription;
-  EXPECT_FALSE(chooser->waylandChosen());
+  EXPECT_EQ(chooser->chosenName(), "X11");
 }
 
 }  // namespace

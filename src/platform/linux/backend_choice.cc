@@ -41,24 +41,7 @@ ChoosingCaptureService::ChoosingCaptureService(std::vector<Candidate> candidates
   state_->fallbackName = std::move(fallbackName);
 }
 
-ChoosingCaptureService::ChoosingCaptureService(Factory makeWayland, Factory makeOther, Probe probe,
-                                               std::string otherName)
-    : ChoosingCaptureService(
-          {Candidate{"Wayland",
-                     [probe = std::move(probe)]() -> std::optional<std::string> {
-                       const wayland::CompositorProbe p = probe();
-                       if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
-                       return p.verdict == wayland::CompositorProbe::Verdict::unusable ? p.reason : std::string();
-                     },
-                     std::move(makeWayland)}},
-          std::move(makeOther), std::move(otherName)) {}
-
 ChoosingCaptureService::~ChoosingCaptureService() = default;
-
-bool ChoosingCaptureService::waylandChosen() {
-  state_->chosen();
-  return state_->chosenIndex == 0 && !state_->candidates.empty();
-}
 
 std::string ChoosingCaptureService::chosenName() {
   state_->chosen();

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "platform/capture_service.h"
-#include "platform/wayland/compositor_probe.h"
 
 namespace vesk::platform {
 
 class ChoosingCaptureService final : public CaptureService {
  public:
   using Factory = std::function<std::shared_ptr<CaptureService>()>;
-  using Probe = std::function<wayland::CompositorProbe()>;
 
   // One service the choice may take, in order of preference.
   struct Candidate {
@@ -36,13 +34,8 @@ class ChoosingCaptureService final : public CaptureService {
   // The candidates are probed in order, up to the first usable one; the
   // fallback (named fallbackName in messages, "X11") serves when none is.
   ChoosingCaptureService(std::vector<Candidate> candidates, Factory makeFallback, std::string fallbackName);
-  // The two-way form: a Wayland compositor that the probe finds usable, else
-  // the other service.
-  ChoosingCaptureService(Factory makeWayland, Factory makeOther, Probe probe, std::string otherName);
   ~ChoosingCaptureService() override;
 
-  // Whether the first candidate serves; chooses when not yet chosen.
-  bool waylandChosen();
   // The name of the candidate that serves, or the fallback's; chooses when
   // not yet chosen.
   std::string chosenName();
