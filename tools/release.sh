@@ -1,29 +1,33 @@
 #!/usr/bin/env bash
 # Makes every release artefact of one version into a folder (default dist/):
 #   vesk-capture_<version>_<debian arch>.deb        the Debian package
-#   vesk-capture-<version>-linux-<arch>.tar.gz      the tool, its manual page,
-#                                                   LICENSE and a short README
+#   vesk-capture-<version>-linux-<arch>.tar.gz      the portable tool (glibc 2.34
+#                                                   or later, codecs inside), its
+#                                                   manual page, LICENSE, a README
 #   vesk-capture-client-<version>.tgz               the Node client (npm pack)
 #   vesk_capture_client-<version>-py3-none-any.whl  the Python client
 #   SHA256SUMS                                      of all of them
 # The version is the CMake project's; tools/check-versions.sh must agree, or
-# nothing is made. The tool is the lean Release build (build-release/, made or
-# brought up to date here). Needs what `tools/install-deps.sh` installs (npm,
+# nothing is made. The package's tool is the lean Release build
+# (build-release/), the tarball's the portable one (build-portable/), each made
+# or brought up to date here. Needs what `tools/install-deps.sh` installs (npm,
 # Debian's python3-venv, setuptools and wheel); downloads nothing.
 #
-#   tools/release.sh [--out DIR] [--build DIR]
+#   tools/release.sh [--out DIR] [--build DIR] [--portable-build DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$root/dist
 build=$root/build-release
+portable=$root/build-portable
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help)
-      sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
     --build) build=${2:?--build needs a folder}; shift 2 ;;
+    --portable-build) portable=${2:?--portable-build needs a folder}; shift 2 ;;
     *) echo "release.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -45,8 +49,10 @@ trap 'rm -rf -- "$work"' EXIT
 rm -f -- "$out"/vesk-capture_*.deb "$out"/vesk-capture-*.tar.gz "$out"/vesk-capture-client-*.tgz \
   "$out"/vesk_capture_client-*.whl "$out"/SHA256SUMS
 
-echo "== the tool (lean Release build in $build)"
+echo "== the tool (lean Release build in $build, portable build in $portable)"
 bash "$root/tools/build.sh" --lean "$build" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; fail "build"; }
+bash "$root/tools/build.sh" --portable "$portable" >"$work/portable.log" 2>&1 ||
+  { tail -n 40 "$work/portable.log"; fail "portable build"; }
 
 echo "== Debian package"
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
@@ -55,7 +61,7 @@ cp "$work"/deb/vesk-capture_"$version"_*.deb "$out/" || fail "cpack made no pack
 
 echo "== tarball"
 name=vesk-capture-$version-linux-$arch
-cmake --install "$build" --prefix "$work/install" --strip >/dev/null
+cmake --install "$portable" --prefix "$work/install" --strip >/dev/null
 mkdir -p "$work/$name/bin" "$work/$name/share/man/man1"
 cp "$work/install/bin/vesk-capture" "$work/$name/bin/"
 cp "$work/install/share/man/man1/vesk-capture.1.gz" "$work/$name/share/man/man1/"

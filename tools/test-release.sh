@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Tests tools/release.sh as a release is made: every artefact is there, of the
 # one version, listed in SHA256SUMS with its true sum; the tarball holds the
-# tool (which runs), its manual page, LICENSE and the README; the package,
+# tool (which runs, needs no library a desktop may lack that the build could
+# carry: not libyuv, libjpeg-turbo or libstdc++, and no glibc newer than 2.34),
+# its manual page, LICENSE and the README; the package,
 # the npm tarball, the wheel and the manual page all carry the version.
 #
 #   tools/test-release.sh [BUILD_DIR]    (default build-release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
-  sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 esac
@@ -49,6 +51,15 @@ status=$?
 set -e
 [ "$status" -eq 2 ] && grep -q '^usage: vesk-capture list' "$work/usage" ||
   fail "the tarball's tool does not run (status $status: $(cat "$work/usage"))"
+tool=$work/tar/$top/bin/vesk-capture
+needed=$(readelf -dW "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+for lib in libyuv libturbojpeg libjpeg libstdc++; do
+  case " $needed" in *" $lib."*) fail "the tarball's tool needs $lib: $needed" ;; esac
+done
+glibc=$(objdump -T "$tool" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+[ "$(printf '%s\n' "$glibc" GLIBC_2.34 | sort -V | tail -n 1)" = GLIBC_2.34 ] ||
+  fail "the tarball's tool needs $glibc, newer than GLIBC_2.34"
+echo "tarball tool: needs $needed(glibc up to ${glibc#GLIBC_}), $(stat -c %s "$tool") bytes"
 [ "$(tar -xzOf "vesk-capture-client-$version.tgz" package/package.json | node -p 'JSON.parse(require("fs").readFileSync(0)).version')" = "$version" ] ||
   fail "the npm tarball is not of $version"
 python3 - "$wheel" "$version" <<'PY' || fail "the wheel is not of $version"

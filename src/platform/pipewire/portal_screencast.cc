@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <utility>
+
+#include "base/random_number.h"
 
 namespace vesk::platform::pipewire {
 
@@ -67,10 +68,7 @@ base::Expected<Response, PortalRefusal> ask(BusConnection& bus, const char* meth
   return std::move(**answer);
 }
 
-std::string randomSuffix() {
-  std::random_device device;
-  return std::to_string(device());
-}
+std::string randomSuffix() { return std::to_string(base::randomNumber()); }
 
 }  // namespace
 

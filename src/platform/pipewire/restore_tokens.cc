@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <random>
 #include <string_view>
 #include <thread>
 
+#include "base/random_number.h"
 #include "base/unique_fd.h"
 
 namespace vesk::platform::pipewire {
@@ -118,8 +118,7 @@ base::UniqueFd takeLock(int folder) {
 bool writeTokens(int folder, const Tokens& tokens) {
   std::string text;
   for (const auto& [k, t] : tokens) text += k + " " + t + "\n";
-  std::random_device random;
-  const std::string temporary = std::string(kFileName) + "." + std::to_string(random()) + ".new";
+  const std::string temporary = std::string(kFileName) + "." + std::to_string(base::randomNumber()) + ".new";
   base::UniqueFd fd(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return false;
   std::size_t written = 0;
