@@ -32,6 +32,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 fail() { echo "release.sh: FAILED: $*" >&2; exit 1; }
+# Absolute, since the steps below run in other folders.
+mkdir -p "$build" "$portable"
+build=$(cd "$build" && pwd)
+portable=$(cd "$portable" && pwd)
 
 version=$(bash "$root/tools/check-versions.sh") || fail "the versions differ (above)"
 machine=$(uname -m)
