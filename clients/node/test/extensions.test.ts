@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { getEventListeners } from 'node:events';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -140,6 +141,30 @@ describe('streams with extensions against a scripted stand-in', () => {
     await h.stop();
   });
 
+  test('a timestamp times only the packet right after it', async () => {
+    // A frame and an audio block that follow an untimed packet carry no time, never the one used before.
+    const stream = [
+      ...[3, 8, 0, 0, 0, ...le64(5000n)],
+      ...[1, 2, 0, 0, 0, 0xff, 0xd8],
+      ...[1, 2, 0, 0, 0, 0xff, 0xd9],
+      ...[3, 8, 0, 0, 0, ...le64(6000n)],
+      ...[2, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+      ...[2, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+    ];
+    const binary = writeScript(dir, 'partly-timed', `printf '${bytes(stream)}'\nexit 0`);
+    const h = startStream({ kind: 'display', id: 0, binary, timestamps: true });
+    const times: [string, number | undefined][] = [];
+    h.on('frame', (f) => times.push(['frame', f.timestamp]));
+    h.on('audio', (a) => times.push(['audio', a.timestamp]));
+    await h.whenEnded();
+    assert.deepEqual(times, [
+      ['frame', 5000],
+      ['frame', undefined],
+      ['audio', 6000],
+      ['audio', undefined],
+    ]);
+  });
+
   test('an AbortSignal stops the stream; an aborted one starts nothing', async () => {
     const binary = writeScript(dir, 'abortable', `printf 'READY 320x180@30 audio=0\\n' >&2\nexec cat >/dev/null`);
     const controller = new AbortController();
@@ -149,6 +174,24 @@ describe('streams with extensions against a scripted stand-in', () => {
     const end = await h.whenEnded();
     assert.deepEqual(end, { status: 0, signal: null, reason: { type: 'stopped-by-host' } });
     assert.throws(() => startStream({ kind: 'display', id: 0, binary, signal: AbortSignal.abort() }), { name: 'AbortError' });
+  });
+
+  test('a long-lived AbortSignal keeps no listener of a stream that has ended', async () => {
+    // One signal for a whole session: every stream it ever served must not stay reachable from it.
+    const controller = new AbortController();
+    const ended = writeScript(dir, 'ends-alone', `printf 'READY 320x180@30 audio=0\\n' >&2\nexit 0`);
+    const first = startStream({ kind: 'display', id: 0, binary: ended, signal: controller.signal });
+    assert.equal(getEventListeners(controller.signal, 'abort').length, 1, 'the running stream listens');
+    await first.whenEnded();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(getEventListeners(controller.signal, 'abort').length, 0, 'a stream that ended by itself');
+    const stopped = writeScript(dir, 'stops', `printf 'READY 320x180@30 audio=0\\n' >&2\nexec cat >/dev/null`);
+    const second = startStream({ kind: 'display', id: 0, binary: stopped, signal: controller.signal });
+    await second.whenReady();
+    await second.stop();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(getEventListeners(controller.signal, 'abort').length, 0, 'a stream the host stopped');
+    assert.equal(controller.signal.aborted, false);
   });
 });
 

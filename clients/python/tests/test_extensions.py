@@ -99,6 +99,53 @@ class WithScriptedTool(unittest.TestCase):
         self.assertEqual(end.reason, 'stopped-by-host')
         self.assertEqual(end.status, 0)
 
+    def test_a_timestamp_times_only_the_packet_right_after_it(self):
+        # A frame or an audio block after an untimed packet carries no time, never the one used before it.
+        data = (stamp(5000) + packet(1, b'\xff\xd8') + packet(1, b'\xff\xd9') + stamp(6000) + packet(2, AUDIO)
+                + packet(2, AUDIO))
+        tool = write_script(self.dir, 'partly-timed', READY + f"printf '{octal(data)}'\nexec cat >/dev/null")
+        want = [vc.Frame(b'\xff\xd8', 5000), vc.Frame(b'\xff\xd9', None), vc.AudioBlock(AUDIO, 6000),
+                vc.AudioBlock(AUDIO, None)]
+
+        def threaded():
+            media = []
+            with vc.Stream('display', 0, binary=tool, timestamps=True) as s:
+                for item in s.media():
+                    media.append(item)
+                    if len(media) == len(want):
+                        break
+            return media
+
+        async def run_async():
+            async with vc.AsyncStream('display', 0, binary=tool, timestamps=True) as s:
+                media = []
+                async for item in s:
+                    media.append(item)
+                    if len(media) == len(want):
+                        return media
+            return media
+
+        for name, media in [('Stream', threaded), ('AsyncStream', lambda: asyncio.run(run_async()))]:
+            with self.subTest(name):
+                self.assertEqual(media(), want)
+
+    def test_async_stream_yields_the_packets_before_a_malformed_header(self):
+        # One chunk: a good frame, then a header of kind 7.
+        data = packet(1, b'ok') + struct.pack('<BI', 7, 0)
+        tool = write_script(self.dir, 'bad', READY + f"printf '{octal(data)}'\nexec cat >/dev/null")
+
+        async def run():
+            got = []
+            async with vc.AsyncStream('display', 0, binary=tool) as s:
+                with self.assertRaises(vc.PacketFormatError) as e:
+                    async for p in s.packets():
+                        got.append(p)
+            return got, e.exception, s.end
+        got, error, end = asyncio.run(asyncio.wait_for(run(), 10))
+        self.assertEqual(got, [vc.Packet(1, b'ok')])
+        self.assertEqual(error.offset, 7)
+        self.assertEqual(end, vc.EndInfo(0, None, 'reader-gone'))
+
     def test_async_stream_that_fails_before_ready(self):
         tool = write_script(self.dir, 'missing', "echo window_not_found >&2\nexit 4")
 
