@@ -6,7 +6,12 @@ namespace vesk::stream {
 
 StatisticsReporter::StatisticsReporter(std::shared_ptr<platform::Stream> stream, std::shared_ptr<CaptureOutput> output,
                                        std::chrono::milliseconds period)
-    : stream_(std::move(stream)), output_(std::move(output)), period_(period), last_(snapshot()) {}
+    // Both counts start with the stream, so the first packet has everything
+    // since then, also what came before this reporter was made.
+    : stream_(std::move(stream)),
+      output_(std::move(output)),
+      period_(period),
+      last_{std::chrono::steady_clock::now(), {}, {}} {}
 
 StatisticsSnapshot StatisticsReporter::snapshot() const {
   return {std::chrono::steady_clock::now(), stream_->statistics(), output_->counts()};

@@ -13,7 +13,9 @@ namespace vesk::stream {
 
 // Writes a statistics packet about once a period while a stream runs: the
 // stream's own counts (through the seam) and the output's, each packet
-// with what changed since the one before (the first: since construction).
+// with what changed since the one before (the first: everything since the
+// stream started; its period runs from construction, made right after the
+// start).
 class StatisticsReporter {
  public:
   StatisticsReporter(std::shared_ptr<platform::Stream> stream, std::shared_ptr<CaptureOutput> output,

@@ -721,6 +721,11 @@ bool readStatisticsUntil(int fd, StatisticsSums& sums, const std::vector<std::ui
 TEST(StreamCommandTest, WithStatisticsEveryPeriodSaysWhatWasSentAndDropped) {
   StreamRun run(statisticsEvery(50ms));
   run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  // A frame written before the start completes (before READY) counts too.
+  run.capture.onStreamStarted = [](fake::FakeStream& s) {
+    s.deliver(StreamOutputType::screen, fake::makeScreenBuffer(ScreenShape::complete, 1280, 720));
+    s.drain();
+  };
   run.start({.audio = true});
   auto stream = run.capture.waitForStartedStream();
   ASSERT_NE(stream, nullptr);
@@ -739,11 +744,11 @@ TEST(StreamCommandTest, WithStatisticsEveryPeriodSaysWhatWasSentAndDropped) {
   const auto started = std::chrono::steady_clock::now();
   // framesSent, framesSkipped, framesDropped (the failed encode), audioBlocksSent,
   // audioBlocksDropped, audioBlocksDroppedAhead, audioFramesDropped.
-  ASSERT_TRUE(readStatisticsUntil(run.out().read.get(), sums, {2, 5, 1, 1, 3, 2, 2400}, kinds))
+  ASSERT_TRUE(readStatisticsUntil(run.out().read.get(), sums, {3, 5, 1, 1, 3, 2, 2400}, kinds))
       << ::testing::PrintToString(sums.all());
   stream->setStatistics(
       {.framesSkipped = 12, .audioBlocksDropped = 3, .audioBlocksDroppedAhead = 2, .audioFramesDropped = 2400});
-  ASSERT_TRUE(readStatisticsUntil(run.out().read.get(), sums, {2, 12, 1, 1, 3, 2, 2400}, kinds))
+  ASSERT_TRUE(readStatisticsUntil(run.out().read.get(), sums, {3, 12, 1, 1, 3, 2, 2400}, kinds))
       << ::testing::PrintToString(sums.all());
   // Three more periods without a change add nothing.
   for (int i = 0; i < 3; ++i) {
@@ -753,8 +758,8 @@ TEST(StreamCommandTest, WithStatisticsEveryPeriodSaysWhatWasSentAndDropped) {
     sums.add(*p);
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  EXPECT_EQ(sums.all(), (std::vector<std::uint64_t>{2, 12, 1, 1, 3, 2, 2400}));
-  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 2);
+  EXPECT_EQ(sums.all(), (std::vector<std::uint64_t>{3, 12, 1, 1, 3, 2, 2400}));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 3);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 2), 1);
   // Each covers about a period, and together no more than the time they took.
   std::uint64_t covered = 0;
