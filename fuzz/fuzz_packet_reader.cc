@@ -29,14 +29,14 @@ struct Reading {
 };
 
 // The format read straight from the whole stream: header, kind check, cap,
-// a timestamp's fixed length, payload; the stream must end on a packet
+// the fixed lengths of timestamps and statistics, payload; the stream must end on a packet
 // boundary.
 Reading referenceRead(std::span<const std::uint8_t> s, std::uint32_t cap) {
   Reading r;
   std::size_t at = 0;
   while (at < s.size()) {
     const std::uint8_t kind = s[at];
-    if (kind != 1 && kind != 2 && kind != 3) {
+    if (kind != 1 && kind != 2 && kind != 3 && kind != 4) {
       r.error = StreamError{StreamError::Code::unknownKind, at, kind, 0, 0, 0};
       return r;
     }
@@ -52,6 +52,10 @@ Reading referenceRead(std::span<const std::uint8_t> s, std::uint32_t cap) {
     }
     if (kind == 3 && length != 8) {  // a timestamp is 8 bytes, no other length
       r.error = StreamError{StreamError::Code::timestampLength, at, kind, length, 0, 0};
+      return r;
+    }
+    if (kind == 4 && length != 32) {  // statistics are 32 bytes, no other length
+      r.error = StreamError{StreamError::Code::statisticsLength, at, kind, length, 0, 0};
       return r;
     }
     const std::size_t body = at + kHeaderSize;

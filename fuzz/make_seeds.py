@@ -217,6 +217,8 @@ def packet_reader():
     write("fuzz_packet_reader", "torn-payload", seed(video + audio[:12], [5, 0, 9]))
     write("fuzz_packet_reader", "unknown-kind", seed(video + b"\x03\x00\x00\x00\x00", [2, 2, 2, 2, 2, 2, 2, 2]))
     write("fuzz_packet_reader", "length-too-large", seed(video + audio, [6, 6, 6], cap=12))
+    stats = packet(4, bytes(range(32)))
+    write("fuzz_packet_reader", "statistics", seed(video + stats + audio + packet(4, bytes(31)), [9, 20, 3, 11]))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,10 @@ inline constexpr std::int64_t kDefaultThumbnailHeight = 180;
 struct Extensions {
   // VESK_CAPTURE_TIMESTAMPS=1: every packet follows a timestamp packet.
   bool timestamps = false;
+  // VESK_CAPTURE_STATS=1: a statistics packet once a period while streaming.
+  bool statistics = false;
+  // How often; not a variable of its own (tests shorten it).
+  std::chrono::milliseconds statisticsPeriod{1000};
   // VESK_CAPTURE_THUMBNAILS=0: list without grabbing any image.
   bool thumbnails = true;
   // VESK_CAPTURE_THUMBNAIL_SIZE=<w>x<h>: the box thumbnails are fitted into.

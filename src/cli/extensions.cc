@@ -27,6 +27,13 @@ std::optional<std::string> readTimestamps(std::string_view value, base::Extensio
   return std::nullopt;
 }
 
+std::optional<std::string> readStatistics(std::string_view value, base::Extensions& into) {
+  const std::optional<bool> on = readSwitch(value);
+  if (!on) return quoteValue(value) + " is not 0 or 1";
+  into.statistics = *on;
+  return std::nullopt;
+}
+
 std::optional<std::string> readThumbnails(std::string_view value, base::Extensions& into) {
   const std::optional<bool> on = readSwitch(value);
   if (!on) return quoteValue(value) + " is not 0 or 1";
@@ -73,6 +80,7 @@ std::optional<std::string> notForTheTool(std::string_view, base::Extensions&) { 
 
 constexpr std::array kVariables = {
     ExtensionVariable{"VESK_CAPTURE_TIMESTAMPS", readTimestamps},
+    ExtensionVariable{"VESK_CAPTURE_STATS", readStatistics},
     ExtensionVariable{"VESK_CAPTURE_THUMBNAILS", readThumbnails},
     ExtensionVariable{"VESK_CAPTURE_THUMBNAIL_SIZE", readThumbnailSize},
     ExtensionVariable{"VESK_CAPTURE_AUDIO", readAudio},

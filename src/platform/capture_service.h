@@ -168,6 +168,25 @@ class StreamDelegate {
 
 using CompletionWithError = std::function<void(std::optional<Error>)>;
 
+// What a stream's capture let go instead of handing it to its outputs,
+// counted from the stream's start. Every count only grows.
+struct StreamStatistics {
+  // Frames not captured because the screen output still held earlier ones
+  // (a reader or an encoder that does not keep up): the time frame times
+  // were put off for that, in whole frame intervals.
+  std::uint64_t framesSkipped = 0;
+  // Audio blocks dropped because too much audio already waited for the
+  // audio output (a reader that does not keep up).
+  std::uint64_t audioBlocksDropped = 0;
+  // Audio blocks dropped because they came faster than audio plays (a
+  // backlog arriving at once, after the process was stopped).
+  std::uint64_t audioBlocksDroppedAhead = 0;
+  // The sample frames (one sample per channel) of both kinds of dropped blocks.
+  std::uint64_t audioFramesDropped = 0;
+
+  bool operator==(const StreamStatistics&) const = default;
+};
+
 // One capture stream. Made by the service from a filter, a configuration
 // (copied: later changes to it have no effect) and a delegate, which the stream
 // holds until it is destroyed.
@@ -190,6 +209,11 @@ class Stream {
   // whose callback already runs on an output queue may still finish. The
   // completion's error (if any) is informational.
   virtual void stopCapture(CompletionWithError completion) = 0;
+
+  // The counts so far: all zero before the start, and no longer growing once
+  // a stop has completed. Any thread, at any time, also from inside an
+  // output's callback; returns at once (never waits for the capture).
+  virtual StreamStatistics statistics() const = 0;
 };
 
 class CaptureService {

@@ -73,14 +73,20 @@ void CaptureOutput::handleVideo(const platform::SampleBuffer& buffer) {
   if (pixels == nullptr) return;
   // Without an encoder (the codecs could not make one) every frame is
   // dropped, as a failed encode would be.
-  if (!ciContext_ || !colorSpace_) return;
-  if (!beginEncoding()) return;  // dropped: never queued, never retried
+  if (!ciContext_ || !colorSpace_ || !beginEncoding()) {  // dropped: never queued, never retried
+    framesDropped_.fetch_add(1);
+    return;
+  }
   const std::optional<std::uint64_t> stamp = stampOf(buffer);
 
   // The encode and the write run with no lock held, so audio packets keep
   // flowing while a frame is encoded.
   const std::optional<base::ByteBuffer> jpeg = ciContext_->jpegRepresentation(*pixels, *colorSpace_, jpegQuality_);
-  if (jpeg && !writer_.writePacket(static_cast<std::uint8_t>(PacketKind::video), jpeg->bytes(), stamp) && onStop_) {
+  if (!jpeg) {
+    framesDropped_.fetch_add(1);
+  } else if (writer_.writePacket(static_cast<std::uint8_t>(PacketKind::video), jpeg->bytes(), stamp)) {
+    framesSent_.fetch_add(1);
+  } else if (onStop_) {
     onStop_();
   }
   // After every encode, whatever became of it: the flag is never left set
@@ -97,7 +103,21 @@ void CaptureOutput::handleAudio(const platform::SampleBuffer& buffer) {
     if (!extractInterleavedStereoFloat32(buffer, audioPayload_)) return;
     written = writer_.writePacket(static_cast<std::uint8_t>(PacketKind::audio), audioPayload_, stampOf(buffer));
   }
-  if (!written && onStop_) onStop_();
+  if (written) {
+    audioBlocksSent_.fetch_add(1);
+  } else if (onStop_) {
+    onStop_();
+  }
+}
+
+OutputCounts CaptureOutput::counts() const {
+  return {framesSent_.load(), framesDropped_.load(), audioBlocksSent_.load()};
+}
+
+void CaptureOutput::writeStatistics(std::span<const std::uint8_t> payload) {
+  const std::optional<std::uint64_t> stamp =
+      timestamps_ ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(base::monotonicMicros())) : std::nullopt;
+  if (!writer_.writePacket(static_cast<std::uint8_t>(PacketKind::statistics), payload, stamp) && onStop_) onStop_();
 }
 
 bool CaptureOutput::beginEncoding() {

@@ -1,16 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 #include "stream/frame_writer.h"
+#include "stream/statistics_packet.h"
 
 namespace vesk::stream {
 
@@ -46,6 +49,14 @@ class CaptureOutput : public platform::StreamOutput, public platform::StreamDele
   void didOutputSampleBuffer(platform::Stream& stream, const std::shared_ptr<platform::SampleBuffer>& buffer,
                              platform::StreamOutputType type) override;
 
+  // What it has sent and dropped so far. Any thread.
+  OutputCounts counts() const;
+
+  // Writes a statistics packet (after a timestamp packet of now, with
+  // timestamps) through the same writer; a failed write calls onStop. Any
+  // thread; blocks while the writer does.
+  void writeStatistics(std::span<const std::uint8_t> payload);
+
   // After the stop: lets a packet being written finish (up to `grace`) and no
   // other start, so that a host still reading gets whole packets to the end.
   bool finishPackets(std::chrono::milliseconds grace) { return writer_.finish(grace); }
@@ -75,6 +86,9 @@ class CaptureOutput : public platform::StreamOutput, public platform::StreamDele
   std::function<void()> onStop_;
   std::FILE* err_;
   const bool timestamps_;
+  std::atomic<std::uint64_t> framesSent_{0};
+  std::atomic<std::uint64_t> framesDropped_{0};  // complete frames the encoder was busy for, or failed
+  std::atomic<std::uint64_t> audioBlocksSent_{0};
 };
 
 }  // namespace vesk::stream

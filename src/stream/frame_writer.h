@@ -14,8 +14,10 @@ namespace vesk::stream {
 // The one-byte packet type on the stream command's standard output. Kind 3
 // appears only when the host asks for timestamps: 8 bytes, the capture time
 // of the packet right after it, in microseconds of the monotonic clock as an
-// unsigned 64-bit little-endian number.
-enum class PacketKind : std::uint8_t { video = 1, audio = 2, timestamp = 3 };
+// unsigned 64-bit little-endian number. Kind 4 only when the host asks for
+// statistics: what was sent and dropped since the last one (layout in
+// statistics_packet.h).
+enum class PacketKind : std::uint8_t { video = 1, audio = 2, timestamp = 3, statistics = 4 };
 
 // The write system call, injectable so that tests can script interrupted,
 // short and failing writes. Same contract as write(2).

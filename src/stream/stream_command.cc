@@ -15,6 +15,7 @@
 #include "exec/priority.h"
 #include "exec/serial_queue.h"
 #include "stream/capture_output.h"
+#include "stream/statistics_reporter.h"
 #include "stream/status_line.h"
 #include "stream/stop_latch.h"
 
@@ -246,8 +247,14 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
   }
   if (!co_await startStream(io, stream)) co_return;
   writeStatusLine(io.err, readyLine(shape.size, shape.rate, audio));
+  std::shared_ptr<StatisticsReporter> reporter;
+  if (env.extensions.statistics) {
+    reporter = std::make_shared<StatisticsReporter>(stream, output, env.extensions.statisticsPeriod);
+    env.runtime.blocking().submit(exec::Priority::utility, [reporter] { reporter->run(); });
+  }
 
   co_await latch->waitForStop(env.runtime.blocking());
+  if (reporter) reporter->stop();
   co_await stopStream(env, stream, output);
 }
 

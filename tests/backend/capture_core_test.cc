@@ -117,8 +117,46 @@ TEST(CaptureCore, AFrameTimeIsSkippedWhileTheLastFrameWaitsOnItsQueue) {
   ASSERT_TRUE(output->waitForFirst(5s));
   std::this_thread::sleep_for(300ms);  // 18 frame times
   EXPECT_EQ(produced->load(), 2) << "frames were made while the last one still waited";
+  // Held back from the third frame time on: one skipped frame an interval.
+  const std::uint64_t skipped = stream->statistics().framesSkipped;
+  EXPECT_GE(skipped, 14u);
+  EXPECT_LE(skipped, 19u);
+  EXPECT_EQ(stream->statistics().audioBlocksDropped, 0u);
   output->release();
   stopAndWait(*stream);
+  EXPECT_LE(stream->statistics().framesSkipped, skipped + 1);
+}
+
+// An output slower than the frame interval (an encoder that takes 1.5 of
+// them) delays every frame a little rather than skipping whole frame times:
+// the delays add up into skipped frames, so that frames made and frames
+// skipped together are the frame times of the run.
+class SlowEncoder final : public StreamOutput {
+ public:
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>&, StreamOutputType) override {
+    std::this_thread::sleep_for(25ms);
+  }
+};
+
+TEST(CaptureCore, DelaysThatAddUpToFrameIntervalsCountAsSkippedFrames) {
+  auto produced = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ThreadedStream> stream;
+  EXPECT_EQ(
+      makeThreadedStream("test.core", {}, std::make_shared<NoDelegate>(), std::make_unique<CountingSource>(produced))
+          ->statistics(),
+      StreamStatistics{});
+  ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{1, 60}, 8, std::make_unique<CountingSource>(produced),
+                                          std::make_shared<SlowEncoder>(), &stream));
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const auto counts = stream->statistics();
+  const int made = produced->load();
+  const double frameTimes = std::chrono::duration<double>(Clock::now() - start).count() * 60;
+  stopAndWait(*stream);
+  EXPECT_LT(made, 75) << "the encoder cannot take more than 40 a second";
+  EXPECT_GE(counts.framesSkipped, 15u);
+  EXPECT_NEAR(static_cast<double>(made) + static_cast<double>(counts.framesSkipped), frameTimes, 9.0)
+      << made << " made, " << counts.framesSkipped << " skipped";
 }
 
 // A source that makes a complete frame at every frame time, except the

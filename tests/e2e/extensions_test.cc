@@ -6,8 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -22,6 +24,7 @@ constexpr std::uint8_t kTimestampPacket = 3;
 // The defaults, spelled out, and the clients' own variable.
 Env withDefaultsSpelledOut(Env env) {
   return env.set("VESK_CAPTURE_TIMESTAMPS", "0")
+      .set("VESK_CAPTURE_STATS", "0")
       .set("VESK_CAPTURE_THUMBNAILS", "1")
       .set("VESK_CAPTURE_THUMBNAIL_SIZE", "320x180")
       .set("VESK_CAPTURE_AUDIO", "system")
@@ -215,6 +218,75 @@ TEST(Extensions, TimestampsPrecedeEveryPacket) {
     EXPECT_GE(t, last[kind]) << "packet " << i << " goes back in time";
     last[kind] = t;
   }
+}
+
+constexpr std::uint8_t kStatisticsPacket = 4;
+
+std::uint32_t littleEndian32(const Bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4 && at + i < b.size(); ++i) v |= std::uint32_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+// A reader that takes 16 KiB every 200 ms through a 4 KiB pipe from a busy
+// screen with the tone playing: the statistics packets say what that cost,
+// frames not captured and audio blocks dropped behind the output, and what
+// was sent matches what arrived.
+TEST(Extensions, StatisticsShowWhatASlowReaderCosts) {
+  Desktop d({.tone = true});
+  d.addWindow({.width = 1200, .height = 660, .x = 20, .y = 20, .animate = true});
+  Env env = d.env();
+  env.set("VESK_CAPTURE_STATS", "1");
+  CaptureStream s(streamCommand("display", 0, 1280, 720, 60, true), env, {.stdoutPipeSize = 4096});
+  ASSERT_TRUE(announces(s, "READY 1280x720@60 audio=1"));
+  const auto start = Clock::now();
+  for (int tick = 0; tick < 15; ++tick) {
+    std::this_thread::sleep_until(start + Millis(200) * tick);
+    s.readAtMost(16384, Millis(50));
+  }
+  // Then at full speed, until two more statistics packets have come.
+  const auto statistics = [&s] {
+    std::size_t n = 0;
+    for (const Packet& p : s.packets()) n += p.kind == kStatisticsPacket ? 1 : 0;
+    return n;
+  };
+  const std::size_t slow = statistics();
+  ASSERT_TRUE(s.pumpUntil([&] { return statistics() >= slow + 2; }, Millis(5000))) << s.errText();
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(5000));
+  ASSERT_TRUE(st && st->isExit(0)) << s.errText();
+  EXPECT_EQ(s.errLines(), std::vector<std::string>{"READY 1280x720@60 audio=1"});
+
+  std::uint64_t sums[8] = {};
+  std::size_t frames = 0, blocks = 0, framesAtLast = 0, blocksAtLast = 0;
+  for (const Packet& p : s.packets()) {
+    if (p.kind == kVideoPacket) ++frames;
+    if (p.kind == kAudioPacket) ++blocks;
+    if (p.kind != kStatisticsPacket) continue;
+    ASSERT_EQ(p.payload.size(), 32u);
+    for (std::size_t i = 0; i < 8; ++i) sums[i] += littleEndian32(p.payload, 4 * i);
+    framesAtLast = frames;
+    blocksAtLast = blocks;
+  }
+  std::printf(
+      "[  FIGURE  ] statistics: %zu packets over %llu ms; frames sent %llu, skipped %llu, dropped %llu; "
+      "audio blocks sent %llu, dropped %llu, ahead %llu (%llu sample frames)\n",
+      statistics(), static_cast<unsigned long long>(sums[0]), static_cast<unsigned long long>(sums[1]),
+      static_cast<unsigned long long>(sums[2]), static_cast<unsigned long long>(sums[3]),
+      static_cast<unsigned long long>(sums[4]), static_cast<unsigned long long>(sums[5]),
+      static_cast<unsigned long long>(sums[6]), static_cast<unsigned long long>(sums[7]));
+  EXPECT_GE(statistics(), 3u);
+  EXPECT_GT(sums[2], 0u) << "no frame counted as skipped behind the slow reader";
+  EXPECT_GT(sums[5], 0u) << "no audio block counted as dropped behind the slow reader";
+  EXPECT_GE(sums[7], sums[5] * 100) << "dropped blocks of fewer than 100 sample frames each";
+  // What the counts say was sent is what arrived before the last statistics
+  // packet, but for a packet or two written while its counts were taken.
+  EXPECT_LE(sums[1], framesAtLast);
+  EXPECT_GE(sums[1] + 2, framesAtLast);
+  EXPECT_LE(sums[4], blocksAtLast);
+  EXPECT_GE(sums[4] + 2, blocksAtLast);
+  EXPECT_LE(sums[0],
+            static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(Clock::now() - start).count()) + 1000u);
 }
 
 }  // namespace

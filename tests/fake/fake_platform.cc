@@ -341,6 +341,17 @@ void FakeStream::stopCapture(CompletionWithError completion) {
   service_.complete([completion = std::move(completion), error] { completion(error); });
 }
 
+platform::StreamStatistics FakeStream::statistics() const {
+  ++statisticsCalls_;
+  std::lock_guard lock(mutex_);
+  return statistics_;
+}
+
+void FakeStream::setStatistics(const platform::StreamStatistics& counts) {
+  std::lock_guard lock(mutex_);
+  statistics_ = counts;
+}
+
 bool FakeStream::deliver(StreamOutputType type, std::shared_ptr<SampleBuffer> buffer) {
   return deliverAs(type, type, std::move(buffer));
 }

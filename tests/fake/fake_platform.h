@@ -186,6 +186,13 @@ class FakeStream : public platform::Stream, public std::enable_shared_from_this<
                                        std::shared_ptr<exec::SerialQueue> queue) override;
   void startCapture(platform::CompletionWithError completion) override;
   void stopCapture(platform::CompletionWithError completion) override;
+  // What setStatistics last scripted (all zero until then).
+  platform::StreamStatistics statistics() const override;
+
+  // Scripts the counts statistics() reports from now on.
+  void setStatistics(const platform::StreamStatistics& counts);
+  // How often statistics() was asked.
+  int statisticsCalls() const { return statisticsCalls_; }
 
   // What the stream was made with.
   std::shared_ptr<platform::ContentFilter> filter;
@@ -222,6 +229,8 @@ class FakeStream : public platform::Stream, public std::enable_shared_from_this<
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<int> stopCalls_{0};
+  platform::StreamStatistics statistics_;  // guarded by mutex_
+  mutable std::atomic<int> statisticsCalls_{0};
 };
 
 class FakeCaptureService : public platform::CaptureService {

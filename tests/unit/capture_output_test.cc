@@ -36,6 +36,7 @@ class UnusedStream : public platform::Stream {
   }
   void startCapture(platform::CompletionWithError completion) override { completion(std::nullopt); }
   void stopCapture(platform::CompletionWithError completion) override { completion(std::nullopt); }
+  platform::StreamStatistics statistics() const override { return {}; }
 };
 
 // Runs fn on a thread of its own and waits for it; a deadlock ends the test

@@ -16,6 +16,7 @@ TEST(ExtensionsTest, AHostThatSetsNoneGetsTheDefaults) {
       read({"PATH=/usr/bin", "DISPLAY=:1", "VESK_CAPTURE", "VESK_CAPTUREX=1", "vesk_capture_x=1"});
   EXPECT_EQ(e.error, "");
   EXPECT_FALSE(e.timestamps);
+  EXPECT_FALSE(e.statistics);
   EXPECT_TRUE(e.thumbnails);
   EXPECT_EQ(e.thumbnailWidth, 320);
   EXPECT_EQ(e.thumbnailHeight, 180);
@@ -27,6 +28,7 @@ TEST(ExtensionsTest, ReadsEveryKnownVariable) {
     bool timestamps = false;
     bool thumbnails = true;
     std::int64_t width = 320, height = 180;
+    bool statistics = false;
   };
   const Case cases[] = {
       {"VESK_CAPTURE_TIMESTAMPS=1", true},
@@ -39,6 +41,8 @@ TEST(ExtensionsTest, ReadsEveryKnownVariable) {
       {"VESK_CAPTURE_THUMBNAIL_SIZE=0x0", false, true, 32, 18},
       {"VESK_CAPTURE_THUMBNAIL_SIZE=99999x99999", false, true, 2560, 1440},
       {"VESK_CAPTURE_THUMBNAIL_SIZE=000000640x0360", false, true, 640, 360},
+      {"VESK_CAPTURE_STATS=1", false, true, 320, 180, true},
+      {"VESK_CAPTURE_STATS=0", false, true, 320, 180, false},
       // The clients' own variables pass without effect.
       {"VESK_CAPTURE_PATH=/opt/vesk-capture"},
       {"VESK_CAPTURE_BIN=/opt/vesk-capture"},
@@ -51,6 +55,7 @@ TEST(ExtensionsTest, ReadsEveryKnownVariable) {
     EXPECT_EQ(e.thumbnails, c.thumbnails);
     EXPECT_EQ(e.thumbnailWidth, c.width);
     EXPECT_EQ(e.thumbnailHeight, c.height);
+    EXPECT_EQ(e.statistics, c.statistics);
   }
 }
 
@@ -65,6 +70,7 @@ TEST(ExtensionsTest, SaysWhatIsWrongWithWhichVariable) {
       {{"VESK_CAPTURE_TIMESTAMPS"}, R"(VESK_CAPTURE_TIMESTAMPS: "" is not 0 or 1)"},
       {{"VESK_CAPTURE_TIMESTAMPS= 1"}, R"(VESK_CAPTURE_TIMESTAMPS: " 1" is not 0 or 1)"},
       {{"VESK_CAPTURE_THUMBNAILS=off"}, R"(VESK_CAPTURE_THUMBNAILS: "off" is not 0 or 1)"},
+      {{"VESK_CAPTURE_STATS=on"}, R"(VESK_CAPTURE_STATS: "on" is not 0 or 1)"},
       {{"VESK_CAPTURE_THUMBNAIL_SIZE=640"}, R"(VESK_CAPTURE_THUMBNAIL_SIZE: "640" is not <width>x<height> in pixels)"},
       {{"VESK_CAPTURE_THUMBNAIL_SIZE=640x"},
        R"(VESK_CAPTURE_THUMBNAIL_SIZE: "640x" is not <width>x<height> in pixels)"},

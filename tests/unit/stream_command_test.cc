@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
@@ -683,7 +684,7 @@ TEST(StreamCommandTest, WithoutTimestampsTheStreamIsUnchanged) {
   const auto none = streamTwoBuffers({}, 1234567890123, 1234567890456);
   const auto spelledOut =
       streamTwoBuffers(cli::readExtensions(std::vector<const char*>{
-                           "VESK_CAPTURE_TIMESTAMPS=0", "VESK_CAPTURE_THUMBNAILS=1",
+                           "VESK_CAPTURE_TIMESTAMPS=0", "VESK_CAPTURE_STATS=0", "VESK_CAPTURE_THUMBNAILS=1",
                            "VESK_CAPTURE_THUMBNAIL_SIZE=320x180", "VESK_CAPTURE_AUDIO=system", "VESK_CAPTURE_PATH=/x"}),
                        1234567890123, 1234567890456);
   EXPECT_EQ(spelledOut, none);
@@ -693,6 +694,160 @@ TEST(StreamCommandTest, WithoutTimestampsTheStreamIsUnchanged) {
   EXPECT_EQ((*packets)[0].kind, 1);
   EXPECT_EQ((*packets)[1].kind, 2);
   EXPECT_EQ((*packets)[1].payload.size(), 3840u);
+}
+
+std::uint32_t littleEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4 && at + i < bytes.size(); ++i) v |= std::uint32_t{bytes[at + i]} << (8 * i);
+  return v;
+}
+
+// The fields of the statistics packets read so far, added up.
+struct StatisticsSums {
+  std::vector<std::uint32_t> periods;
+  std::uint64_t fields[7] = {};  // framesSent ... audioFramesDropped
+
+  void add(const testing::Packet& p) {
+    ASSERT_EQ(p.payload.size(), 32u);
+    periods.push_back(littleEndian32(p.payload, 0));
+    for (std::size_t i = 0; i < 7; ++i) fields[i] += littleEndian32(p.payload, 4 * (i + 1));
+  }
+  std::vector<std::uint64_t> all() const { return {std::begin(fields), std::end(fields)}; }
+};
+
+base::Extensions statisticsEvery(std::chrono::milliseconds period, std::vector<const char*> more = {}) {
+  more.push_back("VESK_CAPTURE_STATS=1");
+  base::Extensions e = cli::readExtensions(more);
+  e.statisticsPeriod = period;
+  return e;
+}
+
+// Reads packets until the statistics packets add up to `want` (or the
+// deadline), adding the other packets' kinds to `kinds`.
+bool readStatisticsUntil(int fd, StatisticsSums& sums, const std::vector<std::uint64_t>& want,
+                         std::vector<std::uint8_t>& kinds) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sums.all() != want && std::chrono::steady_clock::now() < deadline) {
+    const auto p = testing::readPacket(fd);
+    if (!p) return false;
+    kinds.push_back(p->kind);
+    if (p->kind == 4) sums.add(*p);
+  }
+  return sums.all() == want;
+}
+
+// With VESK_CAPTURE_STATS=1 a statistics packet comes every period, with
+// what was sent and what the stream and the output let go since the last:
+// counts that do not change add nothing, so they are differences, not
+// totals.
+TEST(StreamCommandTest, WithStatisticsEveryPeriodSaysWhatWasSentAndDropped) {
+  StreamRun run(statisticsEvery(50ms));
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  // A frame written before the start completes (before READY) counts too.
+  run.capture.onStreamStarted = [](fake::FakeStream& s) {
+    s.deliver(StreamOutputType::screen, fake::makeScreenBuffer(ScreenShape::complete, 1280, 720));
+    s.drain();
+  };
+  run.start({.audio = true});
+  auto stream = run.capture.waitForStartedStream();
+  ASSERT_NE(stream, nullptr);
+  run.codecs.failNextFrameEncodes = 1;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(stream->deliver(StreamOutputType::screen, fake::makeScreenBuffer(ScreenShape::complete, 1280, 720)));
+    stream->drain();
+  }
+  ASSERT_TRUE(stream->deliver(StreamOutputType::audio, fake::makeAudioBuffer(480, 2, true)));
+  stream->drain();
+  stream->setStatistics(
+      {.framesSkipped = 5, .audioBlocksDropped = 3, .audioBlocksDroppedAhead = 2, .audioFramesDropped = 2400});
+
+  StatisticsSums sums;
+  std::vector<std::uint8_t> kinds;
+  const auto started = std::chrono::steady_clock::now();
+  // framesSent, framesSkipped, framesDropped (the failed encode), audioBlocksSent,
+  // audioBlocksDropped, audioBlocksDroppedAhead, audioFramesDropped.
+  ASSERT_TRUE(readStatisticsUntil(run.out().read.get(), sums, {3, 5, 1, 1, 3, 2, 2400}, kinds))
+      << ::testing::PrintToString(sums.all());
+  stream->setStatistics(
+      {.framesSkipped = 12, .audioBlocksDropped = 3, .audioBlocksDroppedAhead = 2, .audioFramesDropped = 2400});
+  ASSERT_TRUE(readStatisticsUntil(run.out().read.get(), sums, {3, 12, 1, 1, 3, 2, 2400}, kinds))
+      << ::testing::PrintToString(sums.all());
+  // Three more periods without a change add nothing.
+  for (int i = 0; i < 3; ++i) {
+    const auto p = testing::readPacket(run.out().read.get());
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(p->kind, 4);
+    sums.add(*p);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(sums.all(), (std::vector<std::uint64_t>{3, 12, 1, 1, 3, 2, 2400}));
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 1), 3);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 2), 1);
+  // Each covers about a period, and together no more than the time they took.
+  std::uint64_t covered = 0;
+  for (const std::uint32_t ms : sums.periods) {
+    EXPECT_GE(ms, 40u);
+    EXPECT_LE(ms, 1000u);
+    covered += ms;
+  }
+  EXPECT_LE(covered, static_cast<std::uint64_t>(took.count()) + 200u);
+  EXPECT_GE(stream->statisticsCalls(), static_cast<int>(sums.periods.size()));
+
+  run.in().write.close();
+  ASSERT_TRUE(run.finished());
+  EXPECT_EQ(run.errText(), "READY 1280x720@30 audio=1\n");
+  EXPECT_TRUE(run.exits().empty());
+}
+
+// Without VESK_CAPTURE_STATS (or with 0) no statistics packet ever comes,
+// however many periods the stream runs.
+TEST(StreamCommandTest, WithoutStatisticsNoPacketOfCountsComes) {
+  for (const bool spelledOut : {false, true}) {
+    SCOPED_TRACE(spelledOut);
+    base::Extensions e =
+        spelledOut ? cli::readExtensions(std::vector<const char*>{"VESK_CAPTURE_STATS=0"}) : base::Extensions{};
+    e.statisticsPeriod = 10ms;
+    StreamRun run(e);
+    run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+    run.start({});
+    auto stream = run.capture.waitForStartedStream();
+    ASSERT_NE(stream, nullptr);
+    while (run.errText().empty()) std::this_thread::yield();
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(stream->deliver(StreamOutputType::screen, fake::makeScreenBuffer(ScreenShape::complete)));
+    stream->drain();
+    run.in().write.close();
+    ASSERT_TRUE(run.finished());
+    run.out().write.close();
+    const auto packets = testing::splitPackets(testing::readToEnd(run.out().read.get()));
+    ASSERT_TRUE(packets.has_value());
+    ASSERT_EQ(packets->size(), 1u);
+    EXPECT_EQ((*packets)[0].kind, 1);
+    EXPECT_EQ(stream->statisticsCalls(), 0);
+  }
+}
+
+// With timestamps too, a statistics packet follows a timestamp packet like
+// every other packet: the time its counts were taken.
+TEST(StreamCommandTest, WithTimestampsTheStatisticsAreTimedToo) {
+  StreamRun run(statisticsEvery(30ms, {"VESK_CAPTURE_TIMESTAMPS=1"}));
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.start({});
+  auto stream = run.capture.waitForStartedStream();
+  ASSERT_NE(stream, nullptr);
+  const auto before = static_cast<std::uint64_t>(base::monotonicMicros());
+  for (int i = 0; i < 2; ++i) {
+    const auto stamp = testing::readPacket(run.out().read.get());
+    const auto counts = testing::readPacket(run.out().read.get());
+    ASSERT_TRUE(stamp && counts);
+    ASSERT_EQ(stamp->kind, 3);
+    EXPECT_GE(littleEndian64(stamp->payload), before);
+    EXPECT_LE(littleEndian64(stamp->payload), static_cast<std::uint64_t>(base::monotonicMicros()));
+    EXPECT_EQ(counts->kind, 4);
+    EXPECT_EQ(counts->payload.size(), 32u);
+  }
+  run.in().write.close();
+  ASSERT_TRUE(run.finished());
 }
 
 TEST(StreamCommandTest, StopFromTheServiceEndsTheStreamNormally) {

@@ -41,7 +41,7 @@ base::Expected<Extractor, std::string> Extractor::create(const std::filesystem::
 }
 
 base::Expected<std::uint64_t, std::string> Extractor::add(const Packet& packet) {
-  if (packet.kind == PacketKind::timestamp) {
+  if (packet.kind == PacketKind::timestamp || packet.kind == PacketKind::statistics) {
     // Counted, and nothing to write.
   } else if (packet.kind == PacketKind::audio) {
     if (auto appended = wav_.append(packet.payload); !appended) {

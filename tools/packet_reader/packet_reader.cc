@@ -9,7 +9,8 @@ namespace {
 
 bool knownKind(std::uint8_t kind) {
   return kind == static_cast<std::uint8_t>(PacketKind::video) || kind == static_cast<std::uint8_t>(PacketKind::audio) ||
-         kind == static_cast<std::uint8_t>(PacketKind::timestamp);
+         kind == static_cast<std::uint8_t>(PacketKind::timestamp) ||
+         kind == static_cast<std::uint8_t>(PacketKind::statistics);
 }
 
 std::uint32_t lengthField(const std::array<std::uint8_t, kHeaderSize>& header) {
@@ -26,11 +27,14 @@ std::string describe(const StreamError& e) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "0x%02x", e.kindByte);
       return "unknown packet kind " + std::string(hex) + " at byte " + std::to_string(e.offset) +
-             " (expected 1 = video, 2 = audio or 3 = timestamp)";
+             " (expected 1 = video, 2 = audio, 3 = timestamp or 4 = statistics)";
     }
     case StreamError::Code::timestampLength:
       return "the timestamp packet at byte " + std::to_string(e.offset) + " has " + std::to_string(e.length) +
              " payload bytes instead of 8";
+    case StreamError::Code::statisticsLength:
+      return "the statistics packet at byte " + std::to_string(e.offset) + " has " + std::to_string(e.length) +
+             " payload bytes instead of 32";
     case StreamError::Code::lengthTooLarge:
       return at + " claims " + std::to_string(e.length) + " payload bytes, above the limit of " +
              std::to_string(e.limit) + " (the stream is out of step or not a packet stream)";
@@ -42,6 +46,12 @@ std::string describe(const StreamError& e) {
              std::to_string(e.length) + " bytes)";
   }
   return "malformed stream at byte " + std::to_string(e.offset);
+}
+
+StatisticsCounts statisticsOf(const std::vector<std::uint8_t>& payload) {
+  std::uint32_t field[8] = {};
+  for (std::size_t i = 0; i < 32 && i < payload.size(); ++i) field[i / 4] |= std::uint32_t{payload[i]} << (8 * (i % 4));
+  return {field[0], field[1], field[2], field[3], field[4], field[5], field[6], field[7]};
 }
 
 std::uint64_t timestampOf(const std::vector<std::uint8_t>& payload) {
@@ -82,6 +92,10 @@ base::Expected<std::size_t, StreamError> PacketParser::feed(std::span<const std:
       }
       if (header_[0] == static_cast<std::uint8_t>(PacketKind::timestamp) && length_ != kTimestampLength) {
         error_ = StreamError{StreamError::Code::timestampLength, packetStart_, header_[0], length_, 0, 0};
+        return base::unexpected(*error_);
+      }
+      if (header_[0] == static_cast<std::uint8_t>(PacketKind::statistics) && length_ != kStatisticsLength) {
+        error_ = StreamError{StreamError::Code::statisticsLength, packetStart_, header_[0], length_, 0, 0};
         return base::unexpected(*error_);
       }
       inPayload_ = true;

@@ -21,9 +21,28 @@ inline constexpr std::uint32_t kDefaultMaxPayload = 64u << 20;
 
 // Kind 3 (only when the tool is asked for timestamps) carries the capture
 // time of the packet after it: 8 bytes, unsigned 64-bit little-endian
-// microseconds of the monotonic clock.
-enum class PacketKind : std::uint8_t { video = 1, audio = 2, timestamp = 3 };
+// microseconds of the monotonic clock. Kind 4 (only when it is asked for
+// statistics) carries 32 bytes: eight unsigned 32-bit little-endian counts
+// since the last one (StatisticsCounts).
+enum class PacketKind : std::uint8_t { video = 1, audio = 2, timestamp = 3, statistics = 4 };
 inline constexpr std::uint32_t kTimestampLength = 8;
+inline constexpr std::uint32_t kStatisticsLength = 32;
+
+// A statistics packet's counts, in payload order.
+struct StatisticsCounts {
+  std::uint32_t periodMs = 0;
+  std::uint32_t framesSent = 0;
+  std::uint32_t framesSkipped = 0;  // not captured: the output still held earlier frames
+  std::uint32_t framesDropped = 0;  // captured, not sent: the encoder was busy or failed
+  std::uint32_t audioBlocksSent = 0;
+  std::uint32_t audioBlocksDropped = 0;       // too much audio waited for the output
+  std::uint32_t audioBlocksDroppedAhead = 0;  // came faster than audio plays
+  std::uint32_t audioFramesDropped = 0;
+
+  bool operator==(const StatisticsCounts&) const = default;
+};
+// The counts of a statistics packet's payload (its first 32 bytes).
+StatisticsCounts statisticsOf(const std::vector<std::uint8_t>& payload);
 
 // The time a timestamp packet's payload carries (its first 8 bytes).
 std::uint64_t timestampOf(const std::vector<std::uint8_t>& payload);
@@ -39,11 +58,12 @@ struct Packet {
 // Why a stream is malformed, with enough detail for a clear message.
 struct StreamError {
   enum class Code {
-    unknownKind,      // a kind byte other than 1, 2 or 3
-    lengthTooLarge,   // a length field above the parser's cap
-    timestampLength,  // a timestamp packet whose length is not 8
-    tornHeader,       // the input ended inside a header
-    tornPayload,      // the input ended inside a payload
+    unknownKind,       // a kind byte other than 1, 2, 3 or 4
+    lengthTooLarge,    // a length field above the parser's cap
+    timestampLength,   // a timestamp packet whose length is not 8
+    statisticsLength,  // a statistics packet whose length is not 32
+    tornHeader,        // the input ended inside a header
+    tornPayload,       // the input ended inside a payload
   };
   Code code = Code::unknownKind;
   std::uint64_t offset = 0;    // where the offending packet's header starts

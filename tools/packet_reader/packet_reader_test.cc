@@ -225,8 +225,13 @@ TEST(PacketParserTest, MalformedHeadersAreReportedWhereverTheStreamIsCut) {
        kDefaultMaxPayload,
        0,
        streamError(C::unknownKind, 0, 0x00)},
-      {"kind 4 after a packet", concat({good, {0x04, 0, 0, 0, 0}}), kDefaultMaxPayload, 1,
-       streamError(C::unknownKind, 7, 0x04)},
+      {"kind 5 after a packet", concat({good, {0x05, 0, 0, 0, 0}}), kDefaultMaxPayload, 1,
+       streamError(C::unknownKind, 7, 0x05)},
+      // Statistics are exactly 32 bytes.
+      {"statistics of 31 bytes", concat({good, {0x04, 31, 0, 0, 0}}), kDefaultMaxPayload, 1,
+       streamError(C::statisticsLength, 7, 0x04, 31)},
+      {"statistics of 33 bytes", concat({good, {0x04, 33, 0, 0, 0}}), kDefaultMaxPayload, 1,
+       streamError(C::statisticsLength, 7, 0x04, 33)},
       // A timestamp is exactly 8 bytes: any other length means a stream out of step.
       {"timestamp of no bytes", concat({good, {0x03, 0, 0, 0, 0}}), kDefaultMaxPayload, 1,
        streamError(C::timestampLength, 7, 0x03, 0)},
@@ -475,6 +480,24 @@ TEST(StreamStatsTest, TimestampsGiveTheFirstFramesOffsetAndCountNoMedia) {
   plain.add(Packet{PacketKind::video, jpeg(0xC0, 640, 360), 0});
   EXPECT_EQ(plain.report().find("timestamp"), std::string::npos);
   EXPECT_FALSE(plain.firstFrameTime());
+}
+
+// Statistics packets are summed field by field and are neither frames nor
+// audio (nothing of them reaches the files).
+TEST(StreamStatsTest, StatisticsAreSummedAndCountNoMedia) {
+  const Bytes one = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0, 0, 0, 0, 0,    0,    0,    0,
+                     0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(statisticsOf(one), (StatisticsCounts{0x04030201, 0x08070605, 0, 0, 0, 0, 0, 0xFFFFFFFF}));
+  StreamStats stats;
+  stats.add(Packet{PacketKind::statistics, one, 0});
+  stats.add(Packet{PacketKind::statistics, one, 37});
+  EXPECT_EQ(stats.statisticsPackets(), 2u);
+  EXPECT_EQ(stats.statisticsSums()[0], 2u * 0x04030201u);
+  EXPECT_EQ(stats.statisticsSums()[7], 2u * 0xFFFFFFFFull);
+  EXPECT_EQ(stats.videoFrames(), 0u);
+  EXPECT_EQ(stats.audioPackets(), 0u);
+  EXPECT_NE(stats.report().find("statistics: 2 packets"), std::string::npos) << stats.report();
+  EXPECT_EQ(StreamStats{}.report().find("statistics"), std::string::npos);
 }
 
 TEST(StreamStatsTest, CountsFramesSizesAndLevels) {

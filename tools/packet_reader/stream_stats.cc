@@ -41,6 +41,15 @@ void StreamStats::add(const Packet& packet) {
     return;
   }
   const std::optional<std::uint64_t> time = std::exchange(pendingTime_, std::nullopt);
+  if (packet.kind == PacketKind::statistics) {
+    ++statisticsPackets_;
+    const StatisticsCounts c = statisticsOf(packet.payload);
+    const std::uint32_t fields[8] = {
+        c.periodMs,        c.framesSent,         c.framesSkipped,           c.framesDropped,
+        c.audioBlocksSent, c.audioBlocksDropped, c.audioBlocksDroppedAhead, c.audioFramesDropped};
+    for (std::size_t i = 0; i < 8; ++i) statisticsSums_[i] += fields[i];
+    return;
+  }
   if (packet.kind == PacketKind::video) {
     if (videoFrames_ == 0) firstFrameTime_ = time;
     ++videoFrames_;
@@ -91,6 +100,14 @@ std::string StreamStats::report() const {
   r += "audio rms: left " + fixed(left.rms, 6) + ", right " + fixed(right.rms, 6) + "\n";
   r += "audio peak: left " + fixed(left.peak, 6) + ", right " + fixed(right.peak, 6) + "\n";
   if (nonFinite_ > 0) r += "audio non-finite samples: " + std::to_string(nonFinite_) + "\n";
+  if (statisticsPackets_ > 0) {
+    const auto& s = statisticsSums_;
+    r += "statistics: " + std::to_string(statisticsPackets_) + " packets over " + std::to_string(s[0]) + " ms\n";
+    r += "statistics: frames sent " + std::to_string(s[1]) + ", skipped " + std::to_string(s[2]) + ", dropped " +
+         std::to_string(s[3]) + "\n";
+    r += "statistics: audio blocks sent " + std::to_string(s[4]) + ", dropped " + std::to_string(s[5]) +
+         ", dropped ahead " + std::to_string(s[6]) + " (" + std::to_string(s[7]) + " sample frames)\n";
+  }
   if (timestamps_ > 0) {
     r += "timestamps: " + std::to_string(timestamps_) + "\n";
     if (firstFrameTime_ && firstAudioTime_) {

@@ -38,6 +38,10 @@ class StreamStats {
   // channel 0 = left, 1 = right.
   ChannelLevels levels(int channel) const;
   std::uint64_t timestamps() const { return timestamps_; }
+  // Statistics packets, and their counts added up (each field wider than
+  // in one packet).
+  std::uint64_t statisticsPackets() const { return statisticsPackets_; }
+  const std::array<std::uint64_t, 8>& statisticsSums() const { return statisticsSums_; }
   // The capture times (microseconds) of the first video frame and the first
   // audio block, from the timestamp packets before them; none without.
   std::optional<std::uint64_t> firstFrameTime() const { return firstFrameTime_; }
@@ -61,6 +65,8 @@ class StreamStats {
   std::optional<std::optional<ImageSize>> firstFrame_;
   std::optional<std::optional<ImageSize>> lastFrame_;
   std::uint64_t timestamps_ = 0;
+  std::uint64_t statisticsPackets_ = 0;
+  std::array<std::uint64_t, 8> statisticsSums_{};
   std::optional<std::uint64_t> pendingTime_;  // the timestamp packet just read
   std::optional<std::uint64_t> firstFrameTime_;
   std::optional<std::uint64_t> firstAudioTime_;

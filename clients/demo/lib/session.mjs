@@ -8,6 +8,8 @@
 // page sees fewer, fresh frames and the server never queues without bound.
 // Audio is small and order matters, so it is sent unless the socket is
 // badly backed up (maxBufferedAudio), when blocks are dropped and counted.
+// The tool's own statistics (frames it skipped or dropped, audio it dropped,
+// VESK_CAPTURE_STATS) are added up and sent with the server's.
 
 import { describeEnd } from './validate.mjs';
 
@@ -101,6 +103,8 @@ export class StreamSession {
       // smoothed); their difference is the A/V offset the page shows.
       videoDelay: null,
       audioDelay: null,
+      // What the tool itself let go, added up from its statistics packets.
+      tool: { packets: 0, framesSkipped: 0, framesDropped: 0, audioBlocksDropped: 0, audioBlocksDroppedAhead: 0, audioFramesDropped: 0 },
       ended: false,
       timer: null,
     };
@@ -124,6 +128,7 @@ export class StreamSession {
         binary: this.binary,
         env: this.env,
         timestamps: true,
+        statistics: true,
         ...(audioSelection ? { audioSelection } : {}),
       });
     } catch (err) {
@@ -143,6 +148,9 @@ export class StreamSession {
     });
     handle.on('audio', (samples) => {
       if (mine()) this.#offerAudio(stream, samples);
+    });
+    handle.on('stats', (counts) => {
+      if (mine()) addToolCounts(stream.tool, counts);
     });
     handle.on('error', (err) => this.log(`stream error: ${err && err.message}`));
     handle.on('end', (info) => {
@@ -209,6 +217,7 @@ export class StreamSession {
       audioDropped: s.audioDropped,
       inFlight: s.seq - s.acked,
       buffered: this.ws.bufferedAmount,
+      tool: { ...s.tool },
     };
   }
 
@@ -260,6 +269,7 @@ export class StreamSession {
       audioIn: s.audioIn,
       audioDropped: s.audioDropped,
       buffered: this.ws.bufferedAmount,
+      tool: { ...s.tool },
       // Positive: video reaches the server later than the audio of the same moment.
       avOffsetMs: s.videoDelay !== null && s.audioDelay !== null ? Math.round((s.videoDelay - s.audioDelay) * 10) / 10 : null,
     });
@@ -270,6 +280,13 @@ export class StreamSession {
 // CLOCK_MONOTONIC on Linux), in milliseconds.
 function nowMs() {
   return Number(process.hrtime.bigint() / 1000n) / 1000;
+}
+
+function addToolCounts(tool, counts) {
+  tool.packets++;
+  for (const name of ['framesSkipped', 'framesDropped', 'audioBlocksDropped', 'audioBlocksDroppedAhead', 'audioFramesDropped']) {
+    tool[name] += counts[name];
+  }
 }
 
 function smooth(previous, value) {

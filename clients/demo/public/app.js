@@ -20,6 +20,7 @@ const els = {
   statSize: $('stat-size'),
   statFrames: $('stat-frames'),
   statDropped: $('stat-dropped'),
+  statTool: $('stat-tool'),
   audioMode: $('audio-mode'),
   meter: $('meter'),
   meterBar: $('meter-bar'),
@@ -57,6 +58,7 @@ function resetView() {
   els.statAv.textContent = '–';
   els.statAudioSource.dataset.excluded = '';
   els.statAudioSource.textContent = 'all';
+  renderToolCounts({ packets: 0 });
   renderStats();
 }
 
@@ -112,6 +114,7 @@ function onCommand(msg) {
       return;
     case 'stats':
       view.serverDropped = Math.max(view.serverDropped, msg.dropped | 0);
+      if (msg.tool) renderToolCounts(msg.tool);
       if (typeof msg.avOffsetMs === 'number') {
         els.statAv.dataset.value = String(msg.avOffsetMs);
         els.statAv.textContent = `${msg.avOffsetMs > 0 ? '+' : ''}${msg.avOffsetMs.toFixed(1)} ms`;
@@ -219,6 +222,21 @@ function frameRate() {
   // A stalled stream must read as stalled, not as its last rate.
   if (now - t[t.length - 1] > 1000) return 0;
   return ((t.length - 1) * 1000) / (t[t.length - 1] - t[0]);
+}
+
+// What the tool itself let go (its statistics packets, added up by the server).
+function renderToolCounts(tool) {
+  const n = (v) => (Number.isFinite(v) ? v : 0);
+  const audioDropped = n(tool.audioBlocksDropped) + n(tool.audioBlocksDroppedAhead);
+  els.statTool.dataset.packets = String(n(tool.packets));
+  els.statTool.dataset.framesSkipped = String(n(tool.framesSkipped));
+  els.statTool.dataset.framesDropped = String(n(tool.framesDropped));
+  els.statTool.dataset.audioDropped = String(audioDropped);
+  els.statTool.textContent =
+    n(tool.packets) === 0
+      ? '–'
+      : `frames skipped ${n(tool.framesSkipped)}, not encoded ${n(tool.framesDropped)}; ` +
+        `audio blocks dropped ${audioDropped} (${(n(tool.audioFramesDropped) / 48000).toFixed(2)} s)`;
 }
 
 function renderStats() {

@@ -245,8 +245,14 @@ test('the demo page in Chromium on a real capture', { skip, timeout: 90000 }, as
   summary.size = size;
   summary.status = await page.textContent('#status');
   assert.ok(summary.fps >= 10, `frame rate ${summary.fps}`);
+  // The tool's own statistics (a packet a second) have reached the page.
+  await page.waitForFunction(() => Number(document.getElementById('stat-tool').dataset.packets) >= 2, null, {
+    timeout: 5000,
+  });
+  summary.tool = await page.textContent('#stat-tool');
+  assert.match(summary.tool, /^frames skipped \d+, not encoded \d+; audio blocks dropped \d+ \(\d+\.\d\d s\)$/);
   await page.screenshot({ path: path.join(ARTIFACTS, 'live.png') });
-  step(`live: ${summary.fps} fps, ${summary.size}, ${summary.frames} frames, dropped ${summary.dropped}, meter ${summary.meterDb} dBFS, audio ${summary.audioMode}`);
+  step(`live: ${summary.fps} fps, ${summary.size}, ${summary.frames} frames, dropped ${summary.dropped}, tool: ${summary.tool}, meter ${summary.meterDb} dBFS, audio ${summary.audioMode}`);
 
   // --- a stalled page: the server drops frames and the page shows the count ---------
   const droppedBefore = Number(await page.getAttribute('#stat-dropped', 'data-server'));

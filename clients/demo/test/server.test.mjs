@@ -409,6 +409,26 @@ test("\"exclude this page's audio\" leaves the page's own process out of the cap
   ws.close();
 });
 
+test("the stats add up what the tool itself let go, from its statistics packets", async (t) => {
+  const { demo, streams } = await startDemo(t, {
+    env: { FAKE_STATS_MS: '100', FAKE_SKIPPED: '3', FAKE_AUDIO_DROPPED: '2' },
+    session: { statsIntervalMs: 150 },
+  });
+  const ws = await connect(demo.port);
+  ws.send(START);
+  await ws.waitForJSON('ready');
+  await ws.waitFor((m) => m.some((x) => x.json?.type === 'stats' && x.json.tool?.packets >= 4), {
+    what: 'stats with four statistics packets of the tool',
+  });
+  const tool = ws.messages.filter((x) => x.json?.type === 'stats').at(-1).json.tool;
+  assert.equal(streams()[0].statistics, '1', 'the tool is asked for its statistics');
+  assert.equal(tool.framesSkipped, 3 * tool.packets);
+  assert.equal(tool.audioBlocksDropped, 2 * tool.packets);
+  assert.equal(tool.audioFramesDropped, 960 * tool.packets);
+  assert.equal(tool.framesDropped, 0);
+  ws.close();
+});
+
 test('the stats give the A/V offset from the capture timestamps', async (t) => {
   const { demo } = await startDemo(t, { env: { FAKE_VIDEO_AGE_MS: '80' }, session: { statsIntervalMs: 200 } });
   const ws = await connect(demo.port);

@@ -66,6 +66,7 @@ export function extensionEnvironment(
   base: NodeJS.ProcessEnv,
   options: {
     timestamps?: boolean;
+    statistics?: boolean;
     audioSelection?: AudioSelection;
     thumbnails?: boolean;
     thumbnailSize?: { width: number; height: number };
@@ -73,6 +74,7 @@ export function extensionEnvironment(
 ): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = { ...base };
   if (options.timestamps !== undefined) env.VESK_CAPTURE_TIMESTAMPS = flag('timestamps', options.timestamps);
+  if (options.statistics !== undefined) env.VESK_CAPTURE_STATS = flag('statistics', options.statistics);
   if (options.audioSelection !== undefined) env.VESK_CAPTURE_AUDIO = audioSelectionValue(options.audioSelection);
   if (options.thumbnails !== undefined) env.VESK_CAPTURE_THUMBNAILS = flag('thumbnails', options.thumbnails);
   if (options.thumbnailSize !== undefined) env.VESK_CAPTURE_THUMBNAIL_SIZE = thumbnailSizeValue(options.thumbnailSize);

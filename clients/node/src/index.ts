@@ -28,13 +28,16 @@ export {
   DEFAULT_MAX_PAYLOAD_BYTES,
   PACKET_AUDIO,
   PACKET_HEADER_BYTES,
+  PACKET_STATISTICS,
   PACKET_TIMESTAMP,
   PACKET_VIDEO,
   PacketParser,
+  STATISTICS_BYTES,
+  statisticsCounts,
   TIMESTAMP_BYTES,
   timestampMicros,
 } from './packets';
-export type { Packet, PacketParserOptions } from './packets';
+export type { Packet, PacketParserOptions, StreamStatistics } from './packets';
 export {
   DEFAULT_STOP_TIMEOUT_MS,
   endReasonFor,
@@ -53,6 +56,7 @@ export type {
   FramesOptions,
   ReadyInfo,
   SourceKind,
+  StatsEvent,
   StreamEvents,
   StreamOptions,
   StreamStartOptions,

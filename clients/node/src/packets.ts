@@ -16,6 +16,55 @@ export const PACKET_AUDIO = 2;
  */
 export const PACKET_TIMESTAMP = 3;
 export const TIMESTAMP_BYTES = 8;
+/**
+ * Only with statistics asked for, about once a second: 32 bytes, eight
+ * unsigned 32-bit little-endian counts of what happened since the last one
+ * (see StreamStatistics, in payload order).
+ */
+export const PACKET_STATISTICS = 4;
+export const STATISTICS_BYTES = 32;
+
+/** What a statistics packet counts, since the one before it (the first: since the capture started). */
+export interface StreamStatistics {
+  /** Milliseconds the counts cover. */
+  periodMs: number;
+  /** Video packets written. */
+  framesSent: number;
+  /** Frames not captured because the output still held earlier ones (this reader, or the encoder, too slow). */
+  framesSkipped: number;
+  /** Captured frames not sent: the encoder was busy with another, or failed. */
+  framesDropped: number;
+  /** Audio packets written. */
+  audioBlocksSent: number;
+  /** Audio blocks dropped because too much audio already waited for the output (a reader too slow). */
+  audioBlocksDropped: number;
+  /** Audio blocks dropped because they came faster than audio plays (a backlog after the tool was stopped). */
+  audioBlocksDroppedAhead: number;
+  /** The 48 kHz sample frames of both kinds of dropped blocks. */
+  audioFramesDropped: number;
+}
+
+const STATISTICS_FIELDS: readonly (keyof StreamStatistics)[] = [
+  'periodMs',
+  'framesSent',
+  'framesSkipped',
+  'framesDropped',
+  'audioBlocksSent',
+  'audioBlocksDropped',
+  'audioBlocksDroppedAhead',
+  'audioFramesDropped',
+];
+
+/** The counts a statistics payload carries. */
+export function statisticsCounts(payload: Uint8Array): StreamStatistics {
+  if (payload.byteLength !== STATISTICS_BYTES) {
+    throw new RangeError(`a statistics payload has ${STATISTICS_BYTES} bytes, not ${payload.byteLength}`);
+  }
+  const view = Buffer.from(payload.buffer, payload.byteOffset, payload.byteLength);
+  const out = {} as StreamStatistics;
+  STATISTICS_FIELDS.forEach((name, i) => (out[name] = view.readUInt32LE(i * 4)));
+  return out;
+}
 export const PACKET_HEADER_BYTES = 5;
 /** Bytes per stereo sample frame in an audio payload. */
 export const AUDIO_FRAME_BYTES = 8;
@@ -27,7 +76,8 @@ export const DEFAULT_MAX_PAYLOAD_BYTES = 64 * 1024 * 1024;
 export type Packet =
   | { kind: typeof PACKET_VIDEO; payload: Buffer }
   | { kind: typeof PACKET_AUDIO; payload: Buffer }
-  | { kind: typeof PACKET_TIMESTAMP; payload: Buffer };
+  | { kind: typeof PACKET_TIMESTAMP; payload: Buffer }
+  | { kind: typeof PACKET_STATISTICS; payload: Buffer };
 
 /** The microseconds a timestamp payload carries (exact below 2^53, some 285 years of uptime). */
 export function timestampMicros(payload: Uint8Array): number {
@@ -49,8 +99,8 @@ export interface PacketParserOptions {
  * that chunk (no copy); a payload that spans chunks is assembled once into
  * a buffer of its exact size. A header that spans chunks costs a 5-byte
  * copy. The first malformed header (unknown kind, length above the cap,
- * audio length not a multiple of 8, a timestamp not of 8 bytes or not
- * followed by a frame or audio block) is thrown as a PacketFormatError, and
+ * audio length not a multiple of 8, a timestamp not of 8 bytes or right
+ * after another, statistics not of 32 bytes) is thrown as a PacketFormatError, and
  * every later call throws the same error: the stream cannot be resynchronised.
  */
 export class PacketParser {
@@ -156,8 +206,10 @@ export class PacketParser {
 
   private begin(kind: number, length: number): void {
     let problem: string | null = null;
-    if (kind !== PACKET_VIDEO && kind !== PACKET_AUDIO && kind !== PACKET_TIMESTAMP) {
+    if (kind !== PACKET_VIDEO && kind !== PACKET_AUDIO && kind !== PACKET_TIMESTAMP && kind !== PACKET_STATISTICS) {
       problem = `unknown packet kind ${kind}`;
+    } else if (kind === PACKET_STATISTICS && length !== STATISTICS_BYTES) {
+      problem = `statistics payload length ${length} is not ${STATISTICS_BYTES}`;
     } else if (kind === PACKET_TIMESTAMP && length !== TIMESTAMP_BYTES) {
       problem = `timestamp payload length ${length} is not ${TIMESTAMP_BYTES}`;
     } else if (kind === PACKET_TIMESTAMP && this.afterTimestamp) {

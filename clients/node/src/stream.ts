@@ -7,7 +7,18 @@ import { InvalidOptionError, SpawnError, StreamEndedError, StreamProtocolError, 
 import { normalizeSourceId, SourceId } from './ids';
 import { AudioSelection, extensionEnvironment } from './extensions';
 import type { SourceItem } from './list';
-import { audioSamples, Packet, PACKET_AUDIO, PACKET_TIMESTAMP, PACKET_VIDEO, PacketParser, timestampMicros } from './packets';
+import {
+  audioSamples,
+  Packet,
+  PACKET_AUDIO,
+  PACKET_STATISTICS,
+  PACKET_TIMESTAMP,
+  PACKET_VIDEO,
+  PacketParser,
+  statisticsCounts,
+  StreamStatistics,
+  timestampMicros,
+} from './packets';
 
 export type SourceKind = 'display' | 'window';
 
@@ -45,6 +56,11 @@ export interface StreamOptions {
    * clock for both, so their difference is their offset in time).
    */
   timestamps?: boolean;
+  /**
+   * Ask for statistics (VESK_CAPTURE_STATS): about once a second a 'stats'
+   * event with what was sent and what was dropped, and why, since the last.
+   */
+  statistics?: boolean;
   /** Which audio is recorded (VESK_CAPTURE_AUDIO); default "system". */
   audioSelection?: AudioSelection;
   /** Aborting it stops the stream, as stop() does; already aborted: nothing is started. */
@@ -58,6 +74,9 @@ export type StreamStartOptions = Omit<StreamOptions, 'kind' | 'id'>;
 export type Frame = Buffer & { timestamp?: number };
 /** One block of interleaved stereo samples; `timestamp` (of its first sample) when asked for. */
 export type AudioBlock = Float32Array & { timestamp?: number };
+
+/** One statistics packet's counts; `timestamp` (when they were taken) when timestamps were asked for. */
+export type StatsEvent = StreamStatistics & { timestamp?: number };
 
 /** Parsed from the READY line: what the capture actually delivers. */
 export interface ReadyInfo {
@@ -98,6 +117,7 @@ export interface StreamEvents {
   ready: [info: ReadyInfo];
   frame: [jpeg: Frame];
   audio: [samples: AudioBlock];
+  stats: [stats: StatsEvent];
   end: [info: EndInfo];
   error: [error: VeskCaptureError];
 }
@@ -219,6 +239,7 @@ export function startStream(first: SourceItem | StreamOptions, more: StreamStart
   const args = streamArguments(options);
   const env = extensionEnvironment(options.env ?? process.env, {
     timestamps: options.timestamps,
+    statistics: options.statistics,
     audioSelection: options.audioSelection,
   });
   const signal = options.signal;
@@ -255,7 +276,8 @@ export interface StreamHandle {
  * A running `vesk-capture stream` child.
  *
  * Events: 'ready' (once, from the READY line), 'frame' (one JPEG per
- * Buffer), 'audio' (interleaved stereo Float32Array), 'end' (once, after
+ * Buffer), 'audio' (interleaved stereo Float32Array), 'stats' (with
+ * statistics asked for, about once a second), 'end' (once, after
  * the child has exited and every packet has been emitted) and 'error' (only
  * for a malformed stream; the client then stops the child, and 'end'
  * follows). As with every EventEmitter, an 'error' without a listener is
@@ -289,6 +311,7 @@ export class StreamHandle extends EventEmitter {
   private resolveEnd!: (info: EndInfo) => void;
   private pausers = 0;
   private pendingTimestamp: number | undefined = undefined;
+  private lastStats: StatsEvent | null = null;
 
   /** @internal Use startStream(). */
   constructor(binary: string, args: string[], env: NodeJS.ProcessEnv, tried?: string) {
@@ -314,6 +337,11 @@ export class StreamHandle extends EventEmitter {
     this.child.stdout.on('data', (chunk: Buffer) => this.onStdout(chunk));
     this.child.stderr.on('data', (chunk: Buffer) => this.onStderr(this.decoder.write(chunk)));
     this.child.on('close', (status: number | null, signal: NodeJS.Signals | null) => this.onClose(status, signal));
+  }
+
+  /** The counts of the latest statistics packet (with statistics asked for), once one has arrived. */
+  get statistics(): StatsEvent | null {
+    return this.lastStats;
   }
 
   /** The READY information, once it has arrived. */
@@ -523,6 +551,11 @@ export class StreamHandle extends EventEmitter {
         const block: AudioBlock = audioSamples(packet.payload);
         if (timestamp !== undefined) block.timestamp = timestamp;
         this.emit('audio', block);
+      } else if (packet.kind === PACKET_STATISTICS) {
+        const stats: StatsEvent = statisticsCounts(packet.payload);
+        if (timestamp !== undefined) stats.timestamp = timestamp;
+        this.lastStats = stats;
+        this.emit('stats', stats);
       }
     }
     if (error !== null) {

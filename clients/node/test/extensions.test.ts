@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { getEventListeners } from 'node:events';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -12,6 +13,7 @@ import {
   PacketParser,
   SourceItem,
   startStream,
+  statisticsCounts,
   timestampMicros,
 } from '../src/index';
 import { tempDir, waitFor, writeScript } from './helpers';
@@ -52,6 +54,38 @@ describe('timestamp packets', () => {
   });
 });
 
+const le32s = (values: number[]): number[] => {
+  const b = Buffer.alloc(values.length * 4);
+  values.forEach((v, i) => b.writeUInt32LE(v, i * 4));
+  return [...b];
+};
+
+describe('statistics packets', () => {
+  test('32 bytes of counts in their order; another length is a malformed stream', () => {
+    const counts = [1003, 30, 5, 1, 100, 7, 2, 4321];
+    const packets = new PacketParser().push(Buffer.from([4, 32, 0, 0, 0, ...le32s(counts)]));
+    assert.deepEqual(packets.map((p) => p.kind), [4]);
+    assert.deepEqual(statisticsCounts(packets[0].payload), {
+      periodMs: 1003,
+      framesSent: 30,
+      framesSkipped: 5,
+      framesDropped: 1,
+      audioBlocksSent: 100,
+      audioBlocksDropped: 7,
+      audioBlocksDroppedAhead: 2,
+      audioFramesDropped: 4321,
+    });
+    assert.equal(statisticsCounts(Buffer.from(le32s([0, 0, 0, 0, 0, 0, 0, 0xffffffff]))).audioFramesDropped, 0xffffffff);
+    for (const length of [0, 31, 33]) {
+      assert.throws(
+        () => new PacketParser().push(Buffer.from([4, length, 0, 0, 0, ...new Array(length).fill(0)])),
+        (e: unknown) => e instanceof PacketFormatError && /statistics payload length/.test(e.message),
+        `length ${length}`,
+      );
+    }
+  });
+});
+
 describe('extension options', () => {
   test('become the tool variables; left out, the environment stays as it is', () => {
     const base = { PATH: '/usr/bin', VESK_CAPTURE_AUDIO: 'only:9' };
@@ -59,6 +93,7 @@ describe('extension options', () => {
     assert.deepEqual(
       extensionEnvironment(base, {
         timestamps: true,
+        statistics: true,
         audioSelection: { exclude: [41, 42] },
         thumbnails: false,
         thumbnailSize: { width: 640, height: 360 },
@@ -67,6 +102,7 @@ describe('extension options', () => {
         PATH: '/usr/bin',
         VESK_CAPTURE_AUDIO: 'exclude:41,42',
         VESK_CAPTURE_TIMESTAMPS: '1',
+        VESK_CAPTURE_STATS: '1',
         VESK_CAPTURE_THUMBNAILS: '0',
         VESK_CAPTURE_THUMBNAIL_SIZE: '640x360',
       },
@@ -85,6 +121,7 @@ describe('extension options', () => {
       ['too small', { thumbnailSize: { width: 16, height: 360 } }],
       ['too large', { thumbnailSize: { width: 640, height: 2000 } }],
       ['timestamps as text', { timestamps: 'yes' }],
+      ['statistics as a number', { statistics: 1 }],
     ];
     for (const [name, options] of bad) assert.throws(() => extensionEnvironment({}, options), InvalidOptionError, name);
   });
@@ -140,6 +177,62 @@ describe('streams with extensions against a scripted stand-in', () => {
     await h.stop();
   });
 
+  test('statistics: a stats event per packet, timed when timestamps are on, the variable set for the tool', async () => {
+    const seen = path.join(dir, 'seen-stats');
+    const stream = [
+      ...[3, 8, 0, 0, 0, ...le64(7000n)],
+      ...[4, 32, 0, 0, 0, ...le32s([1000, 30, 0, 0, 100, 0, 0, 0])],
+      ...[3, 8, 0, 0, 0, ...le64(7100n)],
+      ...[1, 2, 0, 0, 0, 0xff, 0xd8],
+      ...[4, 32, 0, 0, 0, ...le32s([998, 12, 18, 1, 40, 55, 3, 27840])],
+    ];
+    const binary = writeScript(
+      dir,
+      'stats',
+      `echo "$VESK_CAPTURE_STATS" > ${seen}\nprintf 'READY 320x180@30 audio=1\\n' >&2\nprintf '${bytes(stream)}'\nexit 0`,
+    );
+    const h = startStream({ kind: 'display', id: 0, binary, statistics: true, timestamps: true });
+    const events: unknown[] = [];
+    h.on('stats', (s) => events.push(s));
+    h.on('frame', (f) => events.push(['frame', f.timestamp]));
+    await h.whenEnded();
+    assert.equal(fs.readFileSync(seen, 'utf8'), '1\n');
+    const first = {
+      periodMs: 1000, framesSent: 30, framesSkipped: 0, framesDropped: 0,
+      audioBlocksSent: 100, audioBlocksDropped: 0, audioBlocksDroppedAhead: 0, audioFramesDropped: 0, timestamp: 7000,
+    };
+    const second = {
+      periodMs: 998, framesSent: 12, framesSkipped: 18, framesDropped: 1,
+      audioBlocksSent: 40, audioBlocksDropped: 55, audioBlocksDroppedAhead: 3, audioFramesDropped: 27840,
+    };
+    assert.deepEqual(events, [first, ['frame', 7100], second]);
+    assert.deepEqual(h.statistics, second);
+  });
+
+  test('a timestamp times only the packet right after it', async () => {
+    // A frame and an audio block that follow an untimed packet carry no time, never the one used before.
+    const stream = [
+      ...[3, 8, 0, 0, 0, ...le64(5000n)],
+      ...[1, 2, 0, 0, 0, 0xff, 0xd8],
+      ...[1, 2, 0, 0, 0, 0xff, 0xd9],
+      ...[3, 8, 0, 0, 0, ...le64(6000n)],
+      ...[2, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+      ...[2, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+    ];
+    const binary = writeScript(dir, 'partly-timed', `printf '${bytes(stream)}'\nexit 0`);
+    const h = startStream({ kind: 'display', id: 0, binary, timestamps: true });
+    const times: [string, number | undefined][] = [];
+    h.on('frame', (f) => times.push(['frame', f.timestamp]));
+    h.on('audio', (a) => times.push(['audio', a.timestamp]));
+    await h.whenEnded();
+    assert.deepEqual(times, [
+      ['frame', 5000],
+      ['frame', undefined],
+      ['audio', 6000],
+      ['audio', undefined],
+    ]);
+  });
+
   test('an AbortSignal stops the stream; an aborted one starts nothing', async () => {
     const binary = writeScript(dir, 'abortable', `printf 'READY 320x180@30 audio=0\\n' >&2\nexec cat >/dev/null`);
     const controller = new AbortController();
@@ -149,6 +242,24 @@ describe('streams with extensions against a scripted stand-in', () => {
     const end = await h.whenEnded();
     assert.deepEqual(end, { status: 0, signal: null, reason: { type: 'stopped-by-host' } });
     assert.throws(() => startStream({ kind: 'display', id: 0, binary, signal: AbortSignal.abort() }), { name: 'AbortError' });
+  });
+
+  test('a long-lived AbortSignal keeps no listener of a stream that has ended', async () => {
+    // One signal for a whole session: every stream it ever served must not stay reachable from it.
+    const controller = new AbortController();
+    const ended = writeScript(dir, 'ends-alone', `printf 'READY 320x180@30 audio=0\\n' >&2\nexit 0`);
+    const first = startStream({ kind: 'display', id: 0, binary: ended, signal: controller.signal });
+    assert.equal(getEventListeners(controller.signal, 'abort').length, 1, 'the running stream listens');
+    await first.whenEnded();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(getEventListeners(controller.signal, 'abort').length, 0, 'a stream that ended by itself');
+    const stopped = writeScript(dir, 'stops', `printf 'READY 320x180@30 audio=0\\n' >&2\nexec cat >/dev/null`);
+    const second = startStream({ kind: 'display', id: 0, binary: stopped, signal: controller.signal });
+    await second.whenReady();
+    await second.stop();
+    await new Promise((r) => setImmediate(r));
+    assert.equal(getEventListeners(controller.signal, 'abort').length, 0, 'a stream the host stopped');
+    assert.equal(controller.signal.aborted, false);
   });
 });
 

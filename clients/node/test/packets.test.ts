@@ -267,8 +267,8 @@ describe('malformed streams', () => {
     return error;
   }
 
-  // 3 is the timestamp packet (see extensions.test.ts).
-  for (const kind of [0, 4, 0x7f, 0xff]) {
+  // 3 is the timestamp packet, 4 the statistics packet (see extensions.test.ts).
+  for (const kind of [0, 5, 0x7f, 0xff]) {
     test(`unknown kind byte ${kind}`, () => {
       const e = failsWith([Buffer.concat([good, packet(kind, Buffer.alloc(8))])], /unknown packet kind/, good.length);
       assert.equal(e.kind, kind);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import * as fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { EndInfo, listSources, ReadyInfo, startStream, StreamEndedError, thumbnailJpeg } from '../src/index';
+import { EndInfo, listSources, ReadyInfo, startStream, StatsEvent, StreamEndedError, thumbnailJpeg } from '../src/index';
 import { captureBinary, Desktop, hasCommand, jpegSize, startDesktop, testWindowBinary } from './helpers';
 
 // The real tool on a private X server (with a window manager, an animated
@@ -84,6 +84,31 @@ describe('the real vesk-capture', () => {
     const end = await h.stop();
     assert.equal(end.reason.type, 'stopped-by-host');
     assert.equal(end.status, 0);
+  });
+
+  test('statistics: about once a second, timed, counting the frames that came', { timeout: 30000 }, async () => {
+    const h = startStream({
+      kind: 'window', id: BigInt(desktop.windows[0]), maxWidth: 320, maxHeight: 180, fps: 30, binary, env: desktop.env,
+      statistics: true, timestamps: true,
+    });
+    let frames = 0;
+    const seen: { stats: StatsEvent; framesBefore: number }[] = [];
+    h.on('frame', () => frames++);
+    h.on('stats', (stats) => seen.push({ stats, framesBefore: frames }));
+    await h.whenReady();
+    const deadline = Date.now() + 10000;
+    while (seen.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    await h.stop();
+    assert.ok(seen.length >= 2, `${seen.length} statistics packets`);
+    let sent = 0;
+    for (const { stats, framesBefore } of seen) {
+      assert.ok(stats.periodMs >= 500 && stats.periodMs <= 2500, `period ${stats.periodMs} ms`);
+      assert.equal(typeof stats.timestamp, 'number');
+      assert.equal(stats.audioBlocksSent, 0, 'a stream without audio');
+      sent += stats.framesSent;
+      assert.ok(sent <= framesBefore + 2 && sent + 2 >= framesBefore, `${sent} sent, ${framesBefore} arrived`);
+    }
+    assert.ok(sent >= 5, `${sent} frames of an animated window in two seconds`);
   });
 
   test('a window that does not exist: not-found', async () => {

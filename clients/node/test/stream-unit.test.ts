@@ -286,6 +286,53 @@ describe('startStream against scripted stand-ins', () => {
     assert.equal(count, 200);
     assert.equal((await h.whenEnded()).status, 0);
   });
+  test('frames(): leaving the loop while reading is paused lets the stream run on to its end', async () => {
+    // 50 frames of 64 KiB: more than the pipe holds, so the stand-in finishes only if the client reads on.
+    const binary = writeScript(
+      dir,
+      'flood-then-exit',
+      `exec node -e "const h=Buffer.from([1,0,0,1,0]);const p=Buffer.alloc(65536,7);let i=0;(function w(){while(i<50){i++;if(!process.stdout.write(Buffer.concat([h,p]))){process.stdout.once('drain',w);return}}})()"`,
+    );
+    const h = startStream({ kind: 'display', id: 0, binary });
+    try {
+      let emitted = 0;
+      h.on('frame', () => emitted++);
+      const it = h.frames({ highWaterMark: 1 });
+      assert.equal((await it.next()).done, false);
+      await new Promise((r) => setTimeout(r, 200));
+      assert.ok(emitted < 50, `reading paused while the consumer waited (${emitted})`);
+      assert.deepEqual(await it.return!(), { value: undefined, done: true });
+      assert.equal(h.listenerCount('frame'), 1, "only the test's own listener is left");
+      await waitFor('the stream to end by itself', () => h.ended !== null, 5000);
+      assert.equal(emitted, 50);
+      assert.equal(h.ended?.status, 0);
+      assert.deepEqual(await it.next(), { value: undefined, done: true });
+    } finally {
+      await h.stop();
+    }
+  });
+
+  test('frames(): reading pauses as soon as highWaterMark frames wait, not one frame later', async () => {
+    // Frames come one by one, far apart, so each arrives in a chunk of its own and a pause shows frame by frame.
+    const done = path.join(dir, 'paced-done');
+    const frames = [1, 2, 3, 4, 5, 6].map((n) => `printf '${bytes([1, 1, 0, 0, 0, n])}'\nsleep 0.15\n`).join('');
+    const binary = writeScript(dir, 'paced', `${frames}touch '${done}'\nexec cat >/dev/null`);
+    const h = startStream({ kind: 'display', id: 0, binary });
+    try {
+      let emitted = 0;
+      h.on('frame', () => emitted++);
+      const it = h.frames({ highWaterMark: 2 });
+      assert.equal((await it.next()).value?.[0], 1);
+      await waitFor('the stand-in to write every frame', () => fs.existsSync(done));
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal(emitted, 3, 'the frame handed to next() and two waiting; the rest stays in the pipe');
+      const rest: number[] = [];
+      for (let i = 0; i < 5; i++) rest.push((await it.next()).value![0]);
+      assert.deepEqual(rest, [2, 3, 4, 5, 6], 'nothing lost: reading resumes as the consumer catches up');
+    } finally {
+      await h.stop();
+    }
+  });
 });
 
 describe('listSources against scripted stand-ins', () => {

@@ -36,6 +36,10 @@ class ParseListOutput(unittest.TestCase):
         self.assertEqual(vc.thumbnail_jpeg(r.sources[0]), b'\xff\xd8\xff\xe0\x00')
         self.assertIsNone(vc.thumbnail_jpeg(r.sources[1]))
 
+    def test_sides_take_every_signed_64_bit_value(self):
+        r = vc.parse_list_output(ok_line(item(width='9223372036854775807', height='-9223372036854775808')))
+        self.assertEqual((r.sources[0].width, r.sources[0].height), (2**63 - 1, -2**63))
+
     def test_failure_shapes(self):
         self.assertEqual(vc.parse_list_output(b'{"ok":false,"permissionDenied":true,"error":"permission_denied",'
                                               b'"sources":[]}\n'),
@@ -65,6 +69,8 @@ class ParseListOutput(unittest.TestCase):
             'id text': ok_line(item(id='"7"')),
             'kind': ok_line(item(kind='"screen"')),
             'width float': ok_line(item(width='1.5')),
+            'width 2^63': ok_line(item(width='9223372036854775808')),
+            'height below -2^63': ok_line(item(height='-9223372036854775809')),
             'NaN': ok_line(item(width='NaN')),
             'thumb type': ok_line(item(thumb='"data:image/png;base64,AA=="')),
             'duplicate': b'{"ok":true,"ok":true,"permissionDenied":false,"error":"","sources":[]}\n',

@@ -157,7 +157,7 @@ class MalformedStreams(unittest.TestCase):
         self.assertEqual(e.packets_before, [vc.Packet(1, b'abc')] * 3)
 
     def test_unknown_kinds(self):
-        for kind in (0, 4, 127, 255):  # 3 is the timestamp packet (test_extensions.py)
+        for kind in (0, 5, 127, 255):  # 3, 4: the timestamp and statistics packets (test_extensions.py)
             e = self.assert_fails([self.good + packet(kind, b'\0' * 8)], 'unknown packet kind', len(self.good))
             self.assertEqual(e.kind, kind)
 

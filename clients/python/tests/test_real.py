@@ -66,6 +66,27 @@ class RealBinary(unittest.TestCase):
             self.assertEqual(jpeg_size(first.payload), (270, 180))
         self.assertEqual(s.end.reason, 'stopped-by-host')
 
+    def test_statistics_about_once_a_second(self):
+        stats = []
+        frames = 0
+        with vc.Stream('window', desktop.windows[0], max_width=320, max_height=180, binary=BINARY, env=desktop.env,
+                       statistics=True) as s:
+            s.wait_ready()
+            for item in s.media():
+                if isinstance(item, vc.Statistics):
+                    stats.append((item, frames))
+                    if len(stats) == 2:
+                        break
+                else:
+                    frames += 1
+        sent = 0
+        for item, arrived in stats:
+            self.assertTrue(500 <= item.period_ms <= 2500, item)
+            self.assertIsNone(item.timestamp)
+            sent += item.frames_sent
+            self.assertLessEqual(abs(sent - arrived), 2, (sent, arrived))
+        self.assertGreaterEqual(sent, 5)
+
     def test_window_not_found(self):
         with vc.Stream('window', 2**32, binary=BINARY, env=desktop.env) as s:
             with self.assertRaises(vc.StreamEndedError) as e:

@@ -9,7 +9,9 @@
 - ``PacketReader`` parses the packet stream incrementally, from chunks of any
   size.
 - ``Stream.media()`` yields ``Frame`` and ``AudioBlock`` records, with the
-  capture ``timestamp`` when asked for (``timestamps=True``).
+  capture ``timestamp`` when asked for (``timestamps=True``), and with
+  ``statistics=True`` a ``Statistics`` record about once a second: what was
+  sent and what was dropped, and why.
 - ``AsyncStream`` and ``list_sources_async()`` are the same for asyncio
   (``async with``, ``async for``).
 - ``FloatWavWriter`` writes the audio as a 32-bit float WAV file.
@@ -38,7 +40,8 @@ from dataclasses import dataclass
 from typing import AsyncIterator, Dict, Iterator, List, Literal, Mapping, Optional, Sequence, Tuple, Union
 
 __all__ = [
-    'AsyncStream', 'AudioBlock', 'AudioSelection', 'Frame', 'PACKET_TIMESTAMP', 'extension_environment',
+    'AsyncStream', 'AudioBlock', 'AudioSelection', 'Frame', 'PACKET_STATISTICS', 'PACKET_TIMESTAMP', 'Statistics',
+    'extension_environment', 'statistics_counts',
     'list_sources_async', 'timestamp_micros',
     'AUDIO_CHANNELS', 'AUDIO_FRAME_BYTES', 'AUDIO_SAMPLE_RATE', 'DEFAULT_MAX_PAYLOAD', 'EndInfo', 'FloatWavWriter',
     'ListError', 'ListExitError', 'ListFormatError', 'ListResponse', 'ListTimeoutError', 'MAX_SOURCE_ID',
@@ -54,6 +57,10 @@ PACKET_AUDIO = 2
 # packet in microseconds of the monotonic clock (unsigned 64-bit LE).
 PACKET_TIMESTAMP = 3
 TIMESTAMP_BYTES = 8
+# Only with statistics asked for, about once a second: 32 bytes, eight
+# unsigned 32-bit LE counts since the last one (see Statistics).
+PACKET_STATISTICS = 4
+STATISTICS_BYTES = 32
 HEADER_SIZE = 5
 AUDIO_FRAME_BYTES = 8
 AUDIO_SAMPLE_RATE = 48000
@@ -179,13 +186,16 @@ def _flag(name: str, value: object) -> str:
 
 def extension_environment(env: Optional[Mapping[str, str]], timestamps: Optional[bool] = None,
                           audio_selection: Optional[AudioSelection] = None, thumbnails: Optional[bool] = None,
-                          thumbnail_size: Optional[Tuple[int, int]] = None) -> Optional[Dict[str, str]]:
+                          thumbnail_size: Optional[Tuple[int, int]] = None,
+                          statistics: Optional[bool] = None) -> Optional[Dict[str, str]]:
     """The child's environment: ``env`` (default os.environ) with the tool's
     variables for the options given; None (inherit) when none is given and
     env is None. Values the tool would refuse or clamp raise ValueError."""
     extra: Dict[str, str] = {}
     if timestamps is not None:
         extra['VESK_CAPTURE_TIMESTAMPS'] = _flag('timestamps', timestamps)
+    if statistics is not None:
+        extra['VESK_CAPTURE_STATS'] = _flag('statistics', statistics)
     if audio_selection is not None:
         extra['VESK_CAPTURE_AUDIO'] = _audio_value(audio_selection)
     if thumbnails is not None:
@@ -409,14 +419,40 @@ class AudioBlock:
         return audio_samples(self.samples)
 
 
+@dataclass(frozen=True)
+class Statistics:
+    """One statistics packet: what happened since the one before it (the
+    first: since the capture started); ``timestamp``: when the counts were
+    taken, with timestamps asked for."""
+    period_ms: int  # milliseconds the counts cover
+    frames_sent: int  # video packets written
+    frames_skipped: int  # not captured: the output still held earlier frames (a slow reader or encoder)
+    frames_dropped: int  # captured, not sent: the encoder was busy with another, or failed
+    audio_blocks_sent: int  # audio packets written
+    audio_blocks_dropped: int  # dropped: too much audio already waited for the output (a slow reader)
+    audio_blocks_dropped_ahead: int  # dropped: they came faster than audio plays (a backlog)
+    audio_frames_dropped: int  # 48 kHz sample frames of both kinds of dropped blocks
+    timestamp: Optional[int] = None
+
+
+def statistics_counts(payload: bytes, timestamp: Optional[int] = None) -> Statistics:
+    """The counts a statistics packet's payload carries."""
+    if len(payload) != STATISTICS_BYTES:
+        raise ValueError(f'a statistics payload has {STATISTICS_BYTES} bytes, not {len(payload)}')
+    return Statistics(*struct.unpack('<8I', payload), timestamp=timestamp)
+
+
 def _media(packets, state: Dict[str, Optional[int]]):
-    # Pairs each frame and audio block with the timestamp packet before it.
+    # Pairs each frame, audio block and statistics packet with the timestamp packet before it.
     for p in packets:
         if p.kind == PACKET_TIMESTAMP:
             state['pending'] = timestamp_micros(p.payload)
             continue
         stamp, state['pending'] = state.get('pending'), None
-        yield Frame(p.payload, stamp) if p.kind == PACKET_VIDEO else AudioBlock(p.payload, stamp)
+        if p.kind == PACKET_STATISTICS:
+            yield statistics_counts(p.payload, stamp)
+        else:
+            yield Frame(p.payload, stamp) if p.kind == PACKET_VIDEO else AudioBlock(p.payload, stamp)
 
 
 class PacketReader:
@@ -425,7 +461,7 @@ class PacketReader:
     ``feed(chunk)`` returns the packets the chunk completed. The first
     malformed header (unknown kind, a length above ``max_payload``, an audio
     length not a multiple of 8, a timestamp not of 8 bytes or right after
-    another) raises PacketFormatError, and so does every
+    another, statistics not of 32 bytes) raises PacketFormatError, and so does every
     later call; the error's ``packets_before`` holds the packets that the
     failing chunk completed before the bad header.
     """
@@ -481,8 +517,10 @@ class PacketReader:
 
     def _check(self, kind: int, length: int, offset: int, before: List[Packet]) -> None:
         problem = None
-        if kind not in (PACKET_VIDEO, PACKET_AUDIO, PACKET_TIMESTAMP):
+        if kind not in (PACKET_VIDEO, PACKET_AUDIO, PACKET_TIMESTAMP, PACKET_STATISTICS):
             problem = f'unknown packet kind {kind}'
+        elif kind == PACKET_STATISTICS and length != STATISTICS_BYTES:
+            problem = f'statistics payload length {length} is not {STATISTICS_BYTES}'
         elif kind == PACKET_TIMESTAMP and length != TIMESTAMP_BYTES:
             problem = f'timestamp payload length {length} is not {TIMESTAMP_BYTES}'
         elif kind == PACKET_TIMESTAMP and self._after_timestamp:
@@ -607,11 +645,13 @@ def stream_arguments(kind: str, source_id, max_width: int = 1280, max_height: in
 
 def _configure(stream, kind: str, source_id, max_width: int, max_height: int, fps: int, audio: bool,
                binary: Optional[str], env: Optional[Mapping[str, str]], stop_timeout: float,
-               timestamps: Optional[bool], audio_selection: Optional[AudioSelection]) -> None:
+               timestamps: Optional[bool], audio_selection: Optional[AudioSelection],
+               statistics: Optional[bool] = None) -> None:
     """What Stream and AsyncStream set up alike before they start the tool."""
     stream.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
     stream.kind = kind
-    stream.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection)
+    stream.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection,
+                                       statistics=statistics)
     stream.binary, stream._tried = _choose_binary(binary, stream.env)
     stream.stop_timeout = stop_timeout
     stream.stderr_lines = []
@@ -643,9 +683,9 @@ class Stream:
     def __init__(self, kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
                  audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
                  stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
-                 audio_selection: Optional[AudioSelection] = None):
+                 audio_selection: Optional[AudioSelection] = None, statistics: Optional[bool] = None):
         _configure(self, kind, source_id, max_width, max_height, fps, audio, binary, env, stop_timeout, timestamps,
-                   audio_selection)
+                   audio_selection, statistics)
         self.protocol_error: Optional[StreamProtocolError] = None
         self._reader = PacketReader(max_payload)
         self._proc: Optional[subprocess.Popen] = None
@@ -721,8 +761,9 @@ class Stream:
     def __iter__(self) -> Iterator[Packet]:
         return self.packets()
 
-    def media(self, chunk_size: int = 65536) -> Iterator[Union[Frame, AudioBlock]]:
-        """The frames and audio blocks, in order, each with its timestamp when asked for."""
+    def media(self, chunk_size: int = 65536) -> Iterator[Union[Frame, AudioBlock, Statistics]]:
+        """The frames and audio blocks (and Statistics, when asked for), in order, each with its timestamp
+        when asked for."""
         return _media(self.packets(chunk_size), {})
 
     def packets(self, chunk_size: int = 65536) -> Iterator[Packet]:
@@ -844,9 +885,9 @@ class AsyncStream:
     def __init__(self, kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
                  audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
                  stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
-                 audio_selection: Optional[AudioSelection] = None):
+                 audio_selection: Optional[AudioSelection] = None, statistics: Optional[bool] = None):
         _configure(self, kind, source_id, max_width, max_height, fps, audio, binary, env, stop_timeout, timestamps,
-                   audio_selection)
+                   audio_selection, statistics)
         self._reader = PacketReader(max_payload)
         self._proc: Optional[asyncio.subprocess.Process] = None
         self._ready_event = asyncio.Event()
@@ -906,7 +947,7 @@ class AsyncStream:
             raise StreamEndedError(await self.stop())
         return self.ready
 
-    def __aiter__(self) -> AsyncIterator[Union[Frame, AudioBlock]]:
+    def __aiter__(self) -> AsyncIterator[Union[Frame, AudioBlock, Statistics]]:
         return self.media()
 
     async def packets(self, chunk_size: int = 65536) -> AsyncIterator[Packet]:
@@ -928,7 +969,7 @@ class AsyncStream:
             for p in packets:
                 yield p
 
-    async def media(self, chunk_size: int = 65536) -> AsyncIterator[Union[Frame, AudioBlock]]:
+    async def media(self, chunk_size: int = 65536) -> AsyncIterator[Union[Frame, AudioBlock, Statistics]]:
         """The frames and audio blocks, in order, each with its timestamp when asked for."""
         async for p in self.packets(chunk_size):
             for item in _media((p,), self._media_state):

@@ -152,11 +152,17 @@ void StreamCore::deliverAudio(std::shared_ptr<SampleBuffer> buffer) {
   const auto duration = std::chrono::nanoseconds(frames * 1'000'000'000 / rate);
   // Ahead of the clock (a backlog after a stop of the process), or a reader
   // that does not keep up: old audio would only delay what is live.
-  if (!audioPace_.admit(Clock::now(), duration) || audioInTransit_->load() + frames > window) {
-    droppedAudioBlocks_.fetch_add(1);
+  const bool ahead = !audioPace_.admit(Clock::now(), duration);
+  if (ahead || audioInTransit_->load() + frames > window) {
+    (ahead ? audioDroppedAhead_ : audioDroppedBehind_).fetch_add(1);
+    audioFramesDropped_.fetch_add(static_cast<std::uint64_t>(frames));
     return;
   }
   deliver(queue, std::move(output), stream_, std::move(buffer), StreamOutputType::audio, audioInTransit_, frames);
+}
+
+StreamStatistics StreamCore::statistics() const {
+  return {framesSkipped_.load(), audioDroppedBehind_.load(), audioDroppedAhead_.load(), audioFramesDropped_.load()};
 }
 
 Result<pulse::PulseAudioCapture*> StreamCore::startAudio() {
@@ -187,6 +193,11 @@ struct CaptureRun {
   std::unique_ptr<CaptureSource> source;
   std::shared_ptr<FramePool> pool;
   pulse::PulseAudioCapture* audioStarted = nullptr;
+  // The time frame times were put off because the output was busy, not yet
+  // counted as whole intervals, and since when the current frame time has
+  // been put off (none while the output keeps up).
+  std::chrono::nanoseconds heldBack{0};
+  std::optional<Clock::time_point> heldSince;
 
   void run(CompletionWithError completion) {
     // Whichever way this returns, a waiting stop learns that it is done.
@@ -283,9 +294,10 @@ struct CaptureRun {
     }
     // The last frame is still waiting on the queue: the output is busy with
     // an earlier one, and a frame now would only wait behind it, in memory.
-    if (core->screenInTransit()) return pacer.busy(now);
+    if (core->screenInTransit()) return putOff(now, pacer);
     const auto frame = pool->acquire();
-    if (!frame) return pacer.busy(now);  // every buffer is with the output
+    if (!frame) return putOff(now, pacer);  // every buffer is with the output
+    countHeldBack(now, false);
     std::int64_t capturedAt = base::monotonicMicros();
     const FrameKind kind = source->produce(
         FrameTarget{frame->data, frame->bytesPerRow, pool->width(), pool->height(), frame->fd, &capturedAt});
@@ -307,6 +319,27 @@ struct CaptureRun {
     }
     pool->giveBack(*frame);
     pacer.took(now, false, false);
+  }
+
+  // The frame time at `now` finds the output busy: it is put off.
+  void putOff(Clock::time_point now, FramePacer& pacer) {
+    countHeldBack(now, true);
+    pacer.busy(now);
+  }
+
+  // Adds the time since the frame time was first put off to what was held
+  // back and counts every whole frame interval of it as a skipped frame, so
+  // that an output that stays busy counts one frame an interval, and short
+  // delays count once they add up to a frame. `stillBusy`: the frame time
+  // is put off once more; else it is taken now.
+  void countHeldBack(Clock::time_point now, bool stillBusy) {
+    if (heldSince) heldBack += now - *heldSince;
+    heldSince = stillBusy ? std::optional<Clock::time_point>(now) : std::nullopt;
+    const auto interval = frameInterval(core->settings().minimumFrameInterval);
+    if (heldBack < interval) return;
+    const auto whole = heldBack / interval;
+    heldBack -= whole * interval;
+    core->framesSkipped_.fetch_add(static_cast<std::uint64_t>(whole));
   }
 
   // Stops delivering and audio, and lets the source close its connection.
@@ -387,7 +420,8 @@ void ThreadedStream::startCapture(CompletionWithError completion) {
     const std::lock_guard lock(threadMutex_);
     if (!started_ && !core_->stopRequested_.load() && source_) {
       started_ = true;
-      auto run = std::make_unique<CaptureRun>(CaptureRun{core_, std::move(source_), nullptr, nullptr});
+      auto run =
+          std::make_unique<CaptureRun>(CaptureRun{core_, std::move(source_), nullptr, nullptr, {}, std::nullopt});
       thread_ = std::thread([run = std::move(run), completion = std::move(completion), name = threadName_]() mutable {
         ::pthread_setname_np(::pthread_self(), name);
         run->run(std::move(completion));

@@ -20,6 +20,8 @@
 //     output, and audio that arrives faster than it plays (a backlog, after
 //     the process was stopped) is let through only up to kAudioWindow ahead;
 //     the rest is dropped and counted, so what arrives is live;
+//   - the counts of what was let go (frame times put off while the output
+//     was busy, audio dropped either way), for Stream::statistics;
 //   - stops that complete within a bound even when the source hangs (a
 //     source may name a descriptor for the stop to shut down);
 //   - a delegate call when the stream ends by itself, none for a stop the
@@ -212,6 +214,7 @@ class StreamCore {
   // put more than kAudioWindow in transit or ahead of the clock (then it is
   // dropped and counted).
   void deliverAudio(std::shared_ptr<SampleBuffer> buffer);
+  StreamStatistics statistics() const;
 
   const StreamConfiguration::Settings settings_;
   const std::shared_ptr<StreamDelegate> delegate_;
@@ -226,7 +229,14 @@ class StreamCore {
   // likewise.
   const std::shared_ptr<std::atomic<std::int64_t>> screenInTransit_ = std::make_shared<std::atomic<std::int64_t>>(0);
   const std::shared_ptr<std::atomic<std::int64_t>> audioInTransit_ = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::atomic<std::uint64_t> droppedAudioBlocks_{0};
+  // What was let go, for statistics(): frame intervals put off while the
+  // output was busy (written by the capture thread), audio blocks dropped
+  // behind the output or ahead of the clock and their sample frames
+  // (written on the audio capture's thread).
+  std::atomic<std::uint64_t> framesSkipped_{0};
+  std::atomic<std::uint64_t> audioDroppedBehind_{0};
+  std::atomic<std::uint64_t> audioDroppedAhead_{0};
+  std::atomic<std::uint64_t> audioFramesDropped_{0};
   AudioPace audioPace_{kAudioWindow};  // used on the audio capture's thread only
 
   std::mutex mutex_;  // guards the members below
@@ -263,10 +273,11 @@ class ThreadedStream final : public Stream {
   // output queue), then completes.
   void stopCapture(CompletionWithError completion) override;
 
+  // The core's counts: frame times put off while the output was busy, audio
+  // dropped behind the output or ahead of the clock. Any thread.
+  StreamStatistics statistics() const override { return core_->statistics(); }
+
   bool delivering() const { return core_->delivering_.load(); }
-  // Audio blocks dropped so far because too much was in transit or ahead of
-  // the clock. Any thread.
-  std::uint64_t droppedAudioBlocks() const { return core_->droppedAudioBlocks_.load(); }
 
  private:
   const std::shared_ptr<StreamCore> core_;

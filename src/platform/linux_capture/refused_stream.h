@@ -22,6 +22,8 @@ class RefusedStream final : public Stream {
   }
   void startCapture(CompletionWithError completion) override { completion(Error{reason_}); }
   void stopCapture(CompletionWithError completion) override { completion(std::nullopt); }
+  // It never captures, so it never drops anything.
+  StreamStatistics statistics() const override { return {}; }
 
  private:
   std::string reason_;
