@@ -42,7 +42,7 @@ std::set<std::string> documentedVariables(const std::string& environment) {
   std::istringstream lines(environment);
   std::string line;
   bool heading = false;
-  const std::regex name("[A-Z][A-Z0-9_]*_[A-Z0-9_]*|[A-Z]{4,}");
+  const std::regex name(R"(\b[A-Z][A-Z0-9_]{3,}\b)");
   while (std::getline(lines, line)) {
     if (heading) {
       for (std::sregex_iterator it(line.begin(), line.end(), name), end; it != end; ++it) names.insert(it->str());
