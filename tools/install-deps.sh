@@ -49,11 +49,13 @@ test_packages=(
   chromium
   # Wayland tests: a headless sway with foot windows, PipeWire audio
   libxkbcommon-dev sway foot fonts-dejavu-core pipewire pipewire-pulse wireplumber dbus
+  # a Wayland session whose only X server is Xwayland: a headless weston
+  weston xwayland
   # GNOME tests: a headless mutter and gnome-shell, the ScreenCast portal and its
   # backend double (Debian's Python with D-Bus)
   mutter gnome-shell xdg-desktop-portal python3-dbus python3-gi
-  # the Debian package's test: a fresh root file system
-  debootstrap
+  # the Debian package's test: a fresh root file system, and Debian's package checker
+  debootstrap lintian
 )
 
 mode=all

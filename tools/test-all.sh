@@ -30,7 +30,7 @@ describe() {
     more-tests) echo "the tests of every other label (gnome, ...)" ;;
     clients) echo "Node and Python clients' tests against the built binary" ;;
     client-packages) echo "npm tarball and pip package installed fresh, run against the built binary" ;;
-    release) echo "lean Release build of just the tool, warnings as errors (build-release/)" ;;
+    release) echo "lean Release build of just the tool, warnings as errors (build-release/), and the release artefacts (tools/release.sh)" ;;
     deb) echo "cmake --install, cpack -G DEB, apt-get install into a fresh Debian 12 root" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
     asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
@@ -99,7 +99,7 @@ run_stage() {
     client-packages)
       need build && bash tools/test-client-packages.sh build/src/vesk-capture
       ;;
-    release) need release ;;
+    release) need release && bash tools/test-release.sh build-release ;;
     deb)
       # The package users get: the lean Release build.
       need release && bash tools/test-deb.sh build-release

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Tests what a user installs, from a configured and built tree:
-#   - `cmake --install` puts exactly the tool, its manual page and the licence
-#     under the prefix (no test helpers, no benchmarks);
-#   - `cpack -G DEB` makes a package whose Depends dpkg-shlibdeps computed;
+#   - `cmake --install --strip` puts exactly the tool (stripped, hardened), its
+#     compressed manual page, the licence and the changelog under the prefix
+#     (no test helpers, no benchmarks);
+#   - `cpack -G DEB` makes a package whose Depends dpkg-shlibdeps computed,
+#     which `lintian --pedantic` passes without an error or warning;
 #   - `apt-get install ./vesk-capture_*.deb` into a fresh Debian 12 minbase
 #     root file system works, and there `vesk-capture list` against an Xvfb
 #     prints a valid line and `man vesk-capture` shows the page.
@@ -35,11 +37,22 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== cmake --install"
-cmake --install "$build" --prefix "$work/staging" >/dev/null
+cmake --install "$build" --prefix "$work/staging" --strip >/dev/null
 got=$(cd "$work/staging" && find . -type f -o -type l | sort | tr '\n' ' ')
-want="./bin/vesk-capture ./share/doc/vesk-capture/copyright ./share/man/man1/vesk-capture.1 "
+want="./bin/vesk-capture ./share/doc/vesk-capture/changelog.gz ./share/doc/vesk-capture/copyright ./share/man/man1/vesk-capture.1.gz "
 [ "$got" = "$want" ] || fail "cmake --install installed: $got (expected: $want)"
 echo "installed: $got"
+tool=$work/staging/bin/vesk-capture
+# Each listing is read whole before it is searched: grep -q would stop
+# reading early and, under pipefail, fail the pipeline.
+sections=$(readelf -SW "$tool") && headers=$(readelf -lW "$tool") && dynamic=$(readelf -dW "$tool") &&
+  symbols=$(readelf --dyn-syms -W "$tool") || fail "readelf of the installed tool"
+grep -q '\.debug_info' <<<"$sections" && fail "cmake --install --strip left debugging information in the tool"
+grep -q GNU_RELRO <<<"$headers" || fail "the tool has no read-only relocations (-z relro)"
+grep -q 'FLAGS.*NOW' <<<"$dynamic" || fail "the tool's symbols are not bound at start (-z now)"
+grep -q __stack_chk_fail <<<"$symbols" || fail "the tool is built without the stack protector"
+grep -q '_chk@' <<<"$symbols" || fail "the tool is built without _FORTIFY_SOURCE"
+echo "stripped; relro, bind-now, stack protector and fortified calls present"
 
 echo "== cpack -G DEB"
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
@@ -51,8 +64,16 @@ for lib in libc6 libstdc++6 libxcb1 libpulse0 libturbojpeg0 libjpeg62-turbo libw
   case ", $depends," in *", $lib "* | *", $lib,"*) ;; *) fail "Depends lacks $lib (dpkg-shlibdeps did not run?)" ;; esac
 done
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/vesk-capture ./usr/share/doc/vesk-capture/copyright ./usr/share/man/man1/vesk-capture.1 " ] ||
+[ "$contents" = "./usr/bin/vesk-capture ./usr/share/doc/vesk-capture/changelog.gz ./usr/share/doc/vesk-capture/copyright ./usr/share/man/man1/vesk-capture.1.gz " ] ||
   fail "the package holds: $contents"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ -n "$recommends" ] || fail "the package recommends no audio server"
+# Errors and warnings fail; information tags (I:) are printed only. As root
+# lintian warns about running as root on standard error, which is not a tag.
+lintian --pedantic --info --no-tag-display-limit "$deb" >"$work/lintian.log" 2>"$work/lintian.err" || true
+cat "$work/lintian.log"
+grep -qE '^[EWX]: ' "$work/lintian.log" && fail "lintian reports errors or warnings (above)"
+echo "lintian --pedantic: no errors or warnings"
 
 echo "== a fresh Debian 12 root file system"
 t0=$(date +%s)

@@ -12,8 +12,8 @@ inline constexpr std::int64_t kDefaultThumbnailWidth = 320;
 inline constexpr std::int64_t kDefaultThumbnailHeight = 180;
 
 // What the host asked for through the tool's VESK_CAPTURE_... environment
-// variables, read once at start-up. The defaults are the behaviour of a host
-// that sets none, which must not change by a byte.
+// variables, read once at start-up. The defaults give a host that sets none
+// exactly the tool's documented output, byte for byte.
 struct Extensions {
   // VESK_CAPTURE_TIMESTAMPS=1: every packet follows a timestamp packet.
   bool timestamps = false;

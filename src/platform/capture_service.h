@@ -84,6 +84,10 @@ struct ShareableContent {
   virtual ~ShareableContent() = default;
   std::vector<std::shared_ptr<const Display>> displays;
   std::vector<std::shared_ptr<const Window>> windows;
+  // Empty, or why the service left out displays it found but cannot capture
+  // (an Xwayland server's screen, which shows none of the Wayland desktop):
+  // a display request then fails with this reason instead of capturing black.
+  std::string displaysWithheld;
 };
 
 // What a stream or a still image captures: a whole display or one window.

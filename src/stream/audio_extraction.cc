@@ -36,8 +36,8 @@ bool holds(const platform::AudioBuffer& b, std::size_t needed) {
 
 // `frames` left and `frames` right samples into pairs at `out`. The planes
 // never overlap the new payload: saying so (and keeping the function out of
-// line, where inlining would lose it) lets the compiler vectorise the loop:
-// 0.14 instead of 0.37 us for a 10 ms block here.
+// line, where inlining would lose it) lets the compiler vectorise the loop,
+// which it cannot prove safe otherwise.
 [[gnu::noinline]] void interleave(const std::uint8_t* __restrict left, const std::uint8_t* __restrict right,
                                   std::uint8_t* __restrict out, std::size_t frames) {
   for (std::size_t i = 0; i < frames; ++i) {

@@ -210,7 +210,14 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
     co_return;
   }
   const platform::ShareableContent noContent;
-  std::optional<Target> target = resolveTarget(capture, *content ? **content : noContent, kind, id);
+  const platform::ShareableContent& found = *content ? **content : noContent;
+  // Displays the service found but cannot capture: a display request fails
+  // with the reason, not as a display that is not there.
+  if (kind != "window" && found.displays.empty() && !found.displaysWithheld.empty()) {
+    failCapture(io, platform::Error{found.displaysWithheld});
+    co_return;
+  }
+  std::optional<Target> target = resolveTarget(capture, found, kind, id);
   if (!target) {
     fail(io, kind == "window" ? "window_not_found\n" : "display_not_found\n", 4);
     co_return;

@@ -31,8 +31,8 @@ using wayland::probeCompositor;
 // A service that answers content requests with a fixed result and counts them.
 class ScriptedService final : public CaptureService {
  public:
-  explicit ScriptedService(std::optional<std::string> failure, int displays = 0)
-      : failure_(std::move(failure)), displays_(displays) {}
+  explicit ScriptedService(std::optional<std::string> failure, int displays = 0, std::string displaysWithheld = {})
+      : failure_(std::move(failure)), displays_(displays), displaysWithheld_(std::move(displaysWithheld)) {}
   bool preflightScreenCaptureAccess() override { return true; }
   bool requestScreenCaptureAccess() override { return true; }
   void getShareableContent(bool, bool, std::function<void(ContentResult)> completion) override {
@@ -43,6 +43,7 @@ class ScriptedService final : public CaptureService {
     }
     auto content = std::make_shared<ShareableContent>();
     for (int i = 0; i < displays_; ++i) content->displays.push_back(std::make_shared<Display>());
+    content->displaysWithheld = displaysWithheld_;
     completion(std::shared_ptr<const ShareableContent>(std::move(content)));
   }
   std::shared_ptr<ContentFilter> makeDisplayFilter(const std::shared_ptr<const Display>&,
@@ -67,6 +68,7 @@ class ScriptedService final : public CaptureService {
  private:
   std::optional<std::string> failure_;
   int displays_;
+  std::string displaysWithheld_;
 };
 
 struct Counts {
@@ -168,6 +170,24 @@ TEST(BackendChoiceTest, AnUnusableCompositorFallsBackAndBothFailuresAreTold) {
   ASSERT_TRUE(r.has_value()) << r.error().localizedDescription;
   EXPECT_EQ((*r)->displays.size(), 1U) << "X11 serves when the compositor cannot";
   EXPECT_EQ(counts.wayland, 0);
+}
+
+TEST(BackendChoiceTest, DisplaysTheFallbackWithholdsAreToldWithWhyNoCandidateServed) {
+  Counts counts;
+  const CompositorProbe unusable{CompositorProbe::Verdict::unusable, "the Wayland compositor w-1 offers no copies"};
+  auto chooser = makeChooser(counts, unusable, std::make_shared<ScriptedService>(std::nullopt),
+                             std::make_shared<ScriptedService>(std::nullopt, 0, "the X server is Xwayland"));
+  const auto r = contentOf(chooser);
+  ASSERT_TRUE(r.has_value()) << r.error().localizedDescription;
+  EXPECT_TRUE((*r)->displays.empty());
+  EXPECT_EQ((*r)->displaysWithheld, "the Wayland compositor w-1 offers no copies; X11: the X server is Xwayland");
+
+  // A compositor that is not there at all has nothing to add.
+  auto absent = makeChooser(counts, {}, std::make_shared<ScriptedService>(std::nullopt),
+                            std::make_shared<ScriptedService>(std::nullopt, 0, "the X server is Xwayland"));
+  const auto alone = contentOf(absent);
+  ASSERT_TRUE(alone.has_value()) << alone.error().localizedDescription;
+  EXPECT_EQ((*alone)->displaysWithheld, "the X server is Xwayland");
 }
 
 wayland::CompositorAddress named(std::string display, std::string runtimeDirectory = {}) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <turbojpeg.h>
 
 #include <cmath>
@@ -401,6 +402,44 @@ TEST(JpegEncodeTest, HandedOutBytesStayIntactAndTheirBufferIsReused) {
   ASSERT_TRUE(d);
   EXPECT_GE(d->at(10, 10)[0], 245);
   EXPECT_LE(d->at(10, 10)[2], 10);
+}
+
+// Bytes of this thread's heap in use (the main arena and the pages mapped
+// on their own, where large blocks go).
+std::size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// However many frames were held at once, only a few buffers wait for the
+// next frames once they come back (four: the frames a capture output holds
+// at once and the one being encoded); the others are freed, so that a burst
+// of held frames does not keep its memory for the rest of the stream.
+TEST(JpegEncodeTest, ThePoolKeepsOnlyAFewOfTheBuffersThatComeBack) {
+  {
+    // Under a sanitizer the C library's figures do not follow the heap.
+    const std::size_t unused = heapInUse();
+    unsigned char* probe = tjAlloc(1 << 20);
+    const bool counted = heapInUse() >= unused + (1 << 20);
+    tjFree(probe);
+    if (!counted) GTEST_SKIP() << "mallinfo2 does not count this process's allocations";
+  }
+  auto encoder = JpegEncoder::create();
+  ASSERT_TRUE(encoder);
+  const TestPixels pixels = noise(512, 256);
+  const std::size_t bound = tjBufSize(512, 256, TJSAMP_420);
+  constexpr std::size_t kHeld = 12, kPooled = 4;
+  std::vector<base::ByteBuffer> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    auto jpeg = encoder->encode(pixels.pixels(), 0.8);
+    ASSERT_TRUE(jpeg);
+    held.push_back(std::move(*jpeg));
+  }
+  const std::size_t before = heapInUse();
+  held.clear();
+  const std::size_t after = heapInUse();
+  ASSERT_LE(after, before);
+  EXPECT_GE(before - after, (kHeld - kPooled) * bound) << "bytes freed when " << kHeld << " buffers came back";
 }
 
 TEST(JpegEncodeTest, BuffersGrowWhenFramesGetLarger) {

@@ -160,6 +160,10 @@ TEST(CapturePixels, TheThreeToTwoScaleHasLibyuvsBytes) {
       {385, 216, 256, 144, false},
       {384, 217, 256, 144, false},
       {4, 3, 2, 2, false},
+      // Three source pixels for every two frame pixels but the last one: a
+      // frame side of odd length is no 3:2 scale.
+      {9, 6, 7, 4, false},
+      {6, 9, 4, 7, false},
       {2562, 150, 1708, 100, true},
   };
   std::mt19937 rng(17);
@@ -230,6 +234,66 @@ TEST(CapturePixels, TheThreeToTwoScaleHasLibyuvsBytes) {
   EXPECT_FALSE(scalesThreeToTwo(wide, 3, w, 2));
   EXPECT_FALSE(scaleThreeToTwo(view, frame.data(), static_cast<std::size_t>(w) * 4, true, false, RowLoop::plain));
   EXPECT_FALSE(scaleInto(view, frame.data(), static_cast<std::size_t>(w) * 4, w, 2));
+}
+
+// Sources that are not BGRA come out as opaque BGRA, each channel in its
+// place, whatever the bits above the channels hold (X leaves them undefined
+// at depth 30, where the converter would read them as alpha). Rows of both
+// sides are padded; the padding of the frame's rows is left as it was.
+TEST(CapturePixels, ConvertedSourcesAreOpaqueBgra) {
+  struct Pixel {
+    std::uint32_t source;  // little-endian, in the layout's own bits
+    std::uint32_t bgra;    // as it reads from memory: blue, green, red, alpha
+  };
+  struct Case {
+    const char* name;
+    SourceLayout layout;
+    std::size_t sourceBytes;
+    std::vector<Pixel> pixels;
+  };
+  const std::vector<Case> cases{
+      {"5:6:5",
+       SourceLayout::rgb565,
+       2,
+       {{0xF800, 0xffff0000}, {0x07E0, 0xff00ff00}, {0x001F, 0xff0000ff}, {0x8410, 0xff848284}, {0, 0xff000000}}},
+      {"10:10:10",
+       SourceLayout::xrgb2101010,
+       4,
+       {{0x3FF00000, 0xffff0000},
+        {0x400FFC00, 0xff00ff00},
+        {0x800003FF, 0xff0000ff},
+        {0xC0000000, 0xff000000},
+        {0x200u << 20 | 0x100u << 10 | 0x3FFu, 0xff8040ff},
+        {0x7FFFFFFF, 0xffffffff}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int width = static_cast<int>(c.pixels.size());
+    const int height = 3;
+    const std::size_t srcStride = c.sourceBytes * c.pixels.size() + 6;
+    std::vector<std::uint8_t> src(srcStride * height, 0xee);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        // Each row starts one pixel further on, so that rows taken from the
+        // wrong place show.
+        const std::uint32_t v = c.pixels[static_cast<std::size_t>((x + y) % width)].source;
+        std::memcpy(&src[static_cast<std::size_t>(y) * srcStride + static_cast<std::size_t>(x) * c.sourceBytes], &v,
+                    c.sourceBytes);
+      }
+    }
+    const std::size_t stride = static_cast<std::size_t>(width) * 4 + 8;
+    std::vector<std::uint8_t> frame(stride * height, 0x5a);
+    ASSERT_TRUE(convertToBgra(c.layout, src.data(), srcStride, frame.data(), stride, width, height));
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        std::uint32_t got = 0;
+        std::memcpy(&got, &frame[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4], 4);
+        EXPECT_EQ(got, c.pixels[static_cast<std::size_t>((x + y) % width)].bgra)
+            << std::hex << "pixel " << x << "," << y << ": " << got;
+      }
+      EXPECT_EQ(frame[static_cast<std::size_t>(y) * stride + stride - 1], 0x5a) << "row " << y << "'s padding";
+    }
+  }
 }
 
 // A large frame's scale is shared: the helper's thread scales part of it

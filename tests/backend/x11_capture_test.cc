@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "exec/serial_queue.h"
 #include "platform/linux_capture/pixels.h"
 #include "platform/x11/capture_engine.h"
@@ -873,6 +875,70 @@ TEST_F(X11Capture, SharedMemoryIsMarkedForRemovalAndGoneAfterTheStop) {
   }
 }
 
+// Memory of a frame's size that the X server may write grabs into: a memory
+// file mapped here, as a frame pool's frames are.
+class MappedFrame {
+ public:
+  explicit MappedFrame(std::size_t size) : fd_(::memfd_create("vesk-test-frame", MFD_CLOEXEC)), size_(size) {
+    if (fd_.get() < 0 || ::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) return;
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (p != MAP_FAILED) data_ = static_cast<std::uint8_t*>(p);
+  }
+  MappedFrame(const MappedFrame&) = delete;
+  MappedFrame& operator=(const MappedFrame&) = delete;
+  ~MappedFrame() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::uint8_t* data() const { return data_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+};
+
+// Frames the server writes grabs into directly are attached to it once
+// each: however many grabs go into a pool's frames, the server maps each
+// frame's memory once, and none once the grabber and its connection are
+// gone.
+TEST_F(X11Capture, EachFrameGrabbedIntoDirectlyIsAttachedOnce) {
+  constexpr int kFrames = 3, kGrabs = 30;
+  const pid_t pid = client_->serverPid();
+  ASSERT_GT(pid, 0);
+  auto serverMappings = [pid] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("/memfd:vesk-test-frame") != std::string::npos;
+    return n;
+  };
+  const std::size_t bytesPerRow = std::size_t{kScreenWidth} * 4;
+  std::vector<std::unique_ptr<MappedFrame>> frames;
+  for (int i = 0; i < kFrames; ++i) {
+    frames.push_back(std::make_unique<MappedFrame>(bytesPerRow * kScreenHeight));
+    ASSERT_NE(frames.back()->data(), nullptr);
+  }
+  {
+    auto connection = Connection::open(server_->address());
+    ASSERT_TRUE(connection);
+    auto grabber = Grabber::open(*connection, *displayFilter(kScreenWidth, kScreenHeight), GrabberOptions{});
+    ASSERT_TRUE(grabber);
+    for (int i = 0; i < kGrabs; ++i) {
+      const MappedFrame& frame = *frames[static_cast<std::size_t>(i % kFrames)];
+      const Grabber::Target target{frame.data(), kScreenWidth, kScreenHeight, bytesPerRow, frame.fd()};
+      const auto view = (*grabber)->grab(&target);
+      ASSERT_TRUE(view) << "grab " << i;
+      ASSERT_EQ(view->data, frame.data()) << "grab " << i << " did not land in its frame";
+      EXPECT_EQ(rgbAt(*view, kScreenWidth / 4, kScreenHeight / 2), kRed);
+    }
+    EXPECT_EQ(serverMappings(), kFrames) << "attachments of " << kFrames << " frames after " << kGrabs << " grabs";
+  }
+  client_->sync();
+  const auto deadline = Clock::now() + 2s;
+  while (serverMappings() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(serverMappings(), 0) << "attachments outlived their grabber";
+}
+
 class X11CaptureWithoutShm : public X11Capture {
  protected:
   void SetUp() override { startServer(backend::XServerOptions{0, 0, {"MIT-SHM"}, false}); }
@@ -1042,6 +1108,66 @@ TEST_F(X11Capture, ThePointerIsBlendedExactlyAtItsHotspot) {
     for (int y = c.top; y < c.bottom; ++y) {
       expectPixel(c.left - 1, y, grey);
       expectPixel(c.right, y, grey);
+    }
+  }
+}
+
+// Which pixel of the pointer's image each frame pixel shows: an opaque cursor
+// whose every pixel differs (red from its row, green from its column), so
+// that a frame pixel is exactly the cursor pixel it shows. Scaled, a frame
+// pixel shows the cursor pixel under its centre (at half size, frame row 24
+// of an image on rows 48 to 55 shows image row 1, not 0). At a corner of the
+// screen, with the hotspot inside the image, the part of the image that is
+// on the screen is drawn, at 1:1 and scaled.
+TEST_F(X11Capture, EveryFramePixelOfThePointerShowsTheCursorPixelUnderItsCentre) {
+  constexpr int kSide = 8, kHotX = 3, kHotY = 2;
+  auto cursorPixel = [](int x, int y) {
+    return 0xff000000u | static_cast<std::uint32_t>(0x10 + 0x20 * y) << 16 |
+           static_cast<std::uint32_t>(0x10 + 0x20 * x) << 8 | 0x55u;
+  };
+  std::vector<std::uint32_t> image;
+  for (int y = 0; y < kSide; ++y) {
+    for (int x = 0; x < kSide; ++x) image.push_back(cursorPixel(x, y));
+  }
+  const Rgb grey{0x808080};
+  client_->window(0, 0, kScreenWidth, kScreenHeight, grey);
+  ASSERT_TRUE(client_->setArgbCursor(kSide, kSide, image, kHotX, kHotY));
+  struct Case {
+    const char* name;
+    int pointerX, pointerY;
+    int width, height;  // the frame's size
+    // Frame pixels [left, right) x [top, bottom) show cursor pixel
+    // (column + step * i, row + step * j) at (left + i, top + j).
+    int left, top, right, bottom;
+    int column, row, step;
+  };
+  constexpr int W = kScreenWidth, H = kScreenHeight;
+  const Case cases[] = {
+      {"1:1", 100, 50, W, H, 97, 48, 105, 56, 0, 0, 1},
+      {"half size", 100, 50, W / 2, H / 2, 48, 24, 52, 28, 0, 1, 2},
+      {"top left corner", 0, 0, W, H, 0, 0, 5, 6, kHotX, kHotY, 1},
+      {"bottom right corner", W - 1, H - 1, W, H, W - 4, H - 3, W, H, 0, 0, 1},
+      {"top left corner, half size", 0, 0, W / 2, H / 2, 0, 0, 2, 3, 4, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->warpPointer(c.pointerX, c.pointerY);
+    const auto still =
+        captureStillImage(server_->address(), *displayFilter(W, H), settings(c.width, c.height, 30, true));
+    ASSERT_TRUE(still) << still.error().localizedDescription;
+    const PixelView v = (*still)->pixels();
+    // The pointer's pixels and a frame of one pixel around them.
+    for (int y = std::max(0, c.top - 1); y < std::min(c.height, c.bottom + 1); ++y) {
+      for (int x = std::max(0, c.left - 1); x < std::min(c.width, c.right + 1); ++x) {
+        const bool pointer = x >= c.left && x < c.right && y >= c.top && y < c.bottom;
+        const std::uint32_t expected = pointer
+                                           ? cursorPixel(c.column + c.step * (x - c.left), c.row + c.step * (y - c.top))
+                                           : (0xff000000u | grey.value);
+        std::uint32_t got = 0;
+        std::memcpy(&got, v.data + static_cast<std::size_t>(y) * v.bytesPerRow + static_cast<std::size_t>(x) * 4, 4);
+        EXPECT_EQ(got, expected) << std::hex << "at " << std::dec << x << "," << y << ": " << std::hex << got
+                                 << " instead of " << expected;
+      }
     }
   }
 }
@@ -1535,6 +1661,29 @@ TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
       EXPECT_EQ(v.data[static_cast<std::size_t>(120) * v.bytesPerRow + (80 * i + 40) * 4 + 3], 0xff) << "opaque";
     }
 
+    // A window of odd width, whose image rows at depth 16 carry two bytes
+    // of padding each (81 pixels: 164 bytes, not 162): the first patch's
+    // colour on its left, the second's on its right, in every row.
+    const xcb_window_t odd = xcb_generate_id(conn);
+    const std::uint32_t right[] = {c.patches[1].pixel};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, odd, screen->root, 100, 100, 81, 61, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, right);
+    const xcb_window_t left = xcb_generate_id(conn);
+    const std::uint32_t leftPixel[] = {c.patches[0].pixel};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, left, odd, 0, 0, 40, 61, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, leftPixel);
+    xcb_map_window(conn, left);
+    xcb_map_window(conn, odd);
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    const auto window = captureStillImage(server.address(), *windowFilter(odd), settings(162, 122));
+    ASSERT_TRUE(window) << window.error().localizedDescription;
+    const PixelView w = (*window)->pixels();
+    for (const int y : {2, 60, 119}) {
+      EXPECT_EQ(rgbAt(w, 30, y), c.patches[0].expected) << "left at row " << y;
+      EXPECT_EQ(rgbAt(w, 130, y), c.patches[1].expected) << "right at row " << y;
+    }
+    xcb_destroy_window(conn, odd);
+
     // A stream at another size scales the converted pixels.
     auto s = makeX11Stream(server.address(), displayFilter(320, 240), settings(160, 120),
                            std::make_shared<DelegateRecorder>());
@@ -1748,6 +1897,36 @@ TEST(X11CaptureBands, FramesScaledAgainWhereTheScreenChangedHaveTheBytesOfAWhole
       }
     }
     EXPECT_GE(partial, 20) << "grabs that scaled only the changed rows";
+
+    // A frame set aside (held by the output) for more grabs into another
+    // frame than the transfer remembers, with the one change among them
+    // among the forgotten: the frame cannot know what changed since its
+    // own grab, and is scaled again whole.
+    std::vector<std::uint8_t> aside(frames[0].size());
+    auto grabInto = [&](std::vector<std::uint8_t>& frame) {
+      const auto whole = (*reference)->grab();
+      ASSERT_TRUE(whole);
+      ASSERT_TRUE(linux_capture::scaleIntoOpaque(*whole, expected.data(), stride, size.width, size.height, g.opaque()));
+      bool refused = false;
+      ASSERT_TRUE(
+          g.grabScaled(Transfer::ScaledTarget{frame.data(), stride, size.width, size.height, g.opaque()}, &refused));
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < frame.size(); ++i) differing += frame[i] != expected[i];
+      ASSERT_EQ(differing, 0U) << "frame rows scaled: " << g.rowsLastScaled();
+    };
+    paint({});
+    ASSERT_NO_FATAL_FAILURE(grabInto(aside));
+    paint({{300, 120}});
+    ASSERT_NO_FATAL_FAILURE(grabInto(frames[0]));
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i);
+      paint({});
+      ASSERT_NO_FATAL_FAILURE(grabInto(frames[i % 2]));
+    }
+    paint({});
+    SCOPED_TRACE("the frame set aside");
+    ASSERT_NO_FATAL_FAILURE(grabInto(aside));
+    EXPECT_EQ(g.rowsLastScaled(), size.height);
   }
 }
 

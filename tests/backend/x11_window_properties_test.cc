@@ -5,6 +5,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,20 @@ using namespace std::string_literals;
 
 const std::string kFffd = "\xEF\xBF\xBD";
 
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 struct TextCase {
   const char* name;
   std::string input;
   std::string expected;
 };
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class SanitizeUtf8Test : public ::testing::TestWithParam<TextCase> {};
 
@@ -27,29 +39,31 @@ TEST_P(SanitizeUtf8Test, KeepsValidTextAndReplacesIllFormedParts) {
   EXPECT_EQ(sanitizeUtf8(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SanitizeUtf8Test,
-                         ::testing::Values(TextCase{"ascii", "Terminal", "Terminal"},
-                                           TextCase{"multilingual",
-                                                    "\xC3\x9C"
-                                                    "ber \xE2\x98\x83 \xF0\x9F\x98\x80",
-                                                    "\xC3\x9C"
-                                                    "ber \xE2\x98\x83 \xF0\x9F\x98\x80"},
-                                           TextCase{"lone continuation", "a\x80z", "a" + kFffd + "z"},
-                                           TextCase{"invalid lead byte", "bad\xFF", "bad" + kFffd},
-                                           TextCase{"overlong slash", "\xC0\xAF", kFffd + kFffd},
-                                           TextCase{"overlong three bytes", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
-                                           TextCase{"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
-                                           TextCase{"above U+10FFFF", "\xF4\x90\x80\x80",
-                                                    kFffd + kFffd + kFffd + kFffd},
-                                           TextCase{"truncated at end", "ok\xE2\x98", "ok" + kFffd},
-                                           TextCase{"truncated before ascii", "\xF0\x9F\x98z", kFffd + "z"},
-                                           TextCase{"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-                                           TextCase{"embedded nul kept", "a\0b"s, "a\0b"s}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SanitizeUtf8Test,
+    ::testing::Values(TextCase{"ascii", "Terminal", "Terminal"},
+                      TextCase{"multilingual",
+                               "\xC3\x9C"
+                               "ber \xE2\x98\x83 \xF0\x9F\x98\x80",
+                               "\xC3\x9C"
+                               "ber \xE2\x98\x83 \xF0\x9F\x98\x80"},
+                      TextCase{"lone continuation", "a\x80z", "a" + kFffd + "z"},
+                      TextCase{"invalid lead byte", "bad\xFF", "bad" + kFffd},
+                      TextCase{"overlong slash", "\xC0\xAF", kFffd + kFffd},
+                      TextCase{"overlong three bytes", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
+                      TextCase{"overlong four bytes", "\xF0\x8F\xBF\xBF", kFffd + kFffd + kFffd + kFffd},
+                      TextCase{"overlong four-byte space", "a\xF0\x80\x80\xA0", "a" + kFffd + kFffd + kFffd + kFffd},
+                      TextCase{"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+                      TextCase{"above U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+                      TextCase{"truncated at end", "ok\xE2\x98", "ok" + kFffd},
+                      TextCase{"truncated before ascii", "\xF0\x9F\x98z", kFffd + "z"},
+                      TextCase{"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+                      TextCase{"embedded nul kept", "a\0b"s, "a\0b"s}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return n;
+    });
 
 TEST(Latin1Test, EveryByteBecomesItsCodePoint) {
   EXPECT_EQ(utf8FromLatin1("caf\xE9"), "caf\xC3\xA9");
@@ -112,6 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"invalid utf8 inside segment", "\x1B%G\xFF\x1B%@", kFffd},
                       // ESC % / 1, length 8 (0x80 0x88): "UTF-8", STX, then two bytes.
                       TextCase{"extended utf8 segment", "\x1B%/1\x80\x88UTF-8\x02\xC3\xA9", "\xC3\xA9"},
+                      // Its name in any case.
+                      TextCase{"extended utf8 segment in lower case", "\x1B%/1\x80\x88utf-8\x02\xC3\xA9", "\xC3\xA9"},
+                      // Length 200 (0x81 0xC8: 1 x 128 + 72): 6 bytes of name and STX, 194 of
+                      // text; what follows is compound text again.
+                      TextCase{"extended segment longer than 127 bytes",
+                               "\x1B%/1\x81\xC8UTF-8\x02" + repeated("\xC3\xA9", 97) + "\x1B-F\xE1",
+                               repeated("\xC3\xA9", 97) + "\xCE\xB1"},
                       TextCase{"extended koi8-r segment",
                                "\x1B%/1\x80\x88KOI8-R\x02\xF0"
                                "x",
@@ -157,6 +178,27 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// Every byte of the right half, 0xA0 included, is a character of the set
+// designated there: Latin-1 at first (U+00A0 to U+00FF), or another 96-set
+// whose 0xA0 is the no-break space too. A decoder that stopped short of one
+// byte would never end, so the decoding runs in a child process that an
+// alarm ends: the test fails instead of hanging.
+TEST(CompoundTextRightHalfTest, EveryByteFromA0OnIsACharacter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string right;
+  for (int b = 0xA0; b <= 0xFF; ++b) right.push_back(static_cast<char>(b));
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        const std::string latin1 = utf8FromCompoundText(right);
+        const std::string greek = utf8FromCompoundText("\x1B-F\xA0\xE1 \xA0");
+        if (latin1 != utf8FromLatin1(right)) std::fprintf(stderr, "latin-1 right half decoded wrongly\n");
+        if (greek != "\xC2\xA0\xCE\xB1 \xC2\xA0") std::fprintf(stderr, "greek right half decoded wrongly\n");
+        std::_Exit(latin1 == utf8FromLatin1(right) && greek == "\xC2\xA0\xCE\xB1 \xC2\xA0" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A property read only in part (the first 64 KiB) ends where the read ended,
 // which may be inside a character: that character is left out, not shown as
 // U+FFFD; the same bytes in a whole property are invalid and stay U+FFFD.
@@ -184,6 +226,8 @@ TEST(CutTextTest, ACharacterSplitByTheEndOfTheReadIsLeftOut) {
       {"compound text utf8 segment cut", "x\x1B%G\xE2\x82", TextEncoding::compoundText, "x" + kFffd, "x"},
       {"compound text extended segment cut", "x\x1B%/1\x80\x89UTF-8\x02\xE2\x82", TextEncoding::compoundText,
        "x" + kFffd, "x"},
+      {"compound text unknown multibyte set, half a character", "\x1B$(E\x30\x21\x30", TextEncoding::compoundText,
+       kFffd + kFffd, kFffd},
       {"compound text big5 cut",
        "\x1B%/1\x80\x88"
        "BIG5-0\x02\xA4",

@@ -303,4 +303,51 @@ Env BareCompositor::clientEnv(Env base) const {
   return base;
 }
 
+WestonWithXwayland::WestonWithXwayland() {
+  const auto& r = dir_.path();
+  // Xwayland puts its socket here; a fresh machine may have no X server yet.
+  std::filesystem::create_directories("/tmp/.X11-unix");
+  std::filesystem::permissions("/tmp/.X11-unix", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  const auto log = r / "weston.log";
+  SpawnOptions o;
+  o.argv = {"weston",
+            "--backend=headless-backend.so",
+            "--use-pixman",
+            "--no-config",
+            "--xwayland",
+            "--socket=vesk-weston",
+            "--width=" + std::to_string(kWidth),
+            "--height=" + std::to_string(kHeight),
+            "--log=" + log.string()};
+  o.env = Env::base().set("XDG_RUNTIME_DIR", r.string()).set("HOME", r.string());
+  o.workDir = r;
+  o.out = Redirect::toFile(r / "weston.out");
+  o.err = Redirect::toFile(r / "weston.out");
+  weston_.emplace(o);
+  // weston names the display it listens on for Xwayland in its log.
+  static constexpr std::string_view kListening = "xserver listening on display ";
+  const bool up = waitFor(kStartTimeout, [&] {
+    if (weston_->poll() || !std::filesystem::exists(r / "vesk-weston") || !std::filesystem::exists(log)) return false;
+    const std::string text = readFile(log);
+    const auto at = text.find(kListening);
+    if (at == std::string::npos) return false;
+    const auto end = text.find_first_not_of(":0123456789", at + kListening.size());
+    xDisplay_ = text.substr(at + kListening.size(), end - at - kListening.size());
+    return xDisplay_.size() > 1;
+  });
+  if (!up || weston_->poll()) failWithLog("weston with Xwayland did not start", log);
+}
+
+WestonWithXwayland::~WestonWithXwayland() {
+  if (weston_) weston_->stop();
+}
+
+Env WestonWithXwayland::clientEnv(Env base) const {
+  base.set("XDG_RUNTIME_DIR", dir_.path().string());
+  base.set("WAYLAND_DISPLAY", "vesk-weston");
+  base.set("DISPLAY", xDisplay_);
+  base.unset("DBUS_SESSION_BUS_ADDRESS");
+  return base;
+}
+
 }  // namespace vesk::e2e::wayland

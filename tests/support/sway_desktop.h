@@ -114,6 +114,30 @@ class PipeWireTone {
   std::list<Child> children_;  // newest last; ended newest first
 };
 
+// A headless weston (no screen copies, no session bus) that runs Xwayland:
+// the Wayland session where only an X server is left, and that X server
+// shows none of the Wayland desktop.
+class WestonWithXwayland {
+ public:
+  static constexpr int kWidth = 800;
+  static constexpr int kHeight = 600;
+
+  WestonWithXwayland();
+  WestonWithXwayland(const WestonWithXwayland&) = delete;
+  WestonWithXwayland& operator=(const WestonWithXwayland&) = delete;
+  ~WestonWithXwayland();
+  // XDG_RUNTIME_DIR, WAYLAND_DISPLAY and DISPLAY (its Xwayland), no bus.
+  Env clientEnv(Env base = Env::base()) const;
+  // ":N", the display of its Xwayland (which weston starts at the first
+  // X client).
+  const std::string& xDisplay() const { return xDisplay_; }
+
+ private:
+  TempDir dir_;
+  std::string xDisplay_;
+  std::optional<Child> weston_;
+};
+
 // A compositor that offers only wl_shm and wl_output: no screen copies.
 class BareCompositor {
  public:

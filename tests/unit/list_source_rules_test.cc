@@ -32,6 +32,12 @@ TEST(TrimWhitespaceTest, RemovesUnicodeSpaceAndLineBreaksAtBothEnds) {
       // Bytes that are not UTF-8 are characters of their own, never white space.
       {"overlong space", "\xC0\xA0Inbox", "\xC0\xA0Inbox"},
       {"overlong ideographic space", "\xE0\x83\x80x", "\xE0\x83\x80x"},
+      // White space written in three or four bytes instead of its own one,
+      // two or three: each such form is invalid, so it stays at either end.
+      {"three-byte overlong NBSP and NEL", "\xE0\x82\xA0Inbox\xE0\x82\x85", "\xE0\x82\xA0Inbox\xE0\x82\x85"},
+      {"three-byte overlong space and tab", "\xE0\x80\xA0Inbox\xE0\x80\x89", "\xE0\x80\xA0Inbox\xE0\x80\x89"},
+      {"four-byte overlong spaces", "\xF0\x83\x80\x80Inbox\xF0\x80\x80\xA0\xF0\x82\x80\xA8",
+       "\xF0\x83\x80\x80Inbox\xF0\x80\x80\xA0\xF0\x82\x80\xA8"},
       {"truncated sequence at the end", "Inbox \xE3\x80", "Inbox \xE3\x80"},
       {"stray lead byte before a real space", "\xE2\xE2\x80\x80", "\xE2"},
       {"lone continuation bytes", " \x80\xA0 ", "\x80\xA0"},

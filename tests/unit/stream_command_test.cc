@@ -324,6 +324,7 @@ TEST(StreamCommandTest, ResolvesTheTarget) {
     StreamArgs args;
     std::optional<std::uint32_t> display;  // else: a window
     std::uint32_t expected;
+    bool displaysWithheld = false;  // the content has no display, and says why
   };
   const Case cases[] = {
       {"display by id", {.kind = "display", .id = 3}, 3u, 3},
@@ -335,12 +336,17 @@ TEST(StreamCommandTest, ResolvesTheTarget) {
       {"window by id", {.kind = "window", .id = 5}, std::nullopt, 5},
       {"the first of two windows with that id", {.kind = "window", .id = 6}, std::nullopt, 6},
       {"an off-screen window with a layer", {.kind = "window", .id = 9}, std::nullopt, 9},
+      {"a window when the displays are withheld", {.kind = "window", .id = 5}, std::nullopt, 5, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamRun run;
     auto first6 = fake::makeWindow(6, "first", 100, 100);
-    run.capture.content->displays = {fake::makeDisplay(2, 1920, 1080), fake::makeDisplay(3, 1280, 800)};
+    if (c.displaysWithheld) {
+      run.capture.content->displaysWithheld = "an Xwayland screen";
+    } else {
+      run.capture.content->displays = {fake::makeDisplay(2, 1920, 1080), fake::makeDisplay(3, 1280, 800)};
+    }
     run.capture.content->windows = {fake::makeWindow(5, "a", 800, 600), first6, fake::makeWindow(6, "second", 50, 50),
                                     offScreen};
     ASSERT_TRUE(run.runToEnd(c.args));
@@ -388,6 +394,22 @@ TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
        4},
       {"window id beyond 32 bits", [](auto&) {}, {.kind = "window", .id = (1ull << 32) + 5}, "window_not_found\n", 4},
       {"no display at all", [](auto& s) { s.content->displays.clear(); }, {}, "display_not_found\n", 4},
+      {"displays withheld with a reason",
+       [](auto& s) {
+         s.content->displays.clear();
+         s.content->displaysWithheld = "an Xwayland screen";
+       },
+       {.kind = "display", .id = 1},
+       "capture_error: an Xwayland screen\n",
+       5},
+      {"a window of withheld displays' content that is not there",
+       [](auto& s) {
+         s.content->displays.clear();
+         s.content->displaysWithheld = "an Xwayland screen";
+       },
+       {.kind = "window", .id = 8},
+       "window_not_found\n",
+       4},
       {"screen output cannot be added",
        [&](auto& s) { s.addScreenOutputError = error; },
        {},

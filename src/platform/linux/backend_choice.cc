@@ -93,6 +93,15 @@ void ChoosingCaptureService::getShareableContent(
     service.getShareableContent(excludingDesktopWindows, onScreenWindowsOnly,
                                 [reason = state->passedOver, other = state->fallbackName,
                                  completion](Result<std::shared_ptr<const ShareableContent>> result) {
+                                  if (result && *result && !(*result)->displaysWithheld.empty()) {
+                                    // Why the fallback cannot capture its displays is
+                                    // half the story: the other half is why no
+                                    // candidate before it could.
+                                    auto told = std::make_shared<ShareableContent>(**result);
+                                    told->displaysWithheld = reason + "; " + other + ": " + told->displaysWithheld;
+                                    completion(std::shared_ptr<const ShareableContent>(std::move(told)));
+                                    return;
+                                  }
                                   if (result) {
                                     completion(std::move(result));
                                     return;

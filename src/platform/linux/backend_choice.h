@@ -50,7 +50,8 @@ class ChoosingCaptureService final : public CaptureService {
   // Each operation forwards to the chosen service. getShareableContent
   // chooses on a thread of its own so that the caller never waits for the
   // probes; when a candidate was passed over for a reason and the fallback
-  // fails too, the error gives every reason.
+  // fails too, the error gives every reason, and so does the fallback's
+  // reason for withholding its displays.
   bool preflightScreenCaptureAccess() override;
   bool requestScreenCaptureAccess() override;
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,

@@ -84,7 +84,7 @@ pipewire::SessionAddresses sessionAddresses() {
 }  // namespace
 
 // Cheap: nothing connects here. Without WAYLAND_DISPLAY the X11 service
-// serves directly, exactly as it always has; with it, the choice waits for
+// serves directly, with no choice in between; with it, the choice waits for
 // the first use: a wlroots compositor, else GNOME's screen casts, else the
 // ScreenCast portal, else X11 (XWayland or $DISPLAY).
 Platform makePlatform() {
@@ -116,8 +116,15 @@ Platform makePlatform() {
        [session] {
          return std::make_shared<pipewire::GnomeCaptureService>(session, pipewire::GnomeCaptureService::Mode::portal);
        }});
+  // On a Wayland session the X server left is Xwayland (or one elsewhere):
+  // Xwayland's screen never shows a Wayland window, so its displays are
+  // withheld rather than captured black.
   auto capture = std::make_shared<ChoosingCaptureService>(
-      std::move(candidates), [x11] { return std::make_shared<x11::X11CaptureService>(x11); }, "X11");
+      std::move(candidates),
+      [x11] {
+        return std::make_shared<x11::X11CaptureService>(x11, x11::X11CaptureService::XwaylandScreens::withheld);
+      },
+      "X11");
   return {std::move(capture), std::move(codecs)};
 }
 

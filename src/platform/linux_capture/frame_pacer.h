@@ -52,8 +52,8 @@ class FramePacer {
 
   // The frame time at `now` (it was due) found the output busy: it is due
   // again after 1 ms, then 2, 4, ... up to the interval, so that an output
-  // that does not move on (a reader that stopped reading) costs one look a
-  // frame time, as before.
+  // that does not move on (a reader that stopped reading) costs about one
+  // look a frame time.
   void busy(Clock::time_point now) {
     next_ = now + std::min(interval_, busyRetry_);
     busyRetry_ = std::min(interval_, busyRetry_ * 2);

@@ -63,7 +63,7 @@ class WaylandSource final : public CaptureSource {
     connection_ = std::move(*connection);
     if (connection_->screencopy() == nullptr) return noScreencopyError(*connection_);
     // The whole copy is scaled once it is ready, while the change waits:
-    // a second core halves that (1.2 ms of a 1440p output into 720p).
+    // a second core halves that wait.
     scaleHelper_.emplace();
     if (isWindow()) return readWindowPlace();
     if (connection_->findOutput(filter_->display.name) == nullptr) return outputGoneError(filter_->display.name);

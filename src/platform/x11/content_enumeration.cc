@@ -592,9 +592,19 @@ Result<std::vector<std::shared_ptr<const X11Window>>> windowsFrom(const Connecti
 
 }  // namespace
 
+bool isXwayland(const Connection& connection, std::span<const std::shared_ptr<const X11Display>> displays) {
+  for (const auto& d : displays) {
+    if (d && d->name.starts_with("XWAYLAND")) return true;
+  }
+  static constexpr char kExtension[] = "XWAYLAND";
+  xcb_connection_t* c = connection.get();
+  const auto reply = collect(c, xcb_query_extension_reply, xcb_query_extension(c, sizeof kExtension - 1, kExtension));
+  return reply && reply.reply->present != 0;
+}
+
 Result<std::shared_ptr<const ShareableContent>> enumerateContent(const Connection& connection,
-                                                                 bool excludingDesktopWindows,
-                                                                 bool onScreenWindowsOnly) {
+                                                                 bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                                                                 bool withholdXwayland) {
   // The first questions about displays and windows in one round trip.
   xcb_connection_t* c = connection.get();
   const xcb_window_t root = connection.screen()->root;
@@ -607,7 +617,13 @@ Result<std::shared_ptr<const ShareableContent>> enumerateContent(const Connectio
   if (!displays) return base::unexpected(displays.error());
   if (!windows) return base::unexpected(windows.error());
   auto content = std::make_shared<ShareableContent>();
-  content->displays.assign(displays->begin(), displays->end());
+  if (withholdXwayland && isXwayland(connection, *displays)) {
+    content->displaysWithheld =
+        "the X server is Xwayland, whose screen shows none of the Wayland desktop's windows: "
+        "its displays would capture black";
+  } else {
+    content->displays.assign(displays->begin(), displays->end());
+  }
   content->windows.assign(windows->begin(), windows->end());
   return std::shared_ptr<const ShareableContent>(std::move(content));
 }

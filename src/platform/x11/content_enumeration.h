@@ -6,6 +6,7 @@
 // afterwards, so the cost is a few round trips, not a few per window.
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/capture_service.h"
@@ -32,9 +33,15 @@ Result<std::vector<std::shared_ptr<const X11Window>>> enumerateWindows(const Con
                                                                        bool excludingDesktopWindows,
                                                                        bool onScreenWindowsOnly);
 
-// Displays and windows together, as the capture service hands them out.
+// Whether the server is Xwayland: it has the XWAYLAND extension (newer
+// servers), or names its outputs XWAYLAND<n> (every version does).
+bool isXwayland(const Connection& connection, std::span<const std::shared_ptr<const X11Display>> displays);
+
+// Displays and windows together, as the capture service hands them out. With
+// `withholdXwayland`, an Xwayland server's displays are left out and the
+// content says why (its windows stay: Xwayland draws those itself).
 Result<std::shared_ptr<const ShareableContent>> enumerateContent(const Connection& connection,
-                                                                 bool excludingDesktopWindows,
-                                                                 bool onScreenWindowsOnly);
+                                                                 bool excludingDesktopWindows, bool onScreenWindowsOnly,
+                                                                 bool withholdXwayland = false);
 
 }  // namespace vesk::platform::x11

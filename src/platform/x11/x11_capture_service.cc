@@ -42,8 +42,10 @@ std::size_t ConnectionPool::idleCount() {
   return idle_.size();
 }
 
-X11CaptureService::X11CaptureService(ServerAddress server)
-    : server_(std::move(server)), connections_(std::make_shared<ConnectionPool>(server_)) {}
+X11CaptureService::X11CaptureService(ServerAddress server, XwaylandScreens xwaylandScreens)
+    : server_(std::move(server)),
+      xwaylandScreens_(xwaylandScreens),
+      connections_(std::make_shared<ConnectionPool>(server_)) {}
 
 X11CaptureService::~X11CaptureService() = default;
 
@@ -54,18 +56,18 @@ bool X11CaptureService::requestScreenCaptureAccess() { return true; }
 void X11CaptureService::getShareableContent(
     bool excludingDesktopWindows, bool onScreenWindowsOnly,
     std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) {
-  enumerationThread_.post(
-      [pool = connections_, excludingDesktopWindows, onScreenWindowsOnly, completion = std::move(completion)] {
-        auto connection = pool->borrow();
-        if (!connection) {
-          completion(base::unexpected(connection.error()));
-          return;
-        }
-        auto content = enumerateContent(*connection, excludingDesktopWindows, onScreenWindowsOnly);
-        // A connection that failed is not worth keeping.
-        pool->giveBack(std::move(connection).value(), content.has_value());
-        completion(std::move(content));
-      });
+  enumerationThread_.post([pool = connections_, withholdXwayland = xwaylandScreens_ == XwaylandScreens::withheld,
+                           excludingDesktopWindows, onScreenWindowsOnly, completion = std::move(completion)] {
+    auto connection = pool->borrow();
+    if (!connection) {
+      completion(base::unexpected(connection.error()));
+      return;
+    }
+    auto content = enumerateContent(*connection, excludingDesktopWindows, onScreenWindowsOnly, withholdXwayland);
+    // A connection that failed is not worth keeping.
+    pool->giveBack(std::move(connection).value(), content.has_value());
+    completion(std::move(content));
+  });
 }
 
 std::shared_ptr<ContentFilter> X11CaptureService::makeDisplayFilter(const std::shared_ptr<const Display>& display,

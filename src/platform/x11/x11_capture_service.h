@@ -48,9 +48,16 @@ class ConnectionPool {
 
 class X11CaptureService final : public CaptureService {
  public:
+  // What the content holds of an Xwayland server's screens.
+  enum class XwaylandScreens {
+    listed,    // as any X server's: the session is X's own
+    withheld,  // left out with the reason: the session is Wayland's, whose
+               // windows an Xwayland screen never shows, so it would capture black
+  };
+
   // A service for the X server at `server` (no display named: every request
   // fails saying so). Connects when first asked for content, not here.
-  explicit X11CaptureService(ServerAddress server);
+  explicit X11CaptureService(ServerAddress server, XwaylandScreens xwaylandScreens = XwaylandScreens::listed);
   ~X11CaptureService() override;
 
   // Always true: X11 grants capture with the connection.
@@ -92,6 +99,7 @@ class X11CaptureService final : public CaptureService {
 
  private:
   const ServerAddress server_;
+  const XwaylandScreens xwaylandScreens_;
   std::shared_ptr<ConnectionPool> connections_;  // shared with the tasks, which may outlive the service
   exec::TaskThreads enumerationThread_{1};
   exec::TaskThreads stillImageThreads_{4};

@@ -1,0 +1,3 @@
+#include <stream/stream_command.h>
+
+#include "list/list_command.h"

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <list>
+#include <vector>
+
+#include "command/command_env.h"

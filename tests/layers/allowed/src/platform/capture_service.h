@@ -1,0 +1,5 @@
+#pragma once
+
+#include <exec/task.h>
+
+#include "base/expected.h"

@@ -1,0 +1,5 @@
+#include "jpeg_codec.h"
+
+#include <turbojpeg.h>
+
+#include "../media_codecs.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+#include "platform/pulse/pulse_audio_capture.h"

@@ -1,0 +1,5 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include "platform/capture_service.h"

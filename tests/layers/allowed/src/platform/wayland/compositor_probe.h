@@ -1,0 +1,3 @@
+#pragma once
+
+#include "../linux_capture/capture_core.h"

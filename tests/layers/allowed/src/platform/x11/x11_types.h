@@ -1,0 +1,5 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include "platform/linux_capture/capture_core.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+#include "platform/media_codecs.h"

@@ -1,0 +1,1 @@
+#include <list/../stream/stream_command.h>

@@ -1,0 +1,1 @@
+#include "platform/mac/mac_capture.h"

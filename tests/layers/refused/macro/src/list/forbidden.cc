@@ -1,0 +1,2 @@
+#define VESK_HEADER "stream/stream_command.h"
+#include VESK_HEADER

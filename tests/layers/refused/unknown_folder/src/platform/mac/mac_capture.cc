@@ -1,0 +1,3 @@
+#include <vector>
+
+#include "platform/linux_capture/capture_core.h"

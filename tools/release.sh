@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Makes every release artefact of one version into a folder (default dist/):
+#   vesk-capture_<version>_<debian arch>.deb        the Debian package
+#   vesk-capture-<version>-linux-<arch>.tar.gz      the tool, its manual page,
+#                                                   LICENSE and a short README
+#   vesk-capture-client-<version>.tgz               the Node client (npm pack)
+#   vesk_capture_client-<version>-py3-none-any.whl  the Python client
+#   SHA256SUMS                                      of all of them
+# The version is the CMake project's; tools/check-versions.sh must agree, or
+# nothing is made. The tool is the lean Release build (build-release/, made or
+# brought up to date here). Needs what `tools/install-deps.sh` installs (npm,
+# Debian's python3-venv, setuptools and wheel); downloads nothing.
+#
+#   tools/release.sh [--out DIR] [--build DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=$root/dist
+build=$root/build-release
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help)
+      sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    --out) out=${2:?--out needs a folder}; shift 2 ;;
+    --build) build=${2:?--build needs a folder}; shift 2 ;;
+    *) echo "release.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+done
+fail() { echo "release.sh: FAILED: $*" >&2; exit 1; }
+
+version=$(bash "$root/tools/check-versions.sh") || fail "the versions differ (above)"
+machine=$(uname -m)
+case "$machine" in
+  x86_64) arch=x86_64 ;;
+  aarch64) arch=arm64 ;;
+  *) arch=$machine ;;
+esac
+echo "== vesk-capture $version for linux-$arch into $out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-release.XXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+# Only this release's files: an earlier version's would ride along in SHA256SUMS.
+rm -f -- "$out"/vesk-capture_*.deb "$out"/vesk-capture-*.tar.gz "$out"/vesk-capture-client-*.tgz \
+  "$out"/vesk_capture_client-*.whl "$out"/SHA256SUMS
+
+echo "== the tool (lean Release build in $build)"
+bash "$root/tools/build.sh" --lean "$build" >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log"; fail "build"; }
+
+echo "== Debian package"
+(cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log"; fail "cpack"; }
+cp "$work"/deb/vesk-capture_"$version"_*.deb "$out/" || fail "cpack made no package of version $version"
+
+echo "== tarball"
+name=vesk-capture-$version-linux-$arch
+cmake --install "$build" --prefix "$work/install" --strip >/dev/null
+mkdir -p "$work/$name/bin" "$work/$name/share/man/man1"
+cp "$work/install/bin/vesk-capture" "$work/$name/bin/"
+cp "$work/install/share/man/man1/vesk-capture.1.gz" "$work/$name/share/man/man1/"
+cp "$root/LICENSE" "$work/$name/LICENSE"
+sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" "$root/packaging/README.tarball" >"$work/$name/README"
+# Owner, order and times fixed, so that one version's tarball has one content.
+stamp=$(git -C "$root" log -1 --format=%cI 2>/dev/null || date -u +%Y-%m-%dT%H:%M:%SZ)
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="$stamp" -C "$work" -cf - "$name" |
+  gzip -9n >"$out/$name.tar.gz"
+
+# The clients as a fresh clone has them: tracked files, and new ones not ignored.
+fresh_copy() {
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard -- "$1") |
+    (cd "$root" && xargs -0 cp --parents -t "$work/clone")
+}
+mkdir -p "$work/clone"
+
+echo "== Node client"
+fresh_copy clients/node
+(cd "$work/clone/clients/node" && npm pack --pack-destination "$out" --loglevel=error >"$work/npm.log" 2>&1) ||
+  { cat "$work/npm.log"; fail "npm pack"; }
+[ -f "$out/vesk-capture-client-$version.tgz" ] || fail "npm pack made no vesk-capture-client-$version.tgz"
+
+echo "== Python client"
+fresh_copy clients/python
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+"$py" -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps --disable-pip-version-check -q \
+  -w "$out" "$work/clone/clients/python" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip wheel"; }
+ls "$out"/vesk_capture_client-"$version"-*.whl >/dev/null 2>&1 || fail "no wheel of version $version"
+
+(cd "$out" && sha256sum -- *.deb *.tar.gz *.tgz *.whl >SHA256SUMS)
+echo "== $out"
+(cd "$out" && ls -l -- *.deb *.tar.gz *.tgz *.whl SHA256SUMS)
