@@ -34,7 +34,7 @@ describe() {
     deb) echo "cmake --install, cpack -G DEB, apt-get install into a fresh Debian 12 root" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
     asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
-    tsan) echo "ThreadSanitizer build and its tests" ;;
+    tsan) echo "ThreadSanitizer build: unit, backend and end-to-end tests (X11, Wayland, GNOME) under it" ;;
     fuzz) echo "libFuzzer targets (tools/fuzz.sh)" ;;
   esac
 }
@@ -112,7 +112,14 @@ run_stage() {
         ctest_label build-asan 'unit|backend|e2e|gnome'
       ;;
     tsan)
-      need tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan-suppressions.txt ctest_label build-tsan 'unit|backend'
+      # The end-to-end harness hands TSAN_OPTIONS to the tool it runs and
+      # fails a test whose tool reported anything. atexit_sleep_ms: the
+      # sanitizer waits this long at exit for races of threads still running
+      # (a second by default, which the stop bounds of the tests leave no
+      # room for).
+      need tsan &&
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100:suppressions=$PWD/tools/tsan-suppressions.txt \
+          ctest_label build-tsan 'unit|backend|e2e|gnome'
       ;;
     fuzz) bash tools/fuzz.sh ;;
   esac
