@@ -35,7 +35,7 @@ describe() {
     newer-debian) echo "the tool and its tests built with Debian 13's g++ and clang in a root of that release (tools/test-newer-debian.sh)" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
     asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
-    tsan) echo "ThreadSanitizer build and its tests" ;;
+    tsan) echo "ThreadSanitizer build: unit, backend and end-to-end tests (X11, Wayland, GNOME) under it" ;;
     fuzz) echo "libFuzzer targets (tools/fuzz.sh)" ;;
   esac
 }
@@ -114,7 +114,14 @@ run_stage() {
         ctest_label build-asan 'unit|backend|e2e|gnome'
       ;;
     tsan)
-      need tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan-suppressions.txt ctest_label build-tsan 'unit|backend'
+      # The end-to-end harness hands TSAN_OPTIONS to the tool it runs and
+      # fails a test whose tool reported anything. atexit_sleep_ms: the
+      # sanitizer waits this long at exit for races of threads still running
+      # (a second by default, which the stop bounds of the tests leave no
+      # room for).
+      need tsan &&
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100:suppressions=$PWD/tools/tsan-suppressions.txt \
+          ctest_label build-tsan 'unit|backend|e2e|gnome'
       ;;
     fuzz) bash tools/fuzz.sh ;;
   esac

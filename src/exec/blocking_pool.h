@@ -1,9 +1,10 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "exec/priority.h"
 
@@ -13,11 +14,16 @@ namespace vesk::exec {
 // stop wait). Every job gets a thread of its own, so a blocked job never holds
 // up another job or a coroutine. Kept apart from the coroutine pool for the
 // same reason.
+//
+// The threads are detached: the process exits while a job may still block
+// (the watcher in read(2) on an input that never ends), so nothing could join
+// it, and a finished thread left joinable would hold its stack until exit.
 class BlockingPool {
  public:
-  BlockingPool() = default;
-  // Waits for every job to end: only tests destroy a pool (the process exits
-  // without destroying it), and they end their jobs first.
+  BlockingPool();
+  // Waits for every job to end (and for what each job held to be destroyed):
+  // only tests destroy a pool (the process exits without destroying it), and
+  // they end their jobs first.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -27,8 +33,15 @@ class BlockingPool {
   void submit(Priority priority, std::function<void()> job);
 
  private:
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;
+  // Shared with every job's thread, which may still be on its way out when
+  // the pool is gone.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;  // guarded by mutex
+    void jobEnded();
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vesk::exec

@@ -166,15 +166,28 @@ asio::awaitable<std::optional<Error>> addOutputs(const command::CommandEnv& env,
   co_return co_await exec::callBlocking(env.runtime.blocking(), exec::Priority::defaultPriority, addAudio);
 }
 
-// Starts the capture; false, said, when it does not start.
-asio::awaitable<bool> startStream(base::ProcessIO& io, std::shared_ptr<platform::Stream> stream) {
+// Stops the capture. The stop's error changes nothing: the stream ends
+// either way. A stop may wait for the capture's thread to end: it is asked
+// for on a blocking thread.
+asio::awaitable<void> stopCapture(const command::CommandEnv& env, std::shared_ptr<platform::Stream> stream) {
+  auto stop = [&stream, &env](exec::OneShot<std::optional<Error>> done) {
+    env.runtime.blocking().submit(exec::Priority::defaultPriority, [stream, done] { stream->stopCapture(done); });
+  };
+  co_await exec::awaitCompletion<std::optional<Error>>(stop);
+}
+
+// Starts the capture; false, said, when it does not start. A start that
+// failed is stopped before the exit: the capture's thread that tried it is
+// ended and joined, not left behind.
+asio::awaitable<bool> startStream(const command::CommandEnv& env, std::shared_ptr<platform::Stream> stream) {
   auto start = [&stream](exec::OneShot<std::optional<Error>> done) { stream->startCapture(done); };
   const std::optional<Error> startError = co_await exec::awaitCompletion<std::optional<Error>>(start);
   if (!startError) co_return true;
+  co_await stopCapture(env, stream);
   if (startError->permissionDenied) {
-    fail(io, "permission_denied\n", 3);
+    fail(env.io, "permission_denied\n", 3);
   } else {
-    failCapture(io, *startError);
+    failCapture(env.io, *startError);
   }
   co_return false;
 }
@@ -182,13 +195,7 @@ asio::awaitable<bool> startStream(base::ProcessIO& io, std::shared_ptr<platform:
 // Stops the capture, then lets a packet being written finish.
 asio::awaitable<void> stopStream(const command::CommandEnv& env, std::shared_ptr<platform::Stream> stream,
                                  std::shared_ptr<CaptureOutput> output) {
-  // The stop's error changes nothing: the stream ends normally either way.
-  // A stop may wait for the capture's thread to end: it is asked for on a
-  // blocking thread.
-  auto stop = [&stream, &env](exec::OneShot<std::optional<Error>> done) {
-    env.runtime.blocking().submit(exec::Priority::defaultPriority, [stream, done] { stream->stopCapture(done); });
-  };
-  co_await exec::awaitCompletion<std::optional<Error>>(stop);
+  co_await stopCapture(env, stream);
   // An output queue may be in the middle of a packet: the process exits
   // right after this, which would cut it short for a host that is still
   // reading. A reader that stopped reading holds the exit up no longer than
@@ -245,7 +252,7 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
     failCapture(io, *error);
     co_return;
   }
-  if (!co_await startStream(io, stream)) co_return;
+  if (!co_await startStream(env, stream)) co_return;
   writeStatusLine(io.err, readyLine(shape.size, shape.rate, audio));
   std::shared_ptr<StatisticsReporter> reporter;
   if (env.extensions.statistics) {

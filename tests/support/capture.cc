@@ -124,8 +124,21 @@ void reportFigure(const std::string& what, Millis took) {
   std::fflush(stdout);
 }
 
+void expectNoSanitizerReport(const std::string& toolStderr) {
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           "ERROR: ThreadSanitizer", "runtime error: "}) {
+    const std::size_t at = toolStderr.find(mark);
+    if (at != std::string::npos) {
+      ADD_FAILURE() << "vesk-capture's standard error holds a sanitizer's report:\n" << toolStderr.substr(at);
+      return;
+    }
+  }
+}
+
 Completed runCapture(const std::vector<std::string>& args, const Env& env, Millis timeout) {
-  return runToEnd(captureOptions(args, env), timeout);
+  Completed c = runToEnd(captureOptions(args, env), timeout);
+  expectNoSanitizerReport(c.err);
+  return c;
 }
 
 CaptureStream::CaptureStream(const std::vector<std::string>& args, const Env& env)
@@ -133,6 +146,23 @@ CaptureStream::CaptureStream(const std::vector<std::string>& args, const Env& en
 
 CaptureStream::CaptureStream(const std::vector<std::string>& args, const Env& env, const StreamSpawn& spawn)
     : child_(captureOptions(args, env, spawn)) {}
+
+CaptureStream::~CaptureStream() {
+  // One that has ended wrote whatever it had to say, which the pipe still
+  // holds; of one still running, what it wrote so far (it is stopped with the
+  // child, by a signal, after which no report follows).
+  if (!status_) status_ = child_.poll();
+  const auto deadline = Clock::now() + Millis(2000);
+  while (child_.err().valid() && !errEof_ && Clock::now() < deadline) {
+    pollfd p{child_.err().get(), POLLIN, 0};
+    if (::poll(&p, 1, status_ ? 20 : 0) > 0) {
+      readErr(p.fd);
+    } else if (!status_) {
+      break;
+    }
+  }
+  expectNoSanitizerReport(err_);
+}
 
 std::size_t CaptureStream::readAtMost(std::size_t maxBytes, Millis timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -75,7 +75,14 @@ Leftovers waitForNothingLeft(pid_t pid, const ProcessTag& tag, Millis timeout);
 // to end after a fault.
 void reportFigure(const std::string& what, Millis took);
 
-// vesk-capture run to its end, e.g. `list`.
+// Fails the current test when the tool's standard error holds a report of
+// ThreadSanitizer, AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer
+// (a sanitizer build of the tool). Every run through runCapture and
+// CaptureStream is checked; a report also changes the tool's exit status when
+// the run asks the sanitizer to halt on it.
+void expectNoSanitizerReport(const std::string& toolStderr);
+
+// vesk-capture run to its end, e.g. `list`; checked with expectNoSanitizerReport.
 Completed runCapture(const std::vector<std::string>& args, const Env& env, Millis timeout = Millis(20000));
 
 // How a stream's child is started, where it differs from the usual pipes.
@@ -104,6 +111,11 @@ class CaptureStream {
  public:
   CaptureStream(const std::vector<std::string>& args, const Env& env);
   CaptureStream(const std::vector<std::string>& args, const Env& env, const StreamSpawn& spawn);
+  // A tool that has ended is read to the end of its standard error, and a
+  // sanitizer's report there fails the test (see expectNoSanitizerReport).
+  ~CaptureStream();
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
 
   // Reads output until `done` holds (checked after every read and at least
   // every 20 ms), the child has ended and its output is drained, or the

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "exec/blocking_pool.h"
 #include "exec/one_shot.h"
 #include "exec/runtime.h"
 #include "exec/serial_queue.h"
@@ -104,6 +106,33 @@ TEST(BlockingPoolTest, BlockedJobDoesNotStallCoroutines) {
   };
   EXPECT_EQ(runOnPool(rt, body()), 4950);
   release.set_value();
+}
+
+// The pool's threads are detached; its end still waits for every job, and
+// for what each job held (here a capture that takes its time to go), however
+// long the jobs take.
+TEST(BlockingPoolTest, DestroyingThePoolWaitsForEveryJobAndWhatItHeld) {
+  std::atomic<int> ended{0};
+  std::atomic<int> released{0};
+  struct SlowToRelease {
+    std::atomic<int>* released;
+    ~SlowToRelease() {
+      std::this_thread::sleep_for(100ms);
+      ++*released;
+    }
+  };
+  {
+    BlockingPool pool;
+    for (const auto delay : {0ms, 50ms, 150ms}) {
+      auto held = std::make_shared<SlowToRelease>(&released);
+      pool.submit(Priority::utility, [delay, held = std::move(held), &ended] {
+        std::this_thread::sleep_for(delay);
+        ++ended;
+      });
+    }
+  }
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(released.load(), 3) << "a job's captures outlived the pool";
 }
 
 TEST(TaskGroupTest, ReturnsEveryResultInCompletionOrder) {

@@ -379,6 +379,9 @@ TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
     std::string line;
     int status;
     bool streamMade = false;
+    // The start was asked for and failed: the stream is stopped before the
+    // exit, so the capture's thread that tried it is ended.
+    bool startFailed = false;
   };
   const Case cases[] = {
       {"no permission", [](auto& s) { s.permission = false; }, {}, "permission_denied\n", 3},
@@ -428,6 +431,7 @@ TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
        {},
        "capture_error: start failed\n",
        5,
+       true,
        true},
       {"the user refuses when the start asks",
        [&](auto& s) {
@@ -436,6 +440,7 @@ TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
        {},
        "permission_denied\n",
        3,
+       true,
        true},
       // One status line per failure, whatever the service's text holds.
       {"description with a line break",
@@ -456,7 +461,10 @@ TEST(StreamCommandTest, FailuresBeforeReadyWriteOneLineAndExit) {
     EXPECT_EQ(run.exits(), std::vector<int>{c.status});
     EXPECT_EQ(testing::pendingBytes(run.out().read.get()), 0);
     EXPECT_EQ(run.capture.streams().size(), c.streamMade ? 1u : 0u);
-    for (const auto& s : run.capture.streams()) EXPECT_FALSE(s->started());
+    for (const auto& s : run.capture.streams()) {
+      EXPECT_FALSE(s->started());
+      EXPECT_EQ(s->stopCalls(), c.startFailed ? 1 : 0);
+    }
     EXPECT_EQ(run.capture.contentRequests().size(), c.status == 3 && !c.streamMade ? 0u : 1u);
     EXPECT_EQ(run.capture.requestCalls.load(), 0);  // never prompts
   }

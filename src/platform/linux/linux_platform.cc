@@ -2,16 +2,18 @@
 // Wayland compositor, GNOME's own screen casts, the ScreenCast portal or X11,
 // chosen at run time
 // (see backend_choice.h), TurboJPEG for encoding. The process environment is
-// read here, once.
+// read here, once, and only the variables of session_environment.h.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/jpeg/turbojpeg_codecs.h"
 #include "platform/linux/backend_choice.h"
+#include "platform/linux/session_environment.h"
 #include "platform/pipewire/gnome_capture_service.h"
 #include "platform/platform.h"
 #include "platform/wayland/compositor_probe.h"
@@ -28,19 +30,23 @@ namespace {
 constexpr std::chrono::milliseconds kProbeTimeout{1500};
 constexpr std::chrono::milliseconds kBusProbeTimeout{1000};
 
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
+// The one read of the environment; nothing when the variable is not set.
+std::optional<std::string> setVariable(SessionVariableName name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
 }
+
+// Empty when not set.
+std::string environment(SessionVariableName name) { return setVariable(name).value_or(std::string()); }
 
 // The X server and its authority file, as xcb finds them.
 x11::ServerAddress x11Server() {
   x11::ServerAddress s;
   s.display = environment("DISPLAY");
-  if (const char* file = std::getenv("XAUTHORITY")) {
-    s.authorityFile = file;
-  } else if (const char* home = std::getenv("HOME")) {
-    s.authorityFile = std::string(home) + "/.Xauthority";
+  if (std::optional<std::string> file = setVariable("XAUTHORITY")) {
+    s.authorityFile = std::move(*file);
+  } else if (std::optional<std::string> home = setVariable("HOME")) {
+    s.authorityFile = *home + "/.Xauthority";
   }
   return s;
 }
@@ -51,8 +57,8 @@ wayland::WaylandSettings waylandSettings() {
   wayland::WaylandSettings s;
   s.compositor.display = environment("WAYLAND_DISPLAY");
   s.compositor.runtimeDirectory = environment("XDG_RUNTIME_DIR");
-  if (const char* handed = std::getenv("WAYLAND_SOCKET")) {
-    s.compositor.handedSocket = std::make_shared<wayland::HandedSocket>(handed);
+  if (std::optional<std::string> handed = setVariable("WAYLAND_SOCKET")) {
+    s.compositor.handedSocket = std::make_shared<wayland::HandedSocket>(std::move(*handed));
   }
   s.swaySocket = environment("SWAYSOCK");
   return s;

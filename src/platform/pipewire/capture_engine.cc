@@ -247,7 +247,8 @@ std::shared_ptr<Stream> makeGnomeStream(const SessionAddresses& addresses,
 
 Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& addresses,
                                                        const GnomeContentFilter& filter,
-                                                       const StreamConfiguration::Settings& settings) {
+                                                       const StreamConfiguration::Settings& settings,
+                                                       std::mutex& contextLock) {
   if (auto bad = linux_capture::checkOutputSize(settings)) return base::unexpected(*bad);
   const std::string& connector = filter.display.connector;
   auto bus = BusConnection::open(addresses.busAddress, kBusTimeout);
@@ -260,6 +261,7 @@ Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& a
   o.nodeId = cast->nodeId();
   o.maxFramesPerSecond = 60;
   o.description = "display " + connector;
+  o.contextLock = &contextLock;
   auto video = PipeWireVideo::open(o);
   if (!video) return base::unexpected(video.error());
   if (!(*video)->waitForFrame(Clock::now() + kFirstFrameTimeout)) {

@@ -16,6 +16,7 @@
 // went, or the monitor): "the screen cast of display <connector> ended".
 
 #include <memory>
+#include <mutex>
 
 #include "platform/capture_service.h"
 #include "platform/pipewire/gnome_types.h"
@@ -29,9 +30,11 @@ std::shared_ptr<Stream> makeGnomeStream(const SessionAddresses& addresses,
 
 // One still image of the filter's monitor at settings.width x settings.height,
 // from the first picture of a cast of its own. Blocks the calling thread
-// (at most a few seconds).
+// (at most a few seconds). Stills taken at once share `contextLock` (see
+// PipeWireVideo::Options).
 Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& addresses,
                                                        const GnomeContentFilter& filter,
-                                                       const StreamConfiguration::Settings& settings);
+                                                       const StreamConfiguration::Settings& settings,
+                                                       std::mutex& contextLock);
 
 }  // namespace vesk::platform::pipewire

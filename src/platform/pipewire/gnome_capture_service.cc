@@ -161,8 +161,8 @@ void GnomeCaptureService::captureImage(std::shared_ptr<ContentFilter> filter, co
     return;
   }
   stillImageThreads_.post(
-      [addresses = addresses_, gnome = std::move(gnome), settings = configuration.settings(),
-       completion = std::move(completion)] { completion(captureGnomeStill(addresses, *gnome, settings)); });
+      [addresses = addresses_, gnome = std::move(gnome), settings = configuration.settings(), lock = stillContextLock_,
+       completion = std::move(completion)] { completion(captureGnomeStill(addresses, *gnome, settings, *lock)); });
 }
 
 }  // namespace vesk::platform::pipewire

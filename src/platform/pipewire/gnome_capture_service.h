@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -84,6 +85,10 @@ class GnomeCaptureService final : public CaptureService {
   const SessionAddresses addresses_;
   const Mode mode_;
   exec::TaskThreads enumerationThread_{1};
+  // The stills' threads share it for the PipeWire set-up that is not safe on
+  // two threads at once (see PipeWireVideo::Options); held by each still's
+  // job, since the threads may outlive the service.
+  const std::shared_ptr<std::mutex> stillContextLock_ = std::make_shared<std::mutex>();
   exec::TaskThreads stillImageThreads_{4};
 };
 

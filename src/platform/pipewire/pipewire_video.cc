@@ -287,7 +287,11 @@ Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& option
   }
   pw_loop_enter(impl->loop);
   impl->entered = true;
-  impl->context = pw_context_new(impl->loop, nullptr, 0);
+  {
+    std::unique_lock<std::mutex> lock;
+    if (options.contextLock != nullptr) lock = std::unique_lock(*options.contextLock);
+    impl->context = pw_context_new(impl->loop, nullptr, 0);
+  }
   if (impl->context == nullptr) {
     return base::unexpected(Error{std::string("cannot make a PipeWire context: ") + std::strerror(errno)});
   }

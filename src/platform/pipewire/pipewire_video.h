@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,11 @@ class PipeWireVideo {
     std::uint32_t nodeId = 0;  // the node to consume
     int maxFramesPerSecond = 60;
     std::string description;  // what the node is, for messages ("display Meta-0")
+    // Held while the PipeWire context is made, when given: making one reads
+    // the user's name with getpwuid(3), whose one static buffer two opens at
+    // once on different threads would both write. Every open that may run
+    // beside another is given the same lock.
+    std::mutex* contextLock = nullptr;
   };
 
   // Connects over `remote` (a PipeWire remote's descriptor, which PipeWire
