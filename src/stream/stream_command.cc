@@ -165,17 +165,29 @@ asio::awaitable<std::optional<Error>> addOutputs(const command::CommandEnv& env,
   co_return co_await exec::callBlocking(env.runtime.blocking(), exec::Priority::defaultPriority, addAudio);
 }
 
-// Starts the capture; false, said, when it does not start.
-asio::awaitable<bool> startStream(base::ProcessIO& io, std::shared_ptr<platform::Stream> stream) {
+enum class Started { yes, failed, cancelled };
+
+// Starts the capture; says why not when it fails. A stop asked for while
+// the start is pending (the host closed standard input while the system's
+// dialog is open) asks the service to give the start up: a start that gave
+// up is no failure, and nothing is said. A stop asked for before it lets
+// the start complete as usual (READY, then the stop).
+asio::awaitable<Started> startStream(base::ProcessIO& io, StopLatch& latch, std::shared_ptr<platform::Stream> stream) {
+  auto cancel = [weak = std::weak_ptr<platform::Stream>(stream)] {
+    if (const auto s = weak.lock()) s->cancelStart();
+  };
+  latch.onStop(cancel);
   auto start = [&stream](exec::OneShot<std::optional<Error>> done) { stream->startCapture(done); };
   const std::optional<Error> startError = co_await exec::awaitCompletion<std::optional<Error>>(start);
-  if (!startError) co_return true;
+  latch.onStop(nullptr);
+  if (!startError) co_return Started::yes;
+  if (startError->cancelled) co_return Started::cancelled;
   if (startError->permissionDenied) {
     fail(io, "permission_denied\n", 3);
   } else {
     failCapture(io, *startError);
   }
-  co_return false;
+  co_return Started::failed;
 }
 
 // Stops the capture, then lets a packet being written finish.
@@ -237,7 +249,9 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
     failCapture(io, *error);
     co_return;
   }
-  if (!co_await startStream(io, stream)) co_return;
+  // A start given up for a stop ends the command as a stop does, with
+  // status 0, but without READY: the capture never ran.
+  if (co_await startStream(io, *latch, stream) != Started::yes) co_return;
   writeStatusLine(io.err, readyLine(shape.size, shape.rate, audio));
 
   co_await latch->waitForStop(env.runtime.blocking());

@@ -14,6 +14,8 @@
 #include "capture.h"
 #include "media.h"
 #include "mutter_session.h"
+#include "platform/pipewire/portal_screencast.h"
+#include "platform/pipewire/session_bus.h"
 #include "wayland_support.h"
 
 namespace vesk::e2e::gnome {
@@ -223,6 +225,93 @@ TEST(GnomeShellPortal, AWindowPickedThroughThePortalStreamsThatWindowsPixels) {
   const auto st = s.waitExit(Millis(5000));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->isExit(0)) << st->describe();
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// A host that gives up while the dialog is still open (end of input) has
+// the tool gone at once, as for any stop: the portal's request is closed,
+// which puts its dialog away, and so is the session. Nothing is said (no
+// READY: the capture never ran), nothing is kept.
+TEST_F(GnomePortal, EndOfInputWhileTheDialogIsOpenEndsTheToolAtOnce) {
+  session().setPortalAnswer("hang");
+  CaptureStream s(streamCommand("window", kPickerId, 1280, 720, 30, false), session().clientEnv());
+  ASSERT_TRUE(wayland::waitFor(Millis(5000), [&] { return session().portalDialogs() == 1; }));
+  s.pumpFor(Millis(1000));
+  ASSERT_FALSE(s.exitStatus());
+  const auto ended = Clock::now();
+  s.closeStdin();
+  const auto st = s.waitExit(Millis(10000));
+  const auto took = Clock::now() - ended;
+  ASSERT_TRUE(st) << "still running 10 s after the end of input";
+  reportFigure("end of input during the dialog to exit", std::chrono::duration_cast<Millis>(took));
+  EXPECT_LT(took, Millis(1000));
+  EXPECT_TRUE(st->isExit(0)) << st->describe();
+  EXPECT_EQ(s.errText(), "");
+  EXPECT_TRUE(s.packets().empty());
+  EXPECT_TRUE(wayland::waitFor(Millis(2000), [&] { return session().portalCloses().size() >= 2; }));
+  EXPECT_EQ(session().portalCloses(), (std::vector<std::string>{"request", "session"}));
+  EXPECT_TRUE(keptToken(session()).empty());
+}
+
+// Some desktops ask at SelectSources: a dismissal there is a refusal too,
+// and a failure there a capture error.
+TEST_F(GnomePortal, ADismissalOrFailureAtSelectingTheSourcesIsTakenAsAtTheDialog) {
+  struct Case {
+    const char* answer;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"cancel-select", 3, "permission_denied\n"},
+      {"fail-select", 5,
+       "capture_error: the ScreenCast portal failed: the ScreenCast portal could not select what to share\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    session().setPortalAnswer(c.answer);
+    const auto r = runCapture(streamCommand("window", kPickerId, 1280, 720, 30, false), session().clientEnv());
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.status->isExit(c.status)) << r.status->describe();
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(session().portalDialogs(), 0) << "no Start after a refusal at SelectSources";
+  }
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// The portal's calls in-process: a dialog nobody answers is given up when
+// its time is up, and the request and the session are closed, so that the
+// desktop puts the dialog away.
+TEST(PortalPieces, AnUnansweredRequestIsClosedWhenItsTimeIsUp) {
+  MutterSession session;
+  session.startPortal();
+  session.setPortalAnswer("hang");
+  auto bus = platform::pipewire::BusConnection::open(session.busAddress(), Millis(3000));
+  ASSERT_TRUE(bus) << bus.error().localizedDescription;
+  platform::pipewire::PortalCast::Request request;
+  request.choiceTimeout = Millis(1000);
+  const auto asked = Clock::now();
+  auto cast = platform::pipewire::PortalCast::start(**bus, request);
+  const auto took = Clock::now() - asked;
+  ASSERT_FALSE(cast);
+  EXPECT_EQ(cast.error().kind, platform::pipewire::PortalRefusal::Kind::failed);
+  EXPECT_EQ(cast.error().reason, "nobody answered the screen-sharing dialog within 1 s");
+  EXPECT_GE(took, Millis(1000));
+  EXPECT_LT(took, Millis(3000));
+  EXPECT_EQ(session.portalDialogs(), 1);
+  EXPECT_TRUE(wayland::waitFor(Millis(2000), [&] { return session.portalCloses().size() >= 2; }));
+  EXPECT_EQ(session.portalCloses(), (std::vector<std::string>{"request", "session"}))
+      << "with the connection still open";
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ enum class Compositor { mutter, shell };
 
 // What the portal's backend double does where a dialog would ask.
 struct PortalDouble {
-  std::string windowTitle;  // empty: share the monitor; else this window (gnome-shell only)
+  std::string windowTitle;        // empty: share the monitor; else this window (gnome-shell only)
+  std::uint32_t sourceTypes = 3;  // what the portal says it shares: bits 1 monitor, 2 window
 };
 
 class MutterSession {
@@ -73,13 +74,16 @@ class MutterSession {
   // only backend; the double shares mutter's monitor.
   void startPortal(const PortalDouble& double_ = {});
   // What the double answers from now on where a dialog would ask: "approve",
-  // "cancel" or "fail".
+  // "cancel", "fail", "hang" (never), or at SelectSources "cancel-select",
+  // "fail-select".
   void setPortalAnswer(const std::string& answer);
   // How many dialogs the double has shown.
   int portalDialogs() const;
   // The portal cursor mode of each SelectSources the double was asked, in
   // order (1 hidden, 2 embedded).
   std::vector<int> portalCursorModes() const;
+  // What the double was asked to close, in order: "request", "session".
+  std::vector<std::string> portalCloses() const;
   // Stops the portal frontend (SIGSTOP), as a hung portal is, or lets it go on.
   void freezePortal(bool frozen);
   // Ends every portal cast from the desktop's side, as the user stopping
