@@ -390,3 +390,28 @@ TEST(GnomeChoice, ThePortalsSourceTypesDecideThePickers) {
 
 }  // namespace
 }  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// End of input from the start, during the set-up of a display stream: the
+// set-up, which waits for nobody, completes, the stream is announced and
+// then ends at once (audio on and off).
+TEST(GnomeStream, EndOfInputDuringTheSetUpStillAnnouncesThenEndsAtOnce) {
+  MutterSession session;
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio" : "no audio");
+    const auto started = Clock::now();
+    const auto r = runCapture(streamCommand("display", fnv1a(kConnector), 640, 360, 30, audio), session.clientEnv());
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.status->isExit(0)) << r.status->describe();
+    EXPECT_EQ(r.err, std::string("READY 640x360@30 audio=") + (audio ? "1" : "0") + "\n");
+    reportFigure(std::string("spawn with end of input to exit, audio ") + (audio ? "on" : "off"),
+                 std::chrono::duration_cast<Millis>(took));
+    EXPECT_LT(took, Millis(3000));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
