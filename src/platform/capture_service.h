@@ -38,6 +38,9 @@ struct Error {
   // dismissed): a stream that cannot start for this reason reports a missing
   // permission, not a capture error.
   bool permissionDenied = false;
+  // A start that gave up because Stream::cancelStart asked it to: nothing
+  // failed, the stream never ran and there is nothing to report.
+  bool cancelled = false;
 };
 
 template <class T>
@@ -203,6 +206,16 @@ class Stream {
   // Starts the capture. The completion gets no error once buffers will flow,
   // else the error; buffers may arrive before the completion runs.
   virtual void startCapture(CompletionWithError completion) = 0;
+
+  // Asks a start that is still pending to give up; any thread, never
+  // blocks. A start that is waiting for a person (a system dialog nobody has
+  // answered yet) then completes promptly with an error that has `cancelled`
+  // set, having closed what it had opened. A cancel that comes before the
+  // start waits for anyone, or once the start has completed, changes
+  // nothing: the start completes as usual, and stopCapture stops a running
+  // capture. The default does nothing, for a service whose starts never
+  // wait for anyone.
+  virtual void cancelStart() {}
 
   // Stops the capture: once the completion has run, no further buffer is
   // handed to an output and the delegate is not called any more. A buffer

@@ -13,14 +13,23 @@ StopLatch::StopLatch() : stopSemaphore_(std::make_shared<std::binary_semaphore>(
 
 void StopLatch::requestStop() {
   bool wasStopped;
+  std::function<void()> then;
   {
     std::lock_guard lock(stopLock_);
     wasStopped = stopped_;
     stopped_ = true;
+    if (!wasStopped) then.swap(onStop_);
   }
   // Signalled outside the lock, and by the first caller only, so the count
   // never exceeds the binary semaphore's maximum.
-  if (!wasStopped) stopSemaphore_->release();
+  if (wasStopped) return;
+  if (then) then();
+  stopSemaphore_->release();
+}
+
+void StopLatch::onStop(std::function<void()> then) {
+  std::lock_guard lock(stopLock_);
+  if (!stopped_) onStop_.swap(then);
 }
 
 std::function<void()> StopLatch::requestStopCallback() {

@@ -23,6 +23,13 @@ class StopLatch : public std::enable_shared_from_this<StopLatch> {
   // requestStop as a callback bound to this latch (holding it).
   std::function<void()> requestStopCallback();
 
+  // Calls `then` once at the first requestStop, on that caller's thread
+  // after the latch's lock is released. It must not block (callers include
+  // the output queues). A later call replaces a callback not called yet;
+  // null clears it. When a stop was requested already, `then` is dropped
+  // uncalled.
+  void onStop(std::function<void()> then);
+
   // Returns once a stop has been requested (also when it was requested before
   // the call). The blocking wait runs as a job on `pool`, never on a thread
   // that runs coroutines. Called once per latch.
@@ -30,7 +37,8 @@ class StopLatch : public std::enable_shared_from_this<StopLatch> {
 
  private:
   std::mutex stopLock_;
-  bool stopped_ = false;  // guarded by stopLock_
+  bool stopped_ = false;          // guarded by stopLock_
+  std::function<void()> onStop_;  // guarded by stopLock_
   std::shared_ptr<std::binary_semaphore> stopSemaphore_;
 };
 

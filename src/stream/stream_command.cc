@@ -176,20 +176,33 @@ asio::awaitable<void> stopCapture(const command::CommandEnv& env, std::shared_pt
   co_await exec::awaitCompletion<std::optional<Error>>(stop);
 }
 
-// Starts the capture; false, said, when it does not start. A start that
-// failed is stopped before the exit: the capture's thread that tried it is
+enum class Started { yes, failed, cancelled };
+
+// Starts the capture; says why not when it fails. A stop asked for while
+// the start is pending (the host closed standard input while the system's
+// dialog is open) asks the service to give the start up: a start that gave
+// up is no failure, and nothing is said. A stop asked for before it lets
+// the start complete as usual (READY, then the stop). A start that failed or
+// gave up is stopped before the exit: the capture's thread that tried it is
 // ended and joined, not left behind.
-asio::awaitable<bool> startStream(const command::CommandEnv& env, std::shared_ptr<platform::Stream> stream) {
+asio::awaitable<Started> startStream(const command::CommandEnv& env, StopLatch& latch,
+                                     std::shared_ptr<platform::Stream> stream) {
+  auto cancel = [weak = std::weak_ptr<platform::Stream>(stream)] {
+    if (const auto s = weak.lock()) s->cancelStart();
+  };
+  latch.onStop(cancel);
   auto start = [&stream](exec::OneShot<std::optional<Error>> done) { stream->startCapture(done); };
   const std::optional<Error> startError = co_await exec::awaitCompletion<std::optional<Error>>(start);
-  if (!startError) co_return true;
+  latch.onStop(nullptr);
+  if (!startError) co_return Started::yes;
   co_await stopCapture(env, stream);
+  if (startError->cancelled) co_return Started::cancelled;
   if (startError->permissionDenied) {
     fail(env.io, "permission_denied\n", 3);
   } else {
     failCapture(env.io, *startError);
   }
-  co_return false;
+  co_return Started::failed;
 }
 
 // Stops the capture, then lets a packet being written finish.
@@ -252,7 +265,9 @@ asio::awaitable<void> runStream(const command::CommandEnv& env, std::string kind
     failCapture(io, *error);
     co_return;
   }
-  if (!co_await startStream(env, stream)) co_return;
+  // A start given up for a stop ends the command as a stop does, with
+  // status 0, but without READY: the capture never ran.
+  if (co_await startStream(env, *latch, stream) != Started::yes) co_return;
   writeStatusLine(io.err, readyLine(shape.size, shape.rate, audio));
   std::shared_ptr<StatisticsReporter> reporter;
   if (env.extensions.statistics) {

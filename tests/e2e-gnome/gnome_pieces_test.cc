@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,34 @@ TEST(MutterPieces, MonitorsCastsAndFramesOfARealSession) {
   const auto missing = platform::pipewire::screenCastMissing(*bus, milliseconds(2000));
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->find("org.gnome.Mutter.ScreenCast"), std::string::npos) << *missing;
+}
+
+// A cast ended by its owner stops at once, with the connection still open
+// (mutter would otherwise keep casting, and show its indicator, until the
+// connection closes).
+TEST(MutterPieces, EndingACastStopsItWhileTheConnectionStaysOpen) {
+  MutterSession session;
+  auto bus = connect(session);
+  ASSERT_TRUE(bus);
+  std::optional<MonitorCast> cast;
+  {
+    auto started = MonitorCast::start(*bus, kConnector, CursorMode::hidden, milliseconds(5000));
+    ASSERT_TRUE(started) << started.error().localizedDescription;
+    cast.emplace(std::move(*started));
+  }
+  auto video = consume(session, *cast);
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(video->waitForFrame(Clock::now() + milliseconds(5000)));
+  video->release();
+  const auto ended = Clock::now();
+  cast.reset();
+  while (!video->failure() && Clock::now() - ended < milliseconds(3000)) {
+    video->waitForFrame(Clock::now() + milliseconds(50));
+    video->release();
+  }
+  ASSERT_TRUE(video->failure()) << "the cast goes on after its end";
+  EXPECT_LT(Clock::now() - ended, milliseconds(1000));
+  EXPECT_FALSE(bus->closed());
 }
 
 TEST(MutterPieces, UnknownMonitorIsRefusedByMutter) {

@@ -12,9 +12,12 @@
 #include <sstream>
 
 #include "capture.h"
+#include "files.h"
 #include "media.h"
 #include "mutter_session.h"
+#include "platform/pipewire/portal_screencast.h"
 #include "platform/pipewire/restore_tokens.h"
+#include "platform/pipewire/session_bus.h"
 #include "wayland_support.h"
 
 namespace vesk::e2e::gnome {
@@ -302,6 +305,134 @@ TEST(GnomeShellPortal, AWindowPickedThroughThePortalStreamsThatWindowsPixels) {
   const auto st = s.waitExit(Millis(5000));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->isExit(0)) << st->describe();
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// A host that gives up while the dialog is still open (end of input) has
+// the tool gone at once, as for any stop: the portal's request is closed,
+// which puts its dialog away, and so is the session. Nothing is said (no
+// READY: the capture never ran), nothing is kept.
+TEST_F(GnomePortal, EndOfInputWhileTheDialogIsOpenEndsTheToolAtOnce) {
+  session().setPortalAnswer("hang");
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio" : "no audio");
+    const std::size_t closesBefore = session().portalCloses().size();
+    const int dialogsBefore = session().portalDialogs();
+    CaptureStream s(streamCommand("window", kPickerId, 1280, 720, 30, audio), session().clientEnv());
+    ASSERT_TRUE(wayland::waitFor(Millis(5000), [&] { return session().portalDialogs() == dialogsBefore + 1; }));
+    s.pumpFor(Millis(1000));
+    ASSERT_FALSE(s.exitStatus());
+    const auto ended = Clock::now();
+    s.closeStdin();
+    const auto st = s.waitExit(Millis(10000));
+    const auto took = Clock::now() - ended;
+    ASSERT_TRUE(st) << "still running 10 s after the end of input";
+    reportFigure(std::string("end of input during the dialog to exit, audio ") + (audio ? "on" : "off"),
+                 std::chrono::duration_cast<Millis>(took));
+    EXPECT_LT(took, Millis(1000));
+    EXPECT_TRUE(st->isExit(0)) << st->describe();
+    EXPECT_EQ(s.errText(), "");
+    EXPECT_TRUE(s.packets().empty());
+    EXPECT_TRUE(wayland::waitFor(Millis(2000), [&] { return session().portalCloses().size() >= closesBefore + 2; }));
+    const auto closes = session().portalCloses();
+    EXPECT_EQ(std::vector<std::string>(closes.begin() + static_cast<std::ptrdiff_t>(closesBefore), closes.end()),
+              (std::vector<std::string>{"request", "session"}));
+    EXPECT_TRUE(keptToken(session()).empty());
+  }
+}
+
+// Some desktops ask at SelectSources: a dismissal there is a refusal too,
+// and a failure there a capture error.
+TEST_F(GnomePortal, ADismissalOrFailureAtSelectingTheSourcesIsTakenAsAtTheDialog) {
+  struct Case {
+    const char* answer;
+    int status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"cancel-select", 3, "permission_denied\n"},
+      {"fail-select", 5,
+       "capture_error: the ScreenCast portal failed: the ScreenCast portal could not select what to share\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    session().setPortalAnswer(c.answer);
+    const auto r = runCapture(streamCommand("window", kPickerId, 1280, 720, 30, false), session().clientEnv());
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.status->isExit(c.status)) << r.status->describe();
+    EXPECT_EQ(r.err, c.line);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(session().portalDialogs(), 0) << "no Start after a refusal at SelectSources";
+  }
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// The portal's calls in-process: a dialog nobody answers is given up when
+// its time is up, and the request and the session are closed, so that the
+// desktop puts the dialog away.
+TEST(PortalPieces, AnUnansweredRequestIsClosedWhenItsTimeIsUp) {
+  MutterSession session;
+  session.startPortal();
+  session.setPortalAnswer("hang");
+  auto bus = platform::pipewire::BusConnection::open(session.busAddress(), Millis(3000));
+  ASSERT_TRUE(bus) << bus.error().localizedDescription;
+  platform::pipewire::PortalCast::Request request;
+  request.choiceTimeout = Millis(1000);
+  const auto asked = Clock::now();
+  auto cast = platform::pipewire::PortalCast::start(**bus, request);
+  const auto took = Clock::now() - asked;
+  ASSERT_FALSE(cast);
+  EXPECT_EQ(cast.error().kind, platform::pipewire::PortalRefusal::Kind::failed);
+  EXPECT_EQ(cast.error().reason, "nobody answered the screen-sharing dialog within 1 s");
+  EXPECT_GE(took, Millis(1000));
+  EXPECT_LT(took, Millis(3000));
+  EXPECT_EQ(session.portalDialogs(), 1);
+  EXPECT_TRUE(wayland::waitFor(Millis(2000), [&] { return session.portalCloses().size() >= 2; }));
+  EXPECT_EQ(session.portalCloses(), (std::vector<std::string>{"request", "session"}))
+      << "with the connection still open";
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// A portal that sends an answer of another form before the real one (a
+// frontend double): the odd one is ignored, not read as an answer, and
+// the real ones start the cast.
+TEST(PortalPieces, AnswersOfAnotherFormAreIgnored) {
+  wayland::PipeWireTone bus(false);
+  const auto log = bus.runtimeDir() / "frontend.log";
+  SpawnOptions o;
+  o.argv = {"/usr/bin/python3", VESK_PORTAL_FRONTEND_DOUBLE_PATH};
+  o.env = bus.serverEnv();
+  o.out = Redirect::toFile(log);
+  o.err = Redirect::toFile(log);
+  Child frontend(o);
+  ASSERT_TRUE(wayland::waitFor(Millis(10000), [&] { return readFile(log).find("ready") != std::string::npos; }))
+      << readFile(log);
+  auto connection =
+      platform::pipewire::BusConnection::open(*bus.serverEnv().get("DBUS_SESSION_BUS_ADDRESS"), Millis(3000));
+  ASSERT_TRUE(connection) << connection.error().localizedDescription;
+  platform::pipewire::PortalCast::Request request;
+  request.setUpTimeout = Millis(3000);
+  request.choiceTimeout = Millis(3000);
+  auto cast = platform::pipewire::PortalCast::start(**connection, request);
+  ASSERT_TRUE(cast) << cast.error().reason;
+  EXPECT_EQ(cast->nodeId(), 4242u);
+  EXPECT_EQ(cast->width(), 640);
+  EXPECT_EQ(cast->height(), 480);
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ platform::pipewire::SessionAddresses addressesOf(const MutterSession& s) {
   return {s.busAddress(), s.pipewireSocket().string(), {}};
 }
 
+std::int64_t statusOf(const SampleBuffer& buffer) {
+  const auto* attachments = buffer.sampleAttachmentsArray();
+  if (attachments == nullptr || attachments->empty() || !attachments->front()) return -1;
+  const auto found = attachments->front()->find(platform::kFrameInfoStatus);
+  if (found == attachments->front()->end()) return -1;
+  const auto* value = std::get_if<std::int64_t>(&found->second);
+  return value != nullptr ? *value : -1;
+}
+
 // Keeps the screen buffers it gets (while `hold`), their statuses, and
 // whether each complete one showed the window's colour in its middle.
 class Recorder final : public platform::StreamOutput, public platform::StreamDelegate {
@@ -51,6 +60,7 @@ class Recorder final : public platform::StreamOutput, public platform::StreamDel
     if (type != StreamOutputType::screen) return;
     const auto* image = buffer->imageBuffer();
     const std::lock_guard lock(mutex);
+    statuses.push_back(statusOf(*buffer));
     if (image != nullptr) {
       const PixelView v = image->pixels();
       sizes.emplace_back(v.width, v.height);
@@ -73,6 +83,7 @@ class Recorder final : public platform::StreamOutput, public platform::StreamDel
   std::condition_variable changed;
   std::vector<std::pair<int, int>> sizes;
   std::vector<bool> middleIsWindow;
+  std::vector<std::int64_t> statuses;  // of every screen buffer, -1 for none
   std::vector<std::shared_ptr<SampleBuffer>> held;
   bool hold = false;
   std::optional<std::string> stopError;
@@ -155,6 +166,9 @@ TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
     const std::lock_guard lock(recorder->mutex);
     EXPECT_EQ(recorder->sizes.front(), std::pair(640, 360));
     EXPECT_TRUE(recorder->middleIsWindow.front());
+    // Before mutter's first picture a frame time has nothing yet, which is
+    // no idle frame: the first buffer out is the first picture.
+    EXPECT_EQ(recorder->statuses.front(), static_cast<std::int64_t>(FrameStatus::complete));
   }
   // A second window changes the screen often enough to need frames.
   session.openWindow("second", 0x4060a0, false);

@@ -332,3 +332,119 @@ TEST(GnomeChoice, WithoutMuttersCastsThePortalServes) {
 
 }  // namespace
 }  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// The highest rate the stream asks mutter for (the consumer's negotiated
+// format, as PipeWire reports it), or 0 when it is not found.
+int negotiatedMaxRate(const MutterSession& session) {
+  SpawnOptions o;
+  o.argv = {"pw-dump"};
+  o.env = session.clientEnv();
+  const auto r = runToEnd(o, Millis(5000));
+  if (!r.status || !r.status->isExit(0)) return 0;
+  const Json all = Json::parse(r.out, nullptr, false);
+  if (!all.is_array()) return 0;
+  for (const auto& object : all) {
+    const Json* props = nullptr;
+    if (object.contains("info") && object["info"].is_object() && object["info"].contains("props")) {
+      props = &object["info"]["props"];
+    }
+    if (props == nullptr || props->value("node.name", "") != "vesk-capture") continue;
+    const auto& params = object["info"].value("params", Json::object());
+    if (!params.contains("Format") || params["Format"].empty()) continue;
+    const auto& rate = params["Format"][0].value("maxFramerate", Json::object());
+    const int num = rate.value("num", 0);
+    const int denom = rate.value("denom", 1);
+    return denom > 0 ? num / denom : 0;
+  }
+  return 0;
+}
+
+// Mutter paints no more often than the stream asks, and the stream asks for
+// its own rate, up to the tool's limit of 60.
+TEST(GnomeStream, MutterIsAskedForTheStreamsOwnRateUpToSixty) {
+  MutterSession session;
+  for (const int fps : {60, 24, 5}) {
+    SCOPED_TRACE(fps);
+    CaptureStream s(streamCommand("display", fnv1a(kConnector), 640, 360, fps, false), session.clientEnv());
+    ASSERT_TRUE(announces(s, "READY 640x360@" + std::to_string(fps) + " audio=0"));
+    ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
+    EXPECT_EQ(negotiatedMaxRate(session), fps);
+    s.closeStdin();
+    const auto st = s.waitExit(Millis(5000));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->isExit(0)) << st->describe();
+  }
+}
+
+// What the portal says it can share decides the pickers: the window picker
+// only where it shares windows, the display picker (on a desktop without
+// mutter's casts) only where it shares monitors, and a portal that shares
+// nothing is passed over by the run-time choice.
+TEST(GnomeChoice, ThePortalsSourceTypesDecideThePickers) {
+  struct Case {
+    const char* name;
+    std::uint32_t types;
+    bool mutter;                     // mutter's casts stay on the bus
+    std::vector<std::string> kinds;  // of the listed sources, in order
+  };
+  const Case cases[] = {
+      {"GNOME, a portal of monitors only: no window picker", 1, true, {"display"}},
+      {"GNOME, a portal of windows only: the window picker", 2, true, {"display", "window"}},
+      {"a portal of monitors only: the display picker", 1, false, {"display"}},
+      {"a portal of windows only: the window picker", 2, false, {"window"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MutterSession session;
+    session.startPortal(PortalDouble{"", c.types});
+    if (!c.mutter) session.killCompositor();
+    const Json j = listOf(session.clientEnv());
+    ASSERT_TRUE(j.value("ok", false)) << j.dump().substr(0, 300);
+    std::vector<std::string> kinds;
+    for (const auto& source : j.at("sources")) kinds.push_back(source.at("kind"));
+    EXPECT_EQ(kinds, c.kinds) << j.dump().substr(0, 300);
+  }
+
+  // Sharing nothing, without mutter's casts and without an X server: no
+  // backend serves, and the portal's reason is among the reasons.
+  MutterSession session;
+  session.startPortal(PortalDouble{"", 0});
+  session.killCompositor();
+  Env env = session.clientEnv();
+  env.unset("DISPLAY");
+  const Json j = listOf(env);
+  EXPECT_FALSE(j.value("ok", true)) << j.dump().substr(0, 300);
+  EXPECT_NE(j.value("error", "").find("the ScreenCast portal shares nothing here"), std::string::npos)
+      << j.value("error", "");
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome
+
+namespace vesk::e2e::gnome {
+namespace {
+
+// End of input from the start, during the set-up of a display stream: the
+// set-up, which waits for nobody, completes, the stream is announced and
+// then ends at once (audio on and off).
+TEST(GnomeStream, EndOfInputDuringTheSetUpStillAnnouncesThenEndsAtOnce) {
+  MutterSession session;
+  for (const bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "audio" : "no audio");
+    const auto started = Clock::now();
+    const auto r = runCapture(streamCommand("display", fnv1a(kConnector), 640, 360, 30, audio), session.clientEnv());
+    const auto took = Clock::now() - started;
+    ASSERT_TRUE(r.status);
+    EXPECT_TRUE(r.status->isExit(0)) << r.status->describe();
+    EXPECT_EQ(r.err, std::string("READY 640x360@30 audio=") + (audio ? "1" : "0") + "\n");
+    reportFigure(std::string("spawn with end of input to exit, audio ") + (audio ? "on" : "off"),
+                 std::chrono::duration_cast<Millis>(took));
+    EXPECT_LT(took, Millis(3000));
+  }
+}
+
+}  // namespace
+}  // namespace vesk::e2e::gnome

@@ -151,9 +151,10 @@ void MutterSession::startPortal(const PortalDouble& double_) {
   const auto log = r / "portal.log";
   SpawnOptions d;
   // Debian's own Python, which has the D-Bus and GLib bindings.
-  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH,        "--count-file",  (r / "dialogs").string(),
-            "--answer-file",    (r / "answer").string(),        "--cursor-file", (r / "cursor-modes").string(),
-            "--persist-file",   (r / "persist-modes").string(), "--bus-name",    doubleName};
+  d.argv = {"/usr/bin/python3", VESK_PORTAL_DOUBLE_PATH,        "--count-file",   (r / "dialogs").string(),
+            "--answer-file",    (r / "answer").string(),        "--cursor-file",  (r / "cursor-modes").string(),
+            "--persist-file",   (r / "persist-modes").string(), "--bus-name",     doubleName,
+            "--close-file",     (r / "closes").string(),        "--source-types", std::to_string(double_.sourceTypes)};
   if (!double_.windowTitle.empty()) d.argv.insert(d.argv.end(), {"--window-title", double_.windowTitle});
   d.env = audio_.serverEnv();
   d.out = Redirect::toFile(log);
@@ -210,6 +211,13 @@ std::vector<int> MutterSession::portalPersistModes() const {
   std::vector<int> modes;
   for (int mode = 0; lines >> mode;) modes.push_back(mode);
   return modes;
+}
+
+std::vector<std::string> MutterSession::portalCloses() const {
+  std::istringstream lines(readFile(audio_.runtimeDir() / "closes"));
+  std::vector<std::string> closes;
+  for (std::string line; std::getline(lines, line);) closes.push_back(line);
+  return closes;
 }
 
 void MutterSession::freezePortal(bool frozen) {

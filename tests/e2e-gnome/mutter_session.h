@@ -35,7 +35,8 @@ enum class Compositor { mutter, shell };
 
 // What the portal's backend double does where a dialog would ask.
 struct PortalDouble {
-  std::string windowTitle;  // empty: share the monitor; else this window (gnome-shell only)
+  std::string windowTitle;        // empty: share the monitor; else this window (gnome-shell only)
+  std::uint32_t sourceTypes = 3;  // what the portal says it shares: bits 1 monitor, 2 window
 };
 
 class MutterSession {
@@ -77,7 +78,8 @@ class MutterSession {
   // only backend; the double shares mutter's monitor.
   void startPortal(const PortalDouble& double_ = {});
   // What the double answers from now on where a dialog would ask: "approve",
-  // "cancel" or "fail"; or "refuse-restore": a restored choice fails at
+  // "cancel", "fail", "hang" (never), or at SelectSources "cancel-select",
+  // "fail-select"; or "refuse-restore": a restored choice fails at
   // SelectSources, a dialog approves.
   void setPortalAnswer(const std::string& answer);
   // How many dialogs the double has shown.
@@ -88,6 +90,8 @@ class MutterSession {
   // The persist mode of each SelectSources the double was asked, in order
   // (0 the choice is not kept, 2 kept until revoked).
   std::vector<int> portalPersistModes() const;
+  // What the double was asked to close, in order: "request", "session".
+  std::vector<std::string> portalCloses() const;
   // Stops the portal frontend (SIGSTOP), as a hung portal is, or lets it go on.
   void freezePortal(bool frozen);
   // Ends every portal cast from the desktop's side, as the user stopping

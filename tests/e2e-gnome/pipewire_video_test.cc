@@ -4,6 +4,7 @@
 // only, so the other orders and a crop on a plain monitor cast are seen here.
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
+#include <poll.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -48,13 +51,26 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
+// How the producer paints: where its crop says the picture is (it may reach
+// past the buffer), how often (a tick), and which pictures it marks as
+// corrupted (in the chunk or the header) and paints `spoiled` instead.
+struct ProducerScript {
+  spa_region crop = SPA_REGION(kCropX, kCropY, kCropWidth, kCropHeight);
+  std::chrono::nanoseconds tick{30'000'000};
+  int corruptEvery = 0;  // every n-th picture; 0: none
+  bool corruptInHeader = false;
+  Bytes spoiled = {0x00, 0x00, 0xff, 0xff};
+};
+
 // A video source node that offers exactly one format at the buffer's size
 // and paints each buffer `inside` within the crop and `outside` around it,
-// several times a second, as a screen cast does while the screen changes.
+// once a tick, as a screen cast does while the screen changes. A picture's
+// header sequence is the tick it was painted at.
 class TestProducer {
  public:
-  TestProducer(const std::string& socket, spa_video_format format, Bytes inside, Bytes outside)
-      : format_(format), inside_(inside), outside_(outside) {
+  TestProducer(const std::string& socket, spa_video_format format, Bytes inside, Bytes outside,
+               ProducerScript script = {})
+      : format_(format), inside_(inside), outside_(outside), script_(script) {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("vesk-test-producer", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
@@ -80,6 +96,9 @@ class TestProducer {
     pw_context_destroy(context_);
     pw_thread_loop_destroy(loop_);
   }
+
+  // Ticks so far (any thread).
+  std::uint64_t ticks() const { return ticks_.load(); }
 
   // The node's id once PipeWire has made it, or SPA_ID_INVALID.
   std::uint32_t nodeId(Millis timeout) {
@@ -149,9 +168,15 @@ class TestProducer {
     if (state != PW_STREAM_STATE_STREAMING || self->timer_ != nullptr) return;
     pw_loop* loop = pw_thread_loop_get_loop(self->loop_);
     self->timer_ = pw_loop_add_timer(
-        loop, [](void* d, std::uint64_t) { pw_stream_trigger_process(static_cast<TestProducer*>(d)->stream_); }, self);
+        loop,
+        [](void* d, std::uint64_t) {
+          auto* producer = static_cast<TestProducer*>(d);
+          ++producer->ticks_;
+          pw_stream_trigger_process(producer->stream_);
+        },
+        self);
     timespec first{0, 1'000'000};
-    timespec every{0, 30'000'000};
+    timespec every{0, static_cast<long>(self->script_.tick.count())};
     pw_loop_update_timer(loop, self->timer_, &first, &every, false);
   }
 
@@ -164,24 +189,30 @@ class TestProducer {
       pw_stream_queue_buffer(self->stream_, b);
       return;
     }
+    const ProducerScript& script = self->script_;
+    const bool corrupt = script.corruptEvery > 0 && ++self->pictures_ % script.corruptEvery == 0;
+    const spa_region& r = script.crop;
     auto* pixels = static_cast<std::uint8_t*>(d.data);
     for (int y = 0; y < kBufferHeight; ++y) {
       for (int x = 0; x < kBufferWidth; ++x) {
-        const bool inside = x >= kCropX && x < kCropX + kCropWidth && y >= kCropY && y < kCropY + kCropHeight;
-        std::memcpy(pixels + (y * kBufferWidth + x) * 4, (inside ? self->inside_ : self->outside_).data(), 4);
+        const bool inside = x >= r.position.x && x < r.position.x + static_cast<int>(r.size.width) &&
+                            y >= r.position.y && y < r.position.y + static_cast<int>(r.size.height);
+        const Bytes& colour = corrupt ? script.spoiled : inside ? self->inside_ : self->outside_;
+        std::memcpy(pixels + (y * kBufferWidth + x) * 4, colour.data(), 4);
       }
     }
     d.chunk->offset = 0;
     d.chunk->stride = kBufferWidth * 4;
     d.chunk->size = kBufferWidth * kBufferHeight * 4;
+    d.chunk->flags = corrupt && !script.corruptInHeader ? SPA_CHUNK_FLAG_CORRUPTED : SPA_CHUNK_FLAG_NONE;
     if (auto* crop = static_cast<spa_meta_region*>(
             spa_buffer_find_meta_data(b->buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
-      crop->region = SPA_REGION(kCropX, kCropY, kCropWidth, kCropHeight);
+      crop->region = r;
     }
     if (auto* header = static_cast<spa_meta_header*>(
             spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-      header->flags = 0;
-      header->seq = ++self->sequence_;
+      header->flags = corrupt && script.corruptInHeader ? SPA_META_HEADER_FLAG_CORRUPTED : 0;
+      header->seq = self->ticks_.load();
     }
     pw_stream_queue_buffer(self->stream_, b);
   }
@@ -189,13 +220,15 @@ class TestProducer {
   const spa_video_format format_;
   const Bytes inside_;
   const Bytes outside_;
+  const ProducerScript script_;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
   spa_hook listener_{};
   spa_source* timer_ = nullptr;
-  std::uint64_t sequence_ = 0;
+  std::atomic<std::uint64_t> ticks_{0};
+  std::uint64_t pictures_ = 0;
 };
 
 TEST(PipeWireVideo, EveryRgbOrderComesOutAsOpaqueBgraOfTheCroppedPicture) {
@@ -249,6 +282,136 @@ TEST(PipeWireVideo, EveryRgbOrderComesOutAsOpaqueBgraOfTheCroppedPicture) {
     }
     (*video)->release();
   }
+}
+
+constexpr Bytes kInsideBgrx = {0x40, 0x20, 0xd0, 0x00};
+constexpr Bytes kAroundBgrx = {0x00, 0xff, 0x00, 0x00};
+
+std::unique_ptr<PipeWireVideo> consumerOf(TestProducer& producer, const std::string& socket) {
+  const std::uint32_t node = producer.nodeId(Millis(5000));
+  if (node == SPA_ID_INVALID) return nullptr;
+  PipeWireVideo::Options o;
+  o.socketPath = socket;
+  o.nodeId = node;
+  o.maxFramesPerSecond = 60;
+  o.description = "the test producer";
+  auto video = PipeWireVideo::open(o);
+  if (!video) ADD_FAILURE() << video.error().localizedDescription;
+  return video ? std::move(*video) : nullptr;
+}
+
+// How many pixels of the frame's picture are not `colour`.
+int pixelsOtherThan(const platform::pipewire::VideoFrame& f, const Bytes& colour) {
+  int other = 0;
+  for (int y = 0; y < f.view.height; ++y) {
+    for (int x = 0; x < f.view.width; ++x) {
+      const auto* p = f.view.data + static_cast<std::size_t>(y) * f.view.bytesPerRow + static_cast<std::size_t>(x) * 4;
+      if (!std::equal(colour.begin(), colour.begin() + 3, p)) ++other;
+    }
+  }
+  return other;
+}
+
+// A crop that reaches past the buffer is cut at the buffer's edges: the
+// picture is what lies inside both, never memory past a row or the buffer.
+TEST(PipeWireVideo, ACropReachingPastTheBufferIsCutAtItsEdges) {
+  struct Case {
+    const char* name;
+    spa_region crop;
+    int width;
+    int height;
+  };
+  const Case cases[] = {
+      {"inside", SPA_REGION(kCropX, kCropY, kCropWidth, kCropHeight), kCropWidth, kCropHeight},
+      {"past the right edge", SPA_REGION(48, 8, 32, 24), 16, 24},
+      {"past the bottom edge", SPA_REGION(16, 40, 32, 24), 32, 8},
+      {"past both", SPA_REGION(56, 44, 32, 24), 8, 4},
+  };
+  wayland::PipeWireTone pipewire(false);
+  const std::string socket = (pipewire.runtimeDir() / "pipewire-0").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProducerScript script;
+    script.crop = c.crop;
+    TestProducer producer(socket, SPA_VIDEO_FORMAT_BGRx, kInsideBgrx, kAroundBgrx, script);
+    auto video = consumerOf(producer, socket);
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(video->waitForFrame(Clock::now() + Millis(5000)));
+    const auto frame = *video->newest();
+    EXPECT_EQ(frame.view.width, c.width);
+    EXPECT_EQ(frame.view.height, c.height);
+    EXPECT_EQ(pixelsOtherThan(frame, kInsideBgrx), 0);
+    video->release();
+  }
+}
+
+// A picture the producer marks as corrupted, in its chunk or in its
+// header, is given straight back and never taken for the newest.
+TEST(PipeWireVideo, PicturesMarkedCorruptedAreNeverHandedOut) {
+  wayland::PipeWireTone pipewire(false);
+  const std::string socket = (pipewire.runtimeDir() / "pipewire-0").string();
+  for (const bool inHeader : {false, true}) {
+    SCOPED_TRACE(inHeader ? "header" : "chunk");
+    ProducerScript script;
+    script.tick = std::chrono::milliseconds(10);
+    script.corruptEvery = 2;
+    script.corruptInHeader = inHeader;
+    TestProducer producer(socket, SPA_VIDEO_FORMAT_BGRx, kInsideBgrx, kAroundBgrx, script);
+    auto video = consumerOf(producer, socket);
+    ASSERT_TRUE(video);
+    int taken = 0;
+    int spoiled = 0;
+    const auto until = Clock::now() + Millis(1500);
+    while (video->waitForFrame(until)) {
+      const auto frame = *video->newest();
+      if (pixelsOtherThan(frame, kInsideBgrx) != 0) ++spoiled;
+      ++taken;
+      video->release();
+      std::this_thread::sleep_for(Millis(15));
+    }
+    EXPECT_GE(taken, 10);
+    EXPECT_EQ(spoiled, 0) << "of " << taken;
+  }
+}
+
+// A screen changing 60 times a second captured 5 times a second, for 10 s:
+// every frame time takes the newest picture, because each one held before
+// it went back to the producer as the next arrived. A buffer kept back
+// leaves the producer fewer to paint into until its pictures wait for the
+// consumer's frame times.
+TEST(PipeWireVideo, AtFiveFramesASecondOfASixtyHertzScreenEachFrameIsTheNewest) {
+  wayland::PipeWireTone pipewire(false);
+  const std::string socket = (pipewire.runtimeDir() / "pipewire-0").string();
+  ProducerScript script;
+  script.tick = std::chrono::nanoseconds(1'000'000'000 / 60);
+  TestProducer producer(socket, SPA_VIDEO_FORMAT_BGRx, kInsideBgrx, kAroundBgrx, script);
+  auto video = consumerOf(producer, socket);
+  ASSERT_TRUE(video);
+  ASSERT_TRUE(video->waitForFrame(Clock::now() + Millis(5000)));
+  video->release();
+  int frames = 0;
+  int stale = 0;
+  std::uint64_t worst = 0;
+  const auto end = Clock::now() + Millis(10000);
+  for (auto frameTime = Clock::now() + Millis(200); frameTime < end; frameTime += Millis(200)) {
+    while (Clock::now() < frameTime) {
+      pollfd p{video->fd(), POLLIN, 0};
+      const auto left = std::chrono::ceil<Millis>(frameTime - Clock::now()).count();
+      ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
+      video->dispatch();
+    }
+    const auto frame = video->newest();
+    if (!frame) continue;
+    ++frames;
+    // Ticks since the picture was painted: about 1 when it is the newest.
+    const std::uint64_t lag = producer.ticks() - frame->sequence;
+    worst = std::max(worst, lag);
+    if (lag > 3) ++stale;
+    video->release();
+  }
+  EXPECT_GE(frames, 45);
+  EXPECT_LE(stale, frames / 10) << "worst " << worst << " ticks behind";
+  EXPECT_FALSE(video->failure());
 }
 
 }  // namespace

@@ -8,16 +8,20 @@ backend would show its dialog, this one appends a line to the count file and
 answers as the answer file says at that moment: approve (shares mutter's
 monitor Meta-0, or with --window-title the window of that title, found
 through gnome-shell's window list and shared through mutter's RecordWindow,
-with the pointer as asked), cancel (response 1) or fail (response 2); no file: approve. gnome-shell
+with the pointer as asked), cancel (response 1) or fail (response 2), or hang (no
+answer ever: a dialog nobody answers); cancel-select and fail-select answer SelectSources with 1 or
+2 instead, where some desktops show their dialog; no file: approve. gnome-shell
 gives its window list only to its own portal's bus name, which --bus-name
 then takes. A session whose SelectSources carries restore data of
 its own making is approved without a dialog, as a real backend does with a
 remembered choice. SIGUSR1 ends every session's cast from the desktop's
 side, as the user stopping the sharing in the desktop's indicator does.
 The cursor mode each SelectSources asks for is appended to the cursor file,
-its persist mode to the persist file. With the answer "refuse-restore" a
+its persist mode to the persist file; "request" or "session" to the close
+file for each request or session closed. With the answer "refuse-restore" a
 SelectSources that carries restore data fails (response 2), as a backend
-that cannot restore the choice does, and dialogs approve.
+that cannot restore the choice does, and dialogs approve. --source-types
+sets what the portal says it can share.
 """
 import argparse
 import signal
@@ -32,6 +36,7 @@ BUS_NAME = "org.freedesktop.impl.portal.desktop.vesktest"
 PATH = "/org/freedesktop/portal/desktop"
 IMPL = "org.freedesktop.impl.portal.ScreenCast"
 SESSION = "org.freedesktop.impl.portal.Session"
+REQUEST = "org.freedesktop.impl.portal.Request"
 MUTTER = "org.gnome.Mutter.ScreenCast"
 VENDOR = "vesktest"
 
@@ -44,14 +49,29 @@ class Session(dbus.service.Object):
         self.restore = None
         self.mutter_session = None
         self.cursor = 1  # mutter's cursor-mode: 0 hidden, 1 embedded
+        self.request = None  # a Start left unanswered
 
     @dbus.service.method(SESSION, in_signature="", out_signature="")
     def Close(self):
+        self.owner.note_close("session")
         self.owner.close(self)
 
     @dbus.service.signal(SESSION, signature="")
     def Closed(self):
         pass
+
+
+class Request(dbus.service.Object):
+    """A request left pending: the frontend closes it when its client does."""
+
+    def __init__(self, bus, path, owner):
+        super().__init__(bus, path)
+        self.owner = owner
+
+    @dbus.service.method(REQUEST, in_signature="", out_signature="")
+    def Close(self):
+        self.owner.note_close("request")
+        self.remove_from_connection()
 
 
 class ScreenCast(dbus.service.Object):
@@ -67,6 +87,10 @@ class ScreenCast(dbus.service.Object):
                 return f.read().strip() or "approve"
         except OSError:
             return "approve"
+
+    def note_close(self, what):
+        with open(self.args.close_file, "a") as f:
+            f.write(what + "\n")
 
     def count_dialog(self):
         with open(self.args.count_file, "a") as f:
@@ -110,6 +134,9 @@ class ScreenCast(dbus.service.Object):
             session.cursor = 1 if int(options.get("cursor_mode", 1)) == 2 else 0
         if session is not None and restore is not None and str(restore[0]) == VENDOR:
             session.restore = str(restore[2])
+        answer = self.answer()
+        if answer in ("cancel-select", "fail-select"):
+            return dbus.UInt32(1 if answer == "cancel-select" else 2), dbus.Dictionary({}, signature="sv")
         return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
 
     def record(self, session, done):
@@ -166,6 +193,9 @@ class ScreenCast(dbus.service.Object):
             if answer == "fail":
                 reply(dbus.UInt32(2), empty)
                 return
+            if answer == "hang":
+                session.request = Request(self.bus, str(handle), self)
+                return
         source = 2 if self.args.window_title is not None else 1
 
         def started(node):
@@ -193,7 +223,7 @@ class ScreenCast(dbus.service.Object):
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
-        return {"AvailableSourceTypes": dbus.UInt32(3), "AvailableCursorModes": dbus.UInt32(3),
+        return {"AvailableSourceTypes": dbus.UInt32(self.args.source_types), "AvailableCursorModes": dbus.UInt32(3),
                 "version": dbus.UInt32(4)}
 
 
@@ -205,6 +235,8 @@ def main():
     parser.add_argument("--cursor-file", required=True)
     parser.add_argument("--persist-file", required=True)
     parser.add_argument("--bus-name", default=BUS_NAME)
+    parser.add_argument("--close-file", required=True)
+    parser.add_argument("--source-types", type=int, default=3)
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()

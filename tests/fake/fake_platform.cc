@@ -320,6 +320,11 @@ std::vector<FakeStream::AddedOutput> FakeStream::outputs() const {
 }
 
 void FakeStream::startCapture(CompletionWithError completion) {
+  if (service_.startWaitsForCancel) {
+    std::lock_guard lock(mutex_);
+    pendingStart_ = std::move(completion);
+    return;
+  }
   auto error = service_.startError;
   if (!error) started_ = true;
   service_.complete([this, self = shared_from_this(), error, completion = std::move(completion)] {
@@ -331,6 +336,22 @@ void FakeStream::startCapture(CompletionWithError completion) {
     }
     completion(error);
   });
+}
+
+void FakeStream::cancelStart() {
+  ++cancelStartCalls_;
+  CompletionWithError pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pendingStart_);
+  }
+  if (!pending) return;
+  service_.complete([pending = std::move(pending)] { pending(Error{"given up", false, true}); });
+}
+
+bool FakeStream::startPending() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(pendingStart_);
 }
 
 void FakeStream::stopCapture(CompletionWithError completion) {

@@ -193,6 +193,9 @@ class FakeStream : public platform::Stream, public std::enable_shared_from_this<
   void setStatistics(const platform::StreamStatistics& counts);
   // How often statistics() was asked.
   int statisticsCalls() const { return statisticsCalls_; }
+  // With the service's startWaitsForCancel, completes the pending start as
+  // given up (an error with `cancelled` set).
+  void cancelStart() override;
 
   // What the stream was made with.
   std::shared_ptr<platform::ContentFilter> filter;
@@ -221,6 +224,9 @@ class FakeStream : public platform::Stream, public std::enable_shared_from_this<
   bool started() const { return started_; }
   bool stopped() const { return stopped_; }
   int stopCalls() const { return stopCalls_; }
+  int cancelStartCalls() const { return cancelStartCalls_; }
+  // Whether a start waits for its cancel (startWaitsForCancel).
+  bool startPending() const;
 
  private:
   FakeCaptureService& service_;
@@ -231,6 +237,8 @@ class FakeStream : public platform::Stream, public std::enable_shared_from_this<
   std::atomic<int> stopCalls_{0};
   platform::StreamStatistics statistics_;  // guarded by mutex_
   mutable std::atomic<int> statisticsCalls_{0};
+  std::atomic<int> cancelStartCalls_{0};
+  platform::CompletionWithError pendingStart_;  // guarded by mutex_
 };
 
 class FakeCaptureService : public platform::CaptureService {
@@ -245,6 +253,8 @@ class FakeCaptureService : public platform::CaptureService {
   std::optional<Error> addScreenOutputError;
   std::optional<Error> addAudioOutputError;
   std::optional<Error> startError;
+  // The start waits, as for a dialog nobody answers, until cancelStart.
+  bool startWaitsForCancel = false;
   std::optional<Error> stopError;
   bool stillImages = true;
   // Per still-image request (in request order): an error instead of an image,

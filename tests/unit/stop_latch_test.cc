@@ -154,6 +154,35 @@ TEST(StopLatchTest, CallbackKeepsTheLatchAlive) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The stop's callback runs once, at the first request, before the waiter
+// is released; a newer one replaces an older; one given after the stop is
+// dropped uncalled (the stop has happened; nothing waits on it any more).
+TEST(StopLatchTest, OnStopRunsOnceAtTheFirstRequestAndNotAfterIt) {
+  exec::Runtime rt(1);
+  StopLatch latch;
+  std::atomic<int> older{0};
+  std::atomic<int> newer{0};
+  std::atomic<int> resumes{0};
+  std::atomic<int> newerBeforeResume{-1};
+  latch.onStop([&] { ++older; });
+  latch.onStop([&] {
+    newerBeforeResume = resumes.load();
+    ++newer;
+  });
+  auto done = spawnWait(rt, latch, resumes);
+  latch.requestStop();
+  latch.requestStop();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(older, 0);
+  EXPECT_EQ(newer, 1);
+  EXPECT_EQ(newerBeforeResume, 0);
+  std::atomic<int> late{0};
+  latch.onStop([&] { ++late; });
+  latch.requestStop();
+  EXPECT_EQ(late, 0);
+  EXPECT_EQ(newer, 1);
+}
+
 class Pipe {
  public:
   Pipe() {

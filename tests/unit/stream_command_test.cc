@@ -873,5 +873,31 @@ TEST(StreamCommandTest, StopFromTheServiceEndsTheStreamNormally) {
   EXPECT_EQ(stream->stopCalls(), 1);
 }
 
+// A stop while the start waits for a person (the system's dialog) gives
+// the start up: the command ends at once, as for a stop, with nothing said
+// (the capture never ran, so no READY) and nothing to stop.
+TEST(StreamCommandTest, AStopWhileTheStartWaitsGivesItUpAndEndsQuietly) {
+  StreamRun run;
+  run.capture.content->displays = {fake::makeDisplay(1, 1920, 1080)};
+  run.capture.startWaitsForCancel = true;
+  run.start({});
+  std::shared_ptr<fake::FakeStream> stream;
+  for (int i = 0; i < 500 && !(stream && stream->startPending()); ++i) {
+    std::this_thread::sleep_for(10ms);
+    const auto streams = run.capture.streams();
+    if (!streams.empty()) stream = streams.front();
+  }
+  ASSERT_TRUE(stream && stream->startPending());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(run.stillRunning()) << "the start must wait until it is given up";
+  EXPECT_EQ(stream->cancelStartCalls(), 0);
+  run.in().write.close();
+  ASSERT_TRUE(run.finished(2s));
+  EXPECT_EQ(run.errText(), "");
+  EXPECT_TRUE(run.exits().empty());
+  EXPECT_EQ(stream->cancelStartCalls(), 1);
+  EXPECT_EQ(stream->stopCalls(), 0);
+}
+
 }  // namespace
 }  // namespace vesk::stream

@@ -93,6 +93,24 @@ void StreamCore::setStopCut(int fd) {
   stopCut_ = fd;
 }
 
+void StreamCore::setStartCancel(std::function<void()> cancel) {
+  const std::lock_guard lock(mutex_);
+  if (!startEnded_) startCancel_ = std::move(cancel);
+}
+
+void StreamCore::cancelStart() {
+  std::function<void()> cancel;
+  const std::lock_guard lock(mutex_);
+  cancel.swap(startCancel_);
+  if (cancel) cancel();
+}
+
+void StreamCore::endStart() {
+  const std::lock_guard lock(mutex_);
+  startEnded_ = true;
+  startCancel_ = nullptr;
+}
+
 void StreamCore::requestStop() {
   stopRequested_.store(true);
   wake_.signal();
@@ -229,7 +247,9 @@ struct CaptureRun {
     const auto& settings = core->settings();
     if (auto bad = checkOutputSize(settings)) return bad;
     if (!core->wake_.valid()) return Error{"cannot create the capture thread's wake-up descriptor"};
-    if (auto failed = source->start(*core)) return failed;
+    auto failed = source->start(*core);
+    core->endStart();
+    if (failed) return failed;
     const auto depth = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(settings.queueDepth, 64)));
     pool = FramePool::create(depth, static_cast<int>(settings.width), static_cast<int>(settings.height));
     if (!pool) return Error{"cannot allocate the frame buffers"};
@@ -461,6 +481,8 @@ void ThreadedStream::stopCapture(CompletionWithError completion) {
   core_->delivering_.store(false);
   completion(std::nullopt);
 }
+
+void ThreadedStream::cancelStart() { core_->cancelStart(); }
 
 std::shared_ptr<ThreadedStream> makeThreadedStream(const char* threadName,
                                                    const StreamConfiguration::Settings& settings,

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,7 +117,9 @@ class CaptureSource {
 
   // Connects and checks that the source can be captured. An error fails the
   // stream's start with it. The source may name a descriptor (its server
-  // connection) for a hanging stop to shut down: core.setStopCut(fd).
+  // connection) for a hanging stop to shut down: core.setStopCut(fd). A
+  // start about to wait for a person names how to give that wait up
+  // (core.setStartCancel); given up, it returns an error with `cancelled` set.
   virtual std::optional<Error> start(StreamCore& core) = 0;
 
   // Handles what has arrived from the source's server since the last call
@@ -179,6 +182,13 @@ class StreamCore {
   // it before the source finishes.
   void setStopCut(int fd);
 
+  // For CaptureSource::start, right before it waits for a person: what the
+  // stream's cancelStart calls from now on (once, on any thread, under the
+  // core's lock, so it must not block) to make the wait give up. A cancel
+  // that came earlier is not applied. The core forgets it when the source's
+  // start returns.
+  void setStartCancel(std::function<void()> cancel);
+
  private:
   friend class ThreadedStream;
   friend struct CaptureRun;
@@ -187,6 +197,9 @@ class StreamCore {
                                                             std::unique_ptr<CaptureSource>);
 
   void requestStop();
+  void cancelStart();
+  // The start has returned: cancelStart has nothing to give up any more.
+  void endStart();
   // Waits until the capture thread is done or `grace` has passed; then, if
   // it is still not done, shuts the stop-cut descriptor down, which fails
   // any request the thread waits on so that it winds down at once.
@@ -247,6 +260,8 @@ class StreamCore {
   std::optional<Error> audioFailure_;
   std::vector<CompletionWithError> deferredStops_;  // stop requests made on the capture thread itself
   int stopCut_ = -1;
+  std::function<void()> startCancel_;
+  bool startEnded_ = false;
   bool finished_ = false;
   std::condition_variable finishedChanged_;
 
@@ -272,6 +287,8 @@ class ThreadedStream final : public Stream {
   // Stops the capture thread and the audio (waiting for both, never for an
   // output queue), then completes.
   void stopCapture(CompletionWithError completion) override;
+  // Hands the cancel to the source's start (CaptureSource::start).
+  void cancelStart() override;
 
   // The core's counts: frame times put off while the output was busy, audio
   // dropped behind the output or ahead of the clock. Any thread.

@@ -206,8 +206,16 @@ class PickedSource final : public CastSource {
     // dialog offers no such thing, and the portal keeps no permission for
     // a token nobody holds.
     request.persist = tokens.canKeep();
+    // A stop while the dialog is open gives the start up (cancelStart).
+    request.cancel = cancel_.get();
+    request.choosing = [&core, cancel = cancel_.get()] {
+      core.setStartCancel([cancel] { g_cancellable_cancel(cancel); });
+    };
     auto cast = startForgettingRefusedToken(*bus_, request, tokens, key);
     if (!cast) {
+      if (cast.error().kind == PortalRefusal::Kind::stopped) {
+        return Error{"the stream was stopped before the screen-sharing dialog was answered", false, true};
+      }
       if (cast.error().kind == PortalRefusal::Kind::cancelled) {
         // The user said no: the choice the token stood for is gone too.
         tokens.store(key, "");
@@ -227,6 +235,7 @@ class PickedSource final : public CastSource {
 
   const SessionAddresses addresses_;
   const std::shared_ptr<const GnomeContentFilter> filter_;
+  const CancellableRef cancel_{g_cancellable_new()};  // outlives the start, which the core forgets it after
   std::optional<PortalCast> cast_;
 };
 

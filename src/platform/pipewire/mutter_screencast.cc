@@ -143,6 +143,8 @@ Result<MonitorCast> MonitorCast::start(BusConnection& bus, const std::string& co
   g_variant_get(stream->get(), "(&o)", &streamPath);
   auto node = std::make_shared<std::optional<std::uint32_t>>();
   bus.subscribe(kMutterScreenCastName, kStreamInterface, "PipeWireStreamAdded", streamPath, [node](GVariant* p) {
+    // Anyone on the bus may send a signal of this name: one of another form says nothing.
+    if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(u)"))) return;
     guint32 id = 0;
     g_variant_get(p, "(u)", &id);
     *node = id;

@@ -21,6 +21,9 @@ constexpr std::uint32_t kPersistNone = 0;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr std::uint32_t kCursorHidden = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
+// Closing is best effort and short: the portal closes whatever a connection
+// left open when it goes.
+constexpr std::chrono::milliseconds kCloseTimeout{500};
 
 struct Response {
   std::uint32_t code = 2;
@@ -41,14 +44,21 @@ std::string requestPath(const BusConnection& bus, const std::string& token) {
   return std::string(kDesktopPath) + "/request/" + sender + "/" + token;
 }
 
+Refused stopped() { return base::unexpected(PortalRefusal{PortalRefusal::Kind::stopped, "stopped"}); }
+
+bool isCancelled(GCancellable* cancel) { return cancel != nullptr && g_cancellable_is_cancelled(cancel); }
+
 // Calls a portal method that answers through a Request object, and waits
-// for the answer until the deadline.
+// for the answer until the deadline or the cancel. A request left
+// unanswered is closed, so that the portal puts its dialog away.
 base::Expected<Response, PortalRefusal> ask(BusConnection& bus, const char* method, GVariant* parameters,
                                             const std::string& token, std::chrono::milliseconds callTimeout,
-                                            Clock::time_point deadline) {
+                                            Clock::time_point deadline, GCancellable* cancel,
+                                            const std::string& late = {}) {
   auto answer = std::make_shared<std::optional<Response>>();
   auto handler = [answer](GVariant* p) {
-    if (answer->has_value()) return;
+    // Anyone on the bus may send a signal of this name: one of another form is no answer.
+    if (answer->has_value() || !g_variant_is_of_type(p, G_VARIANT_TYPE("(ua{sv})"))) return;
     Response r;
     GVariant* results = nullptr;
     g_variant_get(p, "(u@a{sv})", &r.code, &results);
@@ -62,10 +72,12 @@ base::Expected<Response, PortalRefusal> ask(BusConnection& bus, const char* meth
   const gchar* actual = nullptr;
   g_variant_get(handle->get(), "(&o)", &actual);
   if (path != actual) bus.subscribe(kPortalName, kRequestInterface, "Response", actual, handler);
-  if (!bus.pumpUntil(deadline, [&] { return answer->has_value(); })) {
-    return failed(std::string("the ScreenCast portal did not answer ") + method + " in time");
-  }
-  return std::move(**answer);
+  if (bus.pumpUntil(
+          deadline, [&] { return answer->has_value(); }, cancel))
+    return std::move(**answer);
+  (void)bus.call(kPortalName, actual, kRequestInterface, "Close", nullptr, "()", kCloseTimeout);
+  if (isCancelled(cancel)) return stopped();
+  return failed(!late.empty() ? late : std::string("the ScreenCast portal did not answer ") + method + " in time");
 }
 
 std::string randomSuffix() { return std::to_string(base::randomNumber()); }
@@ -96,7 +108,7 @@ base::Expected<PortalCast, PortalRefusal> PortalCast::start(BusConnection& bus, 
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(("vesk_c" + suffix).c_str()));
   g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(("vesk_s" + suffix).c_str()));
   auto created = ask(bus, "CreateSession", g_variant_new("(a{sv})", &options), "vesk_c" + suffix, request.setUpTimeout,
-                     setUpDeadline);
+                     setUpDeadline, nullptr);
   if (!created) return base::unexpected(created.error());
   if (created->code != 0) return failed("the ScreenCast portal refused to create a session");
   const gchar* sessionPath = nullptr;
@@ -117,7 +129,7 @@ base::Expected<PortalCast, PortalRefusal> PortalCast::start(BusConnection& bus, 
     g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(request.restoreToken.c_str()));
   }
   auto selected = ask(bus, "SelectSources", g_variant_new("(oa{sv})", sessionPath, &options), "vesk_p" + suffix,
-                      request.setUpTimeout, setUpDeadline);
+                      request.setUpTimeout, setUpDeadline, nullptr);
   // With a token, a failed selection is taken for the token's refusal; a
   // failure before the deadline is the portal's answer, not its silence.
   if (!request.restoreToken.empty() &&
@@ -132,8 +144,12 @@ base::Expected<PortalCast, PortalRefusal> PortalCast::start(BusConnection& bus, 
 
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(("vesk_t" + suffix).c_str()));
-  auto started = ask(bus, "Start", g_variant_new("(osa{sv})", sessionPath, "", &options), "vesk_t" + suffix,
-                     request.setUpTimeout, Clock::now() + request.choiceTimeout);
+  if (request.choosing) request.choosing();
+  auto started =
+      ask(bus, "Start", g_variant_new("(osa{sv})", sessionPath, "", &options), "vesk_t" + suffix, request.setUpTimeout,
+          Clock::now() + request.choiceTimeout, request.cancel,
+          "nobody answered the screen-sharing dialog within " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(request.choiceTimeout).count()) + " s");
   if (!started) return base::unexpected(started.error());
   if (started->code == 1) return base::unexpected(PortalRefusal{PortalRefusal::Kind::cancelled, "cancelled"});
   if (started->code != 0) return failed("the ScreenCast portal could not start the screen cast");
@@ -179,8 +195,7 @@ PortalCast::PortalCast(PortalCast&& o) noexcept
 
 PortalCast::~PortalCast() {
   if (session_.empty() || bus_->closed()) return;
-  (void)bus_->call(kPortalName, session_.c_str(), kSessionInterface, "Close", nullptr, "()",
-                   std::chrono::milliseconds(500));
+  (void)bus_->call(kPortalName, session_.c_str(), kSessionInterface, "Close", nullptr, "()", kCloseTimeout);
 }
 
 base::UniqueFd PortalCast::takeRemote() { return std::move(remote_); }

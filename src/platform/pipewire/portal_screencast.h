@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,10 +33,11 @@ Result<std::uint32_t> portalSourceTypes(BusConnection& bus, std::chrono::millise
 struct PortalRefusal {
   enum class Kind {
     cancelled,  // the user dismissed the dialog (response 1)
-    failed,     // the portal or its backend failed (response 2, or a call failed)
+    failed,     // the portal or its backend failed (response 2, or a call failed), or nobody answered in time
     // SelectSources failed while a restore token was given (the portal refuses
     // a token it takes for malformed); asking again without it may succeed.
     tokenRefused,
+    stopped,  // the request's `cancel` was cancelled while it waited
   };
   Kind kind = Kind::failed;
   std::string reason;
@@ -51,13 +53,24 @@ class PortalCast {
     std::string restoreToken;                      // from an earlier choice; empty: none
     bool persist = true;                           // ask for a token of this choice; false: the choice is not kept
     std::chrono::milliseconds setUpTimeout{5000};  // for the calls before the dialog
-    // How long the dialog may stay unanswered; the portal's own limit may be shorter.
-    std::chrono::milliseconds choiceTimeout{std::chrono::minutes(5)};
+    // How long the dialog may stay unanswered (then it is closed); the
+    // portal's own limit may be shorter.
+    std::chrono::milliseconds choiceTimeout{kChoiceTimeout};
+    // When cancelled (from any thread) while the portal waits for the
+    // person's choice, the wait gives up at once; null: never.
+    GCancellable* cancel = nullptr;
+    // Called on this thread right before that wait begins.
+    std::function<void()> choosing;
   };
+  // The longest a person is given to answer the dialog.
+  static constexpr std::chrono::milliseconds kChoiceTimeout{std::chrono::seconds(60)};
 
   // Creates a session, selects sources (persisting the choice until it is
   // revoked), starts it (the dialog, or none with a valid restore token) and
-  // opens its PipeWire remote.
+  // opens its PipeWire remote. A request the portal leaves unanswered in
+  // time, or that is given up for `cancel`, is closed (Request.Close), and
+  // so is the session made for it (Session.Close). Answers of a form other
+  // than the portal's are ignored.
   static base::Expected<PortalCast, PortalRefusal> start(BusConnection& bus, const Request& request);
 
   PortalCast(PortalCast&& o) noexcept;

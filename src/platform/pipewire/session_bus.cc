@@ -135,10 +135,27 @@ void BusConnection::subscribe(const char* sender, const char* interface, const c
   subscriptions_.push_back(std::move(s));
 }
 
-bool BusConnection::pumpUntil(Clock::time_point deadline, const std::function<bool()>& done) {
+bool BusConnection::pumpUntil(Clock::time_point deadline, const std::function<bool()>& done, GCancellable* cancel) {
+  // A cancel from another thread wakes the context's wait below.
+  struct CancelWake {
+    GSource* source = nullptr;
+    ~CancelWake() {
+      if (source == nullptr) return;
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
+  } wake;
+  if (cancel != nullptr) {
+    wake.source = g_cancellable_source_new(cancel);
+    g_source_set_callback(wake.source,
+                          G_SOURCE_FUNC(+[](GCancellable*, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }),
+                          nullptr, nullptr);
+    g_source_attach(wake.source, context_);
+  }
   for (;;) {
     pump();
     if (done()) return true;
+    if (cancel != nullptr && g_cancellable_is_cancelled(cancel)) return false;
     const auto now = Clock::now();
     if (now >= deadline) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);

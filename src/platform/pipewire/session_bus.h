@@ -56,7 +56,9 @@ class GRef {
 };
 
 inline void unrefObject(GObject* o) { g_object_unref(o); }
+inline void unrefCancellable(GCancellable* c) { g_object_unref(c); }
 using VariantRef = GRef<GVariant, g_variant_unref>;
+using CancellableRef = GRef<GCancellable, unrefCancellable>;
 using MainContextRef = GRef<GMainContext, g_main_context_unref>;
 
 // The text of a GError, which it frees.
@@ -89,9 +91,10 @@ class BusConnection {
   void subscribe(const char* sender, const char* interface, const char* member, const char* path,
                  std::function<void(GVariant* parameters)> handler);
 
-  // Runs this connection's signal handlers until done() is true (true) or
-  // the deadline passes (false).
-  bool pumpUntil(Clock::time_point deadline, const std::function<bool()>& done);
+  // Runs this connection's signal handlers until done() is true (true), the
+  // deadline passes or `cancel` (if any) is cancelled, which may happen on
+  // any thread and ends the wait at once (false).
+  bool pumpUntil(Clock::time_point deadline, const std::function<bool()>& done, GCancellable* cancel = nullptr);
 
   // Handles whatever signals are waiting, without blocking.
   void pump();
