@@ -896,7 +896,8 @@ TEST(StreamCommandTest, AStopWhileTheStartWaitsGivesItUpAndEndsQuietly) {
   EXPECT_EQ(run.errText(), "");
   EXPECT_TRUE(run.exits().empty());
   EXPECT_EQ(stream->cancelStartCalls(), 1);
-  EXPECT_EQ(stream->stopCalls(), 0);
+  // Stopped like a start that failed, so that the thread that tried it ends.
+  EXPECT_EQ(stream->stopCalls(), 1);
 }
 
 }  // namespace
