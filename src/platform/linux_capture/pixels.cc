@@ -32,7 +32,7 @@ Rows rowsOf(const PixelView& src, bool bottomUp) {
   return {src.data + static_cast<std::size_t>(src.height - 1) * src.bytesPerRow, -stride};
 }
 
-// Rows of a band: a band (40 KB of a 2560-pixel frame) is still in the
+// Rows of a band: a band of a frame up to 2560 pixels wide is still in the
 // nearest cache when it is made opaque right after being scaled.
 constexpr int kBandRows = 4;
 
@@ -291,8 +291,8 @@ RowLoop widestLoop() {
 }
 
 // Whether the pixel path takes the 3:2 loop for this scale: where the CPU
-// runs a vector loop for it. The plain loop is some 2.7-3 x slower than
-// libyuv's scale (scale_3to2), which on such a CPU is left to its own.
+// runs a vector loop for it. The plain loop is slower than libyuv's scale
+// (scale_3to2), which on such a CPU is left to its own.
 bool takesThreeToTwoLoop(int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
   return widestLoop() != RowLoop::plain && scalesThreeToTwo(srcWidth, srcHeight, dstWidth, dstHeight);
 }
@@ -349,8 +349,7 @@ bool scaleRows(const Rows& src, int srcWidth, int srcHeight, std::uint8_t* dst, 
 
 // The most frame rows a thread claims at a time: small enough that the
 // caller seldom waits long for the helper's last chunk, large enough that
-// claiming costs nothing beside the scale (16 rows of a 2560-pixel frame are
-// some 50 us of a 4K scale).
+// claiming costs nothing beside the scale of the rows claimed.
 constexpr int kChunkRows = 16;
 
 }  // namespace
@@ -473,7 +472,7 @@ void makeOpaque(std::uint8_t* dst, std::size_t bytesPerRow, int width, int heigh
 bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
                      bool opaque, bool bottomUp, ScaleHelper* helper) {
   if (src.data == nullptr || dst == nullptr || dstWidth <= 0 || dstHeight <= 0) {
-    return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);  // its refusal, as before
+    return scaleInto(src, dst, dstBytesPerRow, dstWidth, dstHeight, bottomUp);  // which refuses them
   }
   const bool copy = src.width == dstWidth && src.height == dstHeight;
   const Rows rows = rowsOf(src, bottomUp);

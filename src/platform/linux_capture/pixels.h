@@ -24,9 +24,9 @@ namespace vesk::platform::linux_capture {
 // part in and is joined when the helper is destroyed.
 class ScaleHelper {
  public:
-  // Frames below this many pixels are scaled by the caller alone: sharing
-  // saves little there (scale_split, two CPUs: 0.81 x the wall time of the
-  // scale into 960x540, 1.01 x into 640x360, 0.65-0.69 x into 1280x720).
+  // Frames below this many pixels are scaled by the caller alone: below it,
+  // handing half the rows to another thread saves little of the wall time
+  // (scale_split measures it).
   static constexpr std::int64_t kSplitFrom = 1280 * 720;
 
   explicit ScaleHelper(std::int64_t splitFrom = kSplitFrom) : splitFrom_(splitFrom) {}
@@ -77,10 +77,8 @@ bool scaleIntoOpaque(const PixelView& src, std::uint8_t* dst, std::size_t dstByt
 // exactly three source pixels to two across and three rows to two down (a
 // 4K screen into 1440p, 1080p into 720p). Where the CPU has a vector unit
 // for it, such a scale goes through a loop of its own with the bytes of
-// libyuv's scale, whose column filter works a pixel at a time (AVX2:
-// scale_3to2, 0.39-0.44 x libyuv's time for 1080p into 720p, 0.79-0.83 x
-// for 4K into 1440p, whose 33 MB source does not stay in the caches); every
-// other scale goes through libyuv.
+// libyuv's scale, whose column filter works a pixel at a time (scale_3to2
+// measures both); every other scale goes through libyuv.
 bool scalesThreeToTwo(int srcWidth, int srcHeight, int dstWidth, int dstHeight);
 
 // The row loops of the 3:2 scale: one per vector unit, and one without.

@@ -127,11 +127,10 @@ class Transfer {
   };
   // Whether grabScaled takes the area into that frame: MIT-SHM, pixels as
   // the server sends them, and a frame of at most half the area's width and
-  // height. A milder scale (4K into 2560x1440: libyuv's bilinear, some 5 ms
-  // a frame) takes longer for a band than the server takes to write the
-  // next: the server then turns to other clients between bands, and a
-  // 1440p60 stream from a 4K screen that repaints all the time fell from up
-  // to 56 to at most 40 frames a second. Such frames are grabbed whole.
+  // height. A milder scale (4K into 2560x1440, libyuv's bilinear) takes
+  // longer for a band than the server takes to write the next: the server
+  // then turns to other clients between bands, and a stream of a screen that
+  // repaints all the time loses frames. Such frames are grabbed whole.
   bool scalesInBands(const GrabArea& area, const ScaledTarget& frame) const;
   // Grabs the area scaled into the frame band by band, through kBandSlots
   // slots of the transfer's segment (kBandMemory in all) instead of a
@@ -149,8 +148,8 @@ class Transfer {
   // the rows changed since (and those drawn over, see drewOver) make at
   // most half of it, only the frame rows made from them are scaled again,
   // from the full-width band of those rows alone: an isolated change
-  // reaches the frame without the server copying the whole screen (1.3 ms
-  // of a 1440p one). Anything not known scales every row.
+  // reaches the frame without the server copying the whole screen.
+  // Anything not known scales every row.
   Outcome grabScaled(const GrabArea& area, const ScaledTarget& frame, xcb_damage_damage_t damage,
                      std::optional<RowRange> changed = std::nullopt);
   // The frame rows `rows` of a frame grabScaled wrote were drawn over since
@@ -158,9 +157,9 @@ class Transfer {
   void drewOver(const std::uint8_t* frame, RowRange rows);
   // Frame rows the last grabScaled scaled (all of them, or the changed band's).
   int rowsLastScaled() const { return rowsLastScaled_; }
-  // Two bands with the server while a third is scaled; in 4 MB a 4K
-  // screen's 1080p stream (two frames of 8.3 MB in flight) stays near 30 MB
-  // instead of 50-58 MB with a segment of the whole screen.
+  // Two bands with the server while a third is scaled, in a few MB instead
+  // of a segment of the whole screen, so that the memory of a stream of a
+  // large screen follows its frames, not the screen.
   static constexpr std::size_t kBandMemory = std::size_t{4} << 20;
   static constexpr int kBandSlots = 3;
 
