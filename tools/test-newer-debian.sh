@@ -50,6 +50,9 @@ if [ -s "$cache" ]; then
   echo "== $suite root with its build packages, from $cache"
 else
   DEBIAN_ROOT_SUITE=$suite debian_root_make "$root"
+  # A mirror's copy of a moving release (unstable) can be older than its
+  # Release file's Valid-Until; this root only builds and runs the tests.
+  echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99vesk-test-root"
   debian_root_mount "$root"
   copy_project
   echo "== $suite: tools/install-deps.sh --build-only and the test libraries"
