@@ -9,7 +9,7 @@
 # /var/cache/vesk-capture), named by the release and the install scripts'
 # contents, so a change of the package lists makes a new one.
 #
-#   tools/test-newer-debian.sh [SUITE]    (default trixie)
+#   tools/test-newer-debian.sh [SUITE]    (default trixie; unstable works too)
 set -euo pipefail
 project=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
