@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pulse/pulse_audio_source.h"
 #include "pulse_server.h"
 
 namespace vesk::platform::linux_capture {
@@ -94,13 +95,14 @@ void stopAndWait(Stream& s) {
 // Starts a 64x32 stream of `source`, one frame time per `interval` and
 // `queueDepth` buffers, delivering to `output` on a queue of its own.
 void startCoreStream(MediaTime interval, std::int64_t queueDepth, std::unique_ptr<CaptureSource> source,
-                     std::shared_ptr<StreamOutput> output, std::shared_ptr<ThreadedStream>* stream) {
+                     std::shared_ptr<StreamOutput> output, std::shared_ptr<Stream>* stream) {
   StreamConfiguration::Settings settings;
   settings.width = 64;
   settings.height = 32;
   settings.minimumFrameInterval = interval;
   settings.queueDepth = queueDepth;
-  *stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(source));
+  *stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(source),
+                               std::make_shared<pulse::PulseAudioSource>());
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE((*stream)->addStreamOutput(std::move(output), StreamOutputType::screen, queue));
   ASSERT_FALSE(startAndWait(**stream));
@@ -111,7 +113,7 @@ void startCoreStream(MediaTime interval, std::int64_t queueDepth, std::unique_pt
 TEST(CaptureCore, AFrameTimeIsSkippedWhileTheLastFrameWaitsOnItsQueue) {
   auto produced = std::make_shared<std::atomic<int>>(0);
   auto output = std::make_shared<BlockingOutput>();
-  std::shared_ptr<ThreadedStream> stream;
+  std::shared_ptr<Stream> stream;
   ASSERT_NO_FATAL_FAILURE(
       startCoreStream(MediaTime{1, 60}, 8, std::make_unique<CountingSource>(produced), output, &stream));
   ASSERT_TRUE(output->waitForFirst(5s));
@@ -140,11 +142,11 @@ class SlowEncoder final : public StreamOutput {
 
 TEST(CaptureCore, DelaysThatAddUpToFrameIntervalsCountAsSkippedFrames) {
   auto produced = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<ThreadedStream> stream;
-  EXPECT_EQ(
-      makeThreadedStream("test.core", {}, std::make_shared<NoDelegate>(), std::make_unique<CountingSource>(produced))
-          ->statistics(),
-      StreamStatistics{});
+  std::shared_ptr<Stream> stream;
+  EXPECT_EQ(makeThreadedStream("test.core", {}, std::make_shared<NoDelegate>(),
+                               std::make_unique<CountingSource>(produced), std::make_shared<pulse::PulseAudioSource>())
+                ->statistics(),
+            StreamStatistics{});
   ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{1, 60}, 8, std::make_unique<CountingSource>(produced),
                                           std::make_shared<SlowEncoder>(), &stream));
   const auto start = Clock::now();
@@ -216,7 +218,7 @@ TEST(CaptureCore, ABusyOutputIsLookedAtAgainSoonNotAFrameTimeLater) {
     auto owned = std::make_unique<TimedSource>();
     TimedSource* source = owned.get();
     auto output = std::make_shared<BlockingOutput>();
-    std::shared_ptr<ThreadedStream> stream;
+    std::shared_ptr<Stream> stream;
     ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{2, 1}, c.queueDepth, std::move(owned), output, &stream));
     ASSERT_TRUE(output->waitForFirst(5s));
     auto times = source->waitForFrameTimes(c.held, 5s);
@@ -239,7 +241,7 @@ TEST(CaptureCore, AnIdleFrameOnTheQueueIsNoImageInTransit) {
   auto owned = std::make_unique<TimedSource>(std::set<std::size_t>{1});
   TimedSource* source = owned.get();
   auto output = std::make_shared<BlockingOutput>();
-  std::shared_ptr<ThreadedStream> stream;
+  std::shared_ptr<Stream> stream;
   ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{1, 60}, 8, std::move(owned), output, &stream));
   ASSERT_TRUE(output->waitForFirst(5s));
   const auto times = source->waitForFrameTimes(3, 5s);
@@ -309,7 +311,7 @@ class DiscardingOutput final : public StreamOutput {
 TEST(CaptureCore, AChangeSeenRightAfterAnIdleFrameTimeIsTakenAtOnce) {
   auto owned = std::make_unique<ChangeDuringIdleFrameSource>();
   ChangeDuringIdleFrameSource* source = owned.get();
-  std::shared_ptr<ThreadedStream> stream;
+  std::shared_ptr<Stream> stream;
   ASSERT_NO_FATAL_FAILURE(
       startCoreStream(MediaTime{1, 5}, 3, std::move(owned), std::make_shared<DiscardingOutput>(), &stream));
   const auto deadline = Clock::now() + 5s;
@@ -372,7 +374,7 @@ TEST(CaptureCore, ImagesUseNoMorePixelsThanTheyHaveInFlight) {
     SCOPED_TRACE(depth);
     auto owned = std::make_unique<AlternatingSource>();
     AlternatingSource* source = owned.get();
-    std::shared_ptr<ThreadedStream> stream;
+    std::shared_ptr<Stream> stream;
     ASSERT_NO_FATAL_FAILURE(
         startCoreStream(MediaTime{1, 60}, depth, std::move(owned), std::make_shared<UnevenEncoder>(), &stream));
     const auto deadline = Clock::now() + 5s;
@@ -519,8 +521,9 @@ TEST(CaptureCore, AnAudioOutputAfterTheStartIsRefused) {
     settings.height = 32;
     settings.minimumFrameInterval = MediaTime{1, 30};
     settings.capturesAudio = true;
-    auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
-                                     std::make_unique<CountingSource>(produced));
+    auto stream =
+        makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
+                           std::make_unique<CountingSource>(produced), std::make_shared<pulse::PulseAudioSource>());
     auto queue = std::make_shared<exec::SerialQueue>("test.av", exec::Priority::userInteractive);
     ASSERT_FALSE(stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::screen, queue));
     if (audioBefore) {
