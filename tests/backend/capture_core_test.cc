@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux_capture/audio_source.h"
 #include "platform/pulse/pulse_audio_source.h"
 #include "pulse_server.h"
 
@@ -536,6 +537,66 @@ TEST(CaptureCore, AnAudioOutputAfterTheStartIsRefused) {
     EXPECT_EQ(late->localizedDescription, "an audio output must be added before the capture starts");
     stopAndWait(*stream);
   }
+}
+
+// What an audio source answers when the core opens it: a failure to open,
+// with the rate, channels and selection it was asked for.
+class RefusingAudio final : public AudioSource {
+ public:
+  Result<std::unique_ptr<AudioCapture>> open(int sampleRate, int channels,
+                                             const base::AudioSelection& selection) const override {
+    asked.push_back({sampleRate, channels, selection});
+    return base::unexpected(Error{"no audio output: scripted"});
+  }
+  struct Asked {
+    int sampleRate;
+    int channels;
+    base::AudioSelection selection;
+  };
+  mutable std::vector<Asked> asked;
+};
+
+// The core opens a stream's audio through the source it was handed, with the
+// stream's settings, and an audio output fails with the source's reason; a
+// stream handed none refuses an audio output. Either way the video runs.
+TEST(CaptureCore, AnAudioOutputIsOpenedThroughTheStreamsAudioSource) {
+  auto refusing = std::make_shared<RefusingAudio>();
+  const struct {
+    const char* name;
+    std::shared_ptr<const AudioSource> audio;
+    const char* error;
+  } cases[] = {
+      {"a source that cannot open", refusing, "no audio output: scripted"},
+      {"no source", nullptr, "this stream has no audio to record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto produced = std::make_shared<std::atomic<int>>(0);
+    StreamConfiguration::Settings settings;
+    settings.width = 64;
+    settings.height = 32;
+    settings.minimumFrameInterval = MediaTime{1, 60};
+    settings.capturesAudio = true;
+    settings.sampleRate = 44100;
+    settings.channelCount = 1;
+    settings.audioSelection = {base::AudioSelection::Mode::only, {4242}};
+    auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
+                                     std::make_unique<CountingSource>(produced), c.audio);
+    auto queue = std::make_shared<exec::SerialQueue>("test.av", exec::Priority::userInteractive);
+    const auto audio = stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::audio, queue);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->localizedDescription, c.error);
+    ASSERT_FALSE(stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::screen, queue));
+    ASSERT_FALSE(startAndWait(*stream));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (produced->load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(produced->load(), 3);
+    stopAndWait(*stream);
+  }
+  ASSERT_EQ(refusing->asked.size(), 1u);
+  EXPECT_EQ(refusing->asked[0].sampleRate, 44100);
+  EXPECT_EQ(refusing->asked[0].channels, 1);
+  EXPECT_EQ(refusing->asked[0].selection, (base::AudioSelection{base::AudioSelection::Mode::only, {4242}}));
 }
 
 }  // namespace
