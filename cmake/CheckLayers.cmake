@@ -1,5 +1,7 @@
 # Who may include whom in src/ (cmake -P; VESK_SOURCE_DIR = the src folder).
-# A folder may include its own files and those of the folders listed for it.
+# A folder may include its own files and those of the folders listed for it;
+# an entry that names a file (ending in .h) allows that one file of its
+# folder and nothing else there.
 # Every folder of src/ that holds a file has its rule written here; a folder
 # without one (a new backend under platform/ too) fails the check until its
 # rule is written down.
@@ -14,7 +16,7 @@
 # relative path, is refused, and so is an include through a macro.
 set(_below_seam base exec)
 set(_seam ${_below_seam} platform)
-set(_backend ${_seam} platform/linux_capture platform/pulse)
+set(_backend ${_seam} platform/linux_capture)
 
 set(allowed_base "")
 set(allowed_exec base)
@@ -23,14 +25,17 @@ set(allowed_command ${_seam})
 set(allowed_list ${_seam} command)
 set(allowed_stream ${_seam} command)
 set(allowed_cli ${_seam} command list stream)
-set(allowed_platform/pulse ${_seam})
+# The capture core records audio through an interface of its own and never
+# includes pulse/; pulse/ implements that interface and sees nothing else of
+# the core.
+set(allowed_platform/linux_capture ${_seam})
+set(allowed_platform/pulse ${_seam} platform/linux_capture/audio_source.h)
 set(allowed_platform/jpeg ${_seam})
-set(allowed_platform/linux_capture ${_seam} platform/pulse)
 set(allowed_platform/x11 ${_backend})
 set(allowed_platform/wayland ${_backend})
 set(allowed_platform/pipewire ${_backend})
-# The composition root: every backend, no command.
-set(allowed_platform/linux ${_backend} platform/x11 platform/wayland platform/pipewire platform/jpeg)
+# The composition root: every backend and the audio, no command.
+set(allowed_platform/linux ${_backend} platform/x11 platform/wayland platform/pipewire platform/pulse platform/jpeg)
 
 if(NOT VESK_SOURCE_DIR OR NOT IS_DIRECTORY "${VESK_SOURCE_DIR}")
   message(FATAL_ERROR "CheckLayers.cmake: VESK_SOURCE_DIR must name the src folder")
@@ -48,7 +53,11 @@ function(_vesk_rule folder out)
   endif()
   set(_text "")
   foreach(allowed ${allowed_${folder}})
-    string(APPEND _text " ${allowed}/")
+    if(allowed MATCHES "\\.h$")
+      string(APPEND _text " ${allowed}")
+    else()
+      string(APPEND _text " ${allowed}/")
+    endif()
   endforeach()
   if(_text)
     set(${out} "${folder}/ may include its own files and${_text} only" PARENT_SCOPE)
@@ -132,6 +141,9 @@ foreach(file ${_files})
       continue()
     endif()
     list(FIND allowed_${folder} ${_target} _at)
+    if(_at LESS 0)
+      list(FIND allowed_${folder} ${_included} _at)
+    endif()
     if(_unplaced OR _at LESS 0)
       _vesk_rule(${folder} _rule)
       string(APPEND _failures "\n  ${file}: #${_keyword} ${_spelled} is ${_included}, and ${_rule}")

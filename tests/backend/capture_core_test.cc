@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux_capture/audio_source.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "pulse_server.h"
 
 namespace vesk::platform::linux_capture {
@@ -94,13 +96,14 @@ void stopAndWait(Stream& s) {
 // Starts a 64x32 stream of `source`, one frame time per `interval` and
 // `queueDepth` buffers, delivering to `output` on a queue of its own.
 void startCoreStream(MediaTime interval, std::int64_t queueDepth, std::unique_ptr<CaptureSource> source,
-                     std::shared_ptr<StreamOutput> output, std::shared_ptr<ThreadedStream>* stream) {
+                     std::shared_ptr<StreamOutput> output, std::shared_ptr<Stream>* stream) {
   StreamConfiguration::Settings settings;
   settings.width = 64;
   settings.height = 32;
   settings.minimumFrameInterval = interval;
   settings.queueDepth = queueDepth;
-  *stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(source));
+  *stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(), std::move(source),
+                               std::make_shared<pulse::PulseAudioSource>());
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE((*stream)->addStreamOutput(std::move(output), StreamOutputType::screen, queue));
   ASSERT_FALSE(startAndWait(**stream));
@@ -111,7 +114,7 @@ void startCoreStream(MediaTime interval, std::int64_t queueDepth, std::unique_pt
 TEST(CaptureCore, AFrameTimeIsSkippedWhileTheLastFrameWaitsOnItsQueue) {
   auto produced = std::make_shared<std::atomic<int>>(0);
   auto output = std::make_shared<BlockingOutput>();
-  std::shared_ptr<ThreadedStream> stream;
+  std::shared_ptr<Stream> stream;
   ASSERT_NO_FATAL_FAILURE(
       startCoreStream(MediaTime{1, 60}, 8, std::make_unique<CountingSource>(produced), output, &stream));
   ASSERT_TRUE(output->waitForFirst(5s));
@@ -140,11 +143,11 @@ class SlowEncoder final : public StreamOutput {
 
 TEST(CaptureCore, DelaysThatAddUpToFrameIntervalsCountAsSkippedFrames) {
   auto produced = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<ThreadedStream> stream;
-  EXPECT_EQ(
-      makeThreadedStream("test.core", {}, std::make_shared<NoDelegate>(), std::make_unique<CountingSource>(produced))
-          ->statistics(),
-      StreamStatistics{});
+  std::shared_ptr<Stream> stream;
+  EXPECT_EQ(makeThreadedStream("test.core", {}, std::make_shared<NoDelegate>(),
+                               std::make_unique<CountingSource>(produced), std::make_shared<pulse::PulseAudioSource>())
+                ->statistics(),
+            StreamStatistics{});
   ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{1, 60}, 8, std::make_unique<CountingSource>(produced),
                                           std::make_shared<SlowEncoder>(), &stream));
   const auto start = Clock::now();
@@ -219,7 +222,7 @@ TEST(CaptureCore, ABusyOutputIsLookedAtAgainSoonNotAFrameTimeLater) {
     auto owned = std::make_unique<TimedSource>();
     TimedSource* source = owned.get();
     auto output = std::make_shared<BlockingOutput>();
-    std::shared_ptr<ThreadedStream> stream;
+    std::shared_ptr<Stream> stream;
     ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{2, 1}, c.queueDepth, std::move(owned), output, &stream));
     ASSERT_TRUE(output->waitForFirst(5s));
     auto times = source->waitForFrameTimes(c.held, 5s);
@@ -242,7 +245,7 @@ TEST(CaptureCore, AnIdleFrameOnTheQueueIsNoImageInTransit) {
   auto owned = std::make_unique<TimedSource>(std::set<std::size_t>{1});
   TimedSource* source = owned.get();
   auto output = std::make_shared<BlockingOutput>();
-  std::shared_ptr<ThreadedStream> stream;
+  std::shared_ptr<Stream> stream;
   ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{1, 60}, 8, std::move(owned), output, &stream));
   ASSERT_TRUE(output->waitForFirst(5s));
   const auto times = source->waitForFrameTimes(3, 5s);
@@ -312,7 +315,7 @@ class DiscardingOutput final : public StreamOutput {
 TEST(CaptureCore, AChangeSeenRightAfterAnIdleFrameTimeIsTakenAtOnce) {
   auto owned = std::make_unique<ChangeDuringIdleFrameSource>();
   ChangeDuringIdleFrameSource* source = owned.get();
-  std::shared_ptr<ThreadedStream> stream;
+  std::shared_ptr<Stream> stream;
   ASSERT_NO_FATAL_FAILURE(
       startCoreStream(MediaTime{1, 5}, 3, std::move(owned), std::make_shared<DiscardingOutput>(), &stream));
   const auto deadline = Clock::now() + 5s;
@@ -375,7 +378,7 @@ TEST(CaptureCore, ImagesUseNoMorePixelsThanTheyHaveInFlight) {
     SCOPED_TRACE(depth);
     auto owned = std::make_unique<AlternatingSource>();
     AlternatingSource* source = owned.get();
-    std::shared_ptr<ThreadedStream> stream;
+    std::shared_ptr<Stream> stream;
     ASSERT_NO_FATAL_FAILURE(
         startCoreStream(MediaTime{1, 60}, depth, std::move(owned), std::make_shared<UnevenEncoder>(), &stream));
     const auto deadline = Clock::now() + 5s;
@@ -522,8 +525,9 @@ TEST(CaptureCore, AnAudioOutputAfterTheStartIsRefused) {
     settings.height = 32;
     settings.minimumFrameInterval = MediaTime{1, 30};
     settings.capturesAudio = true;
-    auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
-                                     std::make_unique<CountingSource>(produced));
+    auto stream =
+        makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
+                           std::make_unique<CountingSource>(produced), std::make_shared<pulse::PulseAudioSource>());
     auto queue = std::make_shared<exec::SerialQueue>("test.av", exec::Priority::userInteractive);
     ASSERT_FALSE(stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::screen, queue));
     if (audioBefore) {
@@ -536,6 +540,66 @@ TEST(CaptureCore, AnAudioOutputAfterTheStartIsRefused) {
     EXPECT_EQ(late->localizedDescription, "an audio output must be added before the capture starts");
     stopAndWait(*stream);
   }
+}
+
+// What an audio source answers when the core opens it: a failure to open,
+// with the rate, channels and selection it was asked for.
+class RefusingAudio final : public AudioSource {
+ public:
+  Result<std::unique_ptr<AudioCapture>> open(int sampleRate, int channels,
+                                             const base::AudioSelection& selection) const override {
+    asked.push_back({sampleRate, channels, selection});
+    return base::unexpected(Error{"no audio output: scripted"});
+  }
+  struct Asked {
+    int sampleRate;
+    int channels;
+    base::AudioSelection selection;
+  };
+  mutable std::vector<Asked> asked;
+};
+
+// The core opens a stream's audio through the source it was handed, with the
+// stream's settings, and an audio output fails with the source's reason; a
+// stream handed none refuses an audio output. Either way the video runs.
+TEST(CaptureCore, AnAudioOutputIsOpenedThroughTheStreamsAudioSource) {
+  auto refusing = std::make_shared<RefusingAudio>();
+  const struct {
+    const char* name;
+    std::shared_ptr<const AudioSource> audio;
+    const char* error;
+  } cases[] = {
+      {"a source that cannot open", refusing, "no audio output: scripted"},
+      {"no source", nullptr, "this stream has no audio to record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto produced = std::make_shared<std::atomic<int>>(0);
+    StreamConfiguration::Settings settings;
+    settings.width = 64;
+    settings.height = 32;
+    settings.minimumFrameInterval = MediaTime{1, 60};
+    settings.capturesAudio = true;
+    settings.sampleRate = 44100;
+    settings.channelCount = 1;
+    settings.audioSelection = {base::AudioSelection::Mode::only, {4242}};
+    auto stream = makeThreadedStream("test.core", settings, std::make_shared<NoDelegate>(),
+                                     std::make_unique<CountingSource>(produced), c.audio);
+    auto queue = std::make_shared<exec::SerialQueue>("test.av", exec::Priority::userInteractive);
+    const auto audio = stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::audio, queue);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(audio->localizedDescription, c.error);
+    ASSERT_FALSE(stream->addStreamOutput(std::make_shared<DiscardingOutput>(), StreamOutputType::screen, queue));
+    ASSERT_FALSE(startAndWait(*stream));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (produced->load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(produced->load(), 3);
+    stopAndWait(*stream);
+  }
+  ASSERT_EQ(refusing->asked.size(), 1u);
+  EXPECT_EQ(refusing->asked[0].sampleRate, 44100);
+  EXPECT_EQ(refusing->asked[0].channels, 1);
+  EXPECT_EQ(refusing->asked[0].selection, (base::AudioSelection{base::AudioSelection::Mode::only, {4242}}));
 }
 
 }  // namespace

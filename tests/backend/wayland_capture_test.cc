@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "exec/serial_queue.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "platform/wayland/capture_engine.h"
 #include "platform/wayland/unix_socket.h"
 #include "platform/wayland/wayland_capture_service.h"
@@ -256,8 +257,8 @@ TEST(WaylandCaptureTest, AStillImageIsTheOutputAtTheAskedSize) {
 
 TEST(WaylandCaptureTest, AStaticScreenGivesOneCompleteFrameThenIdleOnes) {
   HeadlessSway sway;
-  auto stream =
-      makeWaylandStream(sway.address(), displayFilter(), settings(640, 360, 3), std::make_shared<NoDelegate>());
+  auto stream = makeWaylandStream(sway.address(), displayFilter(), settings(640, 360, 3),
+                                  std::make_shared<NoDelegate>(), std::make_shared<pulse::PulseAudioSource>());
   auto output = std::make_shared<HoldingOutput>();
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(stream->addStreamOutput(output, StreamOutputType::screen, queue));
@@ -279,8 +280,8 @@ TEST(WaylandCaptureTest, AStaticScreenGivesOneCompleteFrameThenIdleOnes) {
 
 TEST(WaylandCaptureTest, NoMoreThanQueueDepthBuffersAreOut) {
   HeadlessSway sway;
-  auto stream =
-      makeWaylandStream(sway.address(), displayFilter(), settings(640, 360, 2), std::make_shared<NoDelegate>());
+  auto stream = makeWaylandStream(sway.address(), displayFilter(), settings(640, 360, 2),
+                                  std::make_shared<NoDelegate>(), std::make_shared<pulse::PulseAudioSource>());
   auto output = std::make_shared<HoldingOutput>();
   output->hold = true;
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
@@ -303,7 +304,8 @@ TEST(WaylandCaptureTest, AStreamOfAnOutputThatIsNotThereDoesNotStart) {
   HeadlessSway sway;
   auto filter = std::make_shared<WaylandContentFilter>(*displayFilter());
   filter->display.name = "HEADLESS-9";
-  auto stream = makeWaylandStream(sway.address(), filter, settings(640, 360, 3), std::make_shared<NoDelegate>());
+  auto stream = makeWaylandStream(sway.address(), filter, settings(640, 360, 3), std::make_shared<NoDelegate>(),
+                                  std::make_shared<pulse::PulseAudioSource>());
   const auto error = run([&](CompletionWithError done) { stream->startCapture(std::move(done)); });
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->localizedDescription, "display HEADLESS-9 is no longer available");

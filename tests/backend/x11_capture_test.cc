@@ -38,6 +38,7 @@
 #include "base/unique_fd.h"
 #include "exec/serial_queue.h"
 #include "platform/linux_capture/pixels.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "platform/x11/capture_engine.h"
 #include "platform/x11/capture_grabber.h"
 #include "platform/x11/x11_capture_service.h"
@@ -444,7 +445,8 @@ class X11Capture : public ::testing::Test {
   std::shared_ptr<Stream> stream(std::shared_ptr<const X11ContentFilter> filter, const StreamConfiguration::Settings& s,
                                  std::shared_ptr<Recorder> out,
                                  std::shared_ptr<StreamDelegate> delegate = std::make_shared<DelegateRecorder>()) {
-    auto stream = makeX11Stream(server_->address(), std::move(filter), s, std::move(delegate));
+    auto stream = makeX11Stream(server_->address(), std::move(filter), s, std::move(delegate),
+                                std::make_shared<pulse::PulseAudioSource>());
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
     EXPECT_FALSE(stream->addStreamOutput(out, StreamOutputType::screen, queue));
     if (auto error = startAndWait(*stream)) {
@@ -626,7 +628,7 @@ TEST_F(X11Capture, StopDoesNotWaitForABlockedOutput) {
   auto out = std::make_shared<BlockingOutput>();
   auto queue = std::make_shared<exec::SerialQueue>("test.blocked", exec::Priority::userInteractive);
   auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
-                         std::make_shared<DelegateRecorder>());
+                         std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
   ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
   ASSERT_FALSE(startAndWait(*s));
   ASSERT_TRUE(out->waitEntered());
@@ -636,7 +638,7 @@ TEST_F(X11Capture, StopDoesNotWaitForABlockedOutput) {
 
 TEST_F(X11Capture, OutputsOfOtherTypesAreRefused) {
   auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
-                         std::make_shared<DelegateRecorder>());
+                         std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
   auto queue = std::make_shared<exec::SerialQueue>("test.other", exec::Priority::userInteractive);
   EXPECT_TRUE(s->addStreamOutput(std::make_shared<Recorder>(), static_cast<StreamOutputType>(2), queue));
   EXPECT_TRUE(s->addStreamOutput(nullptr, StreamOutputType::screen, queue));
@@ -663,7 +665,7 @@ TEST_F(X11Capture, StartFailsClearly) {
     SCOPED_TRACE(c.name);
     auto delegate = std::make_shared<DelegateRecorder>();
     auto s = makeX11Stream(c.display.empty() ? server_->address() : ServerAddress{c.display, server_->authFile()},
-                           c.filter, c.settings, delegate);
+                           c.filter, c.settings, delegate, std::make_shared<pulse::PulseAudioSource>());
     auto queue = std::make_shared<exec::SerialQueue>("test.fail", exec::Priority::userInteractive);
     auto out = std::make_shared<Recorder>();
     ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
@@ -1387,7 +1389,7 @@ TEST_F(X11Capture, ConnectionPoolLendsKeptConnectionsAndNeverABrokenOne) {
 
 TEST_F(X11Capture, ServiceStillsInRoundsThenErrorsOnceTheServerIsGone) {
   const xcb_window_t green = client_->window(100, 100, 160, 90, kGreen);
-  X11CaptureService service(server_->address());
+  X11CaptureService service(server_->address(), std::make_shared<pulse::PulseAudioSource>());
   auto configuration = service.makeStreamConfiguration();
   configuration->setWidth(64);
   configuration->setHeight(36);
@@ -1442,7 +1444,7 @@ TEST_F(X11Capture, ServiceStillsInRoundsThenErrorsOnceTheServerIsGone) {
 TEST_F(X11Capture, StopFromInsideTheStartCompletionCompletes) {
   auto out = std::make_shared<Recorder>();
   auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
-                         std::make_shared<DelegateRecorder>());
+                         std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
   auto stopped = std::make_shared<std::promise<void>>();
@@ -1492,7 +1494,7 @@ TEST_F(X11Capture, StopFromInsideTheDelegateCompletes) {
 TEST_F(X11Capture, StreamDroppedInsideItsStartCompletionWindsDown) {
   auto out = std::make_shared<Recorder>();
   auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), settings(160, 120),
-                         std::make_shared<DelegateRecorder>());
+                         std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
   std::weak_ptr<Stream> weak = s;
@@ -1596,7 +1598,7 @@ TEST(X11CaptureFormats, ScreensOfAnUnsupportedFormatAreRefusedClearly) {
     const std::string expected = "depth " + std::to_string(depth);
 
     auto s = makeX11Stream(server.address(), displayFilter(320, 240), settings(160, 120),
-                           std::make_shared<DelegateRecorder>());
+                           std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
     auto out = std::make_shared<Recorder>();
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
     ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
@@ -1686,7 +1688,7 @@ TEST(X11CaptureFormats, SixteenAndThirtyBitScreensAreConverted) {
 
     // A stream at another size scales the converted pixels.
     auto s = makeX11Stream(server.address(), displayFilter(320, 240), settings(160, 120),
-                           std::make_shared<DelegateRecorder>());
+                           std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
     auto out = std::make_shared<Recorder>(std::vector<std::pair<double, double>>{{0.125, 0.5}});  // the first patch
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
     ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
@@ -1988,7 +1990,7 @@ TEST(X11CaptureBands, AWholeGrabScaledWithTheStreamsHelperHasTheBytesOfTheScaleA
 
     auto out = std::make_shared<FirstFrameKeeper>();
     auto stream = makeX11Stream(server->address(), displayFilter(kW, kH), settings(size.width, size.height),
-                                std::make_shared<DelegateRecorder>());
+                                std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
     auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
     ASSERT_FALSE(stream->addStreamOutput(out, StreamOutputType::screen, queue));
     ASSERT_FALSE(startAndWait(*stream));
@@ -2038,7 +2040,8 @@ TEST(X11CaptureManaged, ReparentedWindowShowsTheClientWithoutDecorations) {
   filter->window.frameWindow = frame;
   auto out = std::make_shared<Recorder>(
       std::vector<std::pair<double, double>>{{0.01, 0.01}, {0.99, 0.01}, {0.5, 0.5}, {0.01, 0.99}, {0.99, 0.99}});
-  auto s = makeX11Stream(server->address(), filter, settings(200, 120), std::make_shared<DelegateRecorder>());
+  auto s = makeX11Stream(server->address(), filter, settings(200, 120), std::make_shared<DelegateRecorder>(),
+                         std::make_shared<pulse::PulseAudioSource>());
   auto queue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
   ASSERT_FALSE(s->addStreamOutput(out, StreamOutputType::screen, queue));
   ASSERT_FALSE(startAndWait(*s));
@@ -2058,7 +2061,7 @@ TEST_F(X11Capture, AudioBlocksReachTheAudioOutputUntilTheStop) {
   auto config = settings(160, 120);
   config.capturesAudio = true;
   auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), config,
-                         std::make_shared<DelegateRecorder>());
+                         std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
   auto video = std::make_shared<Recorder>();
   auto audio = std::make_shared<Recorder>();
   auto videoQueue = std::make_shared<exec::SerialQueue>("test.video", exec::Priority::userInteractive);
@@ -2094,7 +2097,7 @@ TEST_F(X11Capture, AudioOutputWithoutAnAudioServerIsRefused) {
   auto config = settings(160, 120);
   config.capturesAudio = true;
   auto s = makeX11Stream(server_->address(), displayFilter(kScreenWidth, kScreenHeight), config,
-                         std::make_shared<DelegateRecorder>());
+                         std::make_shared<DelegateRecorder>(), std::make_shared<pulse::PulseAudioSource>());
   auto queue = std::make_shared<exec::SerialQueue>("test.audio", exec::Priority::userInteractive);
   const auto error = s->addStreamOutput(std::make_shared<Recorder>(), StreamOutputType::audio, queue);
   ASSERT_TRUE(error);

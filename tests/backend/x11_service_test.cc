@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "platform/x11/content_enumeration.h"
 #include "platform/x11/x11_capture_service.h"
 #include "platform/x11/x11_types.h"
@@ -869,7 +870,7 @@ TEST_F(X11CaptureServiceTest, DeliversContentOnAThreadOfItsOwn) {
   client->map(shown);
   const xcb_window_t unmapped = client->create(60, 70, 300, 200);
 
-  X11CaptureService service(server().address());
+  X11CaptureService service(server().address(), std::make_shared<pulse::PulseAudioSource>());
   EXPECT_TRUE(service.preflightScreenCaptureAccess());
   EXPECT_TRUE(service.requestScreenCaptureAccess());
   EXPECT_TRUE(service.supportsStillImages());
@@ -936,7 +937,7 @@ TEST_F(X11CaptureServiceTest, ReportsConnectionErrorsThroughTheCompletion) {
     std::filesystem::copy_file(server().authFile(), home + "/.Xauthority");
     EXPECT_TRUE(contentOf(*makePlatform().capture, false, true).has_value());
   }
-  X11CaptureService service(server().address());
+  X11CaptureService service(server().address(), std::make_shared<pulse::PulseAudioSource>());
   EXPECT_TRUE(contentOf(service, false, true).has_value());
 }
 
@@ -946,7 +947,7 @@ TEST_F(X11CaptureServiceTest, FiltersCopyWhatTheCaptureNeeds) {
   const xcb_window_t id = client->create(11, 22, 333, 222);
   client->setText(id, "_NET_WM_NAME", "UTF8_STRING", "filtered");
   client->map(id);
-  X11CaptureService service(server().address());
+  X11CaptureService service(server().address(), std::make_shared<pulse::PulseAudioSource>());
   auto content = contentOf(service, false, true);
   ASSERT_TRUE(content.has_value());
   std::shared_ptr<const Window> window;
@@ -992,7 +993,7 @@ TEST_F(X11CaptureServiceTest, FiltersCopyWhatTheCaptureNeeds) {
 class ForeignFilter : public ContentFilter {};
 
 TEST_F(X11CaptureServiceTest, RefusesFiltersOfAnotherService) {
-  X11CaptureService service(server().address());
+  X11CaptureService service(server().address(), std::make_shared<pulse::PulseAudioSource>());
   StreamConfiguration configuration;
   auto stream = service.makeStream(std::make_shared<ForeignFilter>(), configuration, nullptr);
   ASSERT_NE(stream, nullptr);
@@ -1009,7 +1010,7 @@ TEST_F(X11CaptureServiceTest, RefusesFiltersOfAnotherService) {
 }
 
 TEST_F(X11CaptureServiceTest, TakesSeveralStillImagesAtOnce) {
-  X11CaptureService service(server().address());
+  X11CaptureService service(server().address(), std::make_shared<pulse::PulseAudioSource>());
   auto content = contentOf(service, false, true);
   ASSERT_TRUE(content.has_value());
   auto filter = service.makeDisplayFilter((*content)->displays.front(), {});
@@ -1042,7 +1043,7 @@ TEST_F(X11CaptureServiceTest, TakesSeveralStillImagesAtOnce) {
 }
 
 TEST_F(X11CaptureServiceTest, MayBeReleasedFromItsOwnCompletion) {
-  auto service = std::make_shared<X11CaptureService>(server().address());
+  auto service = std::make_shared<X11CaptureService>(server().address(), std::make_shared<pulse::PulseAudioSource>());
   auto released = std::make_shared<std::promise<bool>>();
   auto future = released->get_future();
   std::weak_ptr<X11CaptureService> weak = service;

@@ -12,6 +12,7 @@
 #include "media.h"
 #include "mutter_session.h"
 #include "platform/pipewire/gnome_capture_service.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "temp_dir.h"
 
 namespace vesk::e2e::gnome {
@@ -124,7 +125,8 @@ TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   MutterSession session;
   session.openWindow("green", kGreen, true);
   platform::pipewire::GnomeCaptureService service(addressesOf(session),
-                                                  platform::pipewire::GnomeCaptureService::Mode::mutter);
+                                                  platform::pipewire::GnomeCaptureService::Mode::mutter,
+                                                  std::make_shared<platform::pulse::PulseAudioSource>());
   EXPECT_TRUE(service.preflightScreenCaptureAccess());
 
   const auto content = contentOf(service);
@@ -212,7 +214,8 @@ TEST(GnomeService, ThePointerIsPaintedInOnlyWhenTheConfigurationShowsIt) {
   constexpr int kY = 300;
   session.placePointer(kX, kY);
   platform::pipewire::GnomeCaptureService service(addressesOf(session),
-                                                  platform::pipewire::GnomeCaptureService::Mode::mutter);
+                                                  platform::pipewire::GnomeCaptureService::Mode::mutter,
+                                                  std::make_shared<platform::pulse::PulseAudioSource>());
   const auto content = contentOf(service);
   ASSERT_TRUE(content);
   ASSERT_FALSE(content->displays.empty());
@@ -244,7 +247,8 @@ TEST(GnomeService, ThePointerIsPaintedInOnlyWhenTheConfigurationShowsIt) {
 TEST(GnomeService, AStreamOfAMonitorThatIsNotThereDoesNotStart) {
   MutterSession session;
   platform::pipewire::GnomeCaptureService service(addressesOf(session),
-                                                  platform::pipewire::GnomeCaptureService::Mode::mutter);
+                                                  platform::pipewire::GnomeCaptureService::Mode::mutter,
+                                                  std::make_shared<platform::pulse::PulseAudioSource>());
   auto filter = std::make_shared<platform::pipewire::GnomeContentFilter>();
   filter->display.connector = "Meta-9";
   auto config = service.makeStreamConfiguration();
@@ -271,7 +275,8 @@ TEST(PortalService, ThePickersListAndStreamThroughThePortal) {
   TempDir state;
   auto addresses = addressesOf(session);
   addresses.stateDirectory = (state.path() / "vesk-capture").string();
-  platform::pipewire::GnomeCaptureService service(addresses, platform::pipewire::GnomeCaptureService::Mode::portal);
+  platform::pipewire::GnomeCaptureService service(addresses, platform::pipewire::GnomeCaptureService::Mode::portal,
+                                                  std::make_shared<platform::pulse::PulseAudioSource>());
 
   const auto content = contentOf(service);
   ASSERT_TRUE(content);

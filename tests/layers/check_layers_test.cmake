@@ -67,9 +67,19 @@ refused(angle_relative
 # "x11/..." is the backend's.
 refused(seam_subfolder "platform/forbidden.h: #include \"x11/x11_types.h\" is platform/x11/x11_types.h, and \
 platform/ may include its own files and base/ exec/ only")
+set(_backend_rule "may include its own files and base/ exec/ platform/ platform/linux_capture/ only")
 refused(backend_sibling "platform/wayland/forbidden.cc: #include <platform/x11/x11_types.h> is \
-platform/x11/x11_types.h, and platform/wayland/ may include its own files and base/ exec/ platform/ \
-platform/linux_capture/ platform/pulse/ only")
+platform/x11/x11_types.h, and platform/wayland/ ${_backend_rule}")
+# Audio reaches the core and the backends through the core's own interface:
+# neither includes pulse/, and pulse/ sees that interface of the core only.
+refused(core_into_pulse "platform/linux_capture/forbidden.cc: #include <platform/pulse/pulse_audio_capture.h> is \
+platform/pulse/pulse_audio_capture.h, and platform/linux_capture/ may include its own files and base/ exec/ \
+platform/ only")
+refused(backend_into_pulse "platform/x11/forbidden.cc: #include \"platform/pulse/pulse_audio_capture.h\" is \
+platform/pulse/pulse_audio_capture.h, and platform/x11/ ${_backend_rule}")
+refused(pulse_into_core "platform/pulse/forbidden.cc: #include \"../linux_capture/capture_core.h\" is \
+platform/linux_capture/capture_core.h, and platform/pulse/ may include its own files and base/ exec/ platform/ \
+platform/linux_capture/audio_source.h only")
 # A new platform folder has no rule until one is written down: its files
 # are refused, with their includes or without any, and so is an include of
 # one of them.

@@ -1,7 +1,8 @@
 // The composition root of the Linux backend: capture through a wlroots
 // Wayland compositor, GNOME's own screen casts, the ScreenCast portal or X11,
 // chosen at run time
-// (see backend_choice.h), TurboJPEG for encoding. The process environment is
+// (see backend_choice.h), PulseAudio for the audio of every one of them,
+// TurboJPEG for encoding. The process environment is
 // read here, once, and only the variables of session_environment.h.
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "platform/linux/session_environment.h"
 #include "platform/pipewire/gnome_capture_service.h"
 #include "platform/platform.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
 #include "platform/wayland/wayland_connection.h"
@@ -89,10 +91,11 @@ pipewire::SessionAddresses sessionAddresses() {
 // ScreenCast portal, else X11 (XWayland or $DISPLAY).
 Platform makePlatform() {
   auto codecs = std::make_shared<jpeg::TurboJpegCodecs>();
+  const auto audio = std::make_shared<const pulse::PulseAudioSource>();
   const x11::ServerAddress x11 = x11Server();
   const wayland::WaylandSettings wayland = waylandSettings();
   if (wayland.compositor.display.empty()) {
-    return {std::make_shared<x11::X11CaptureService>(x11), std::move(codecs)};
+    return {std::make_shared<x11::X11CaptureService>(x11, audio), std::move(codecs)};
   }
   // Standard error carries status lines only: what libwayland has to say
   // goes into the errors instead.
@@ -105,24 +108,25 @@ Platform makePlatform() {
                           if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
                           return p.reason;
                         },
-                        [wayland] { return std::make_shared<wayland::WaylandCaptureService>(wayland); }});
+                        [wayland, audio] { return std::make_shared<wayland::WaylandCaptureService>(wayland, audio); }});
   candidates.push_back({"GNOME", [session] { return pipewire::probeMutter(session.busAddress, kBusProbeTimeout); },
-                        [session] {
+                        [session, audio] {
                           return std::make_shared<pipewire::GnomeCaptureService>(
-                              session, pipewire::GnomeCaptureService::Mode::mutter);
+                              session, pipewire::GnomeCaptureService::Mode::mutter, audio);
                         }});
-  candidates.push_back(
-      {"the ScreenCast portal", [session] { return pipewire::probePortal(session.busAddress, kBusProbeTimeout); },
-       [session] {
-         return std::make_shared<pipewire::GnomeCaptureService>(session, pipewire::GnomeCaptureService::Mode::portal);
-       }});
+  candidates.push_back({"the ScreenCast portal",
+                        [session] { return pipewire::probePortal(session.busAddress, kBusProbeTimeout); },
+                        [session, audio] {
+                          return std::make_shared<pipewire::GnomeCaptureService>(
+                              session, pipewire::GnomeCaptureService::Mode::portal, audio);
+                        }});
   // On a Wayland session the X server left is Xwayland (or one elsewhere):
   // Xwayland's screen never shows a Wayland window, so its displays are
   // withheld rather than captured black.
   auto capture = std::make_shared<ChoosingCaptureService>(
       std::move(candidates),
-      [x11] {
-        return std::make_shared<x11::X11CaptureService>(x11, x11::X11CaptureService::XwaylandScreens::withheld);
+      [x11, audio] {
+        return std::make_shared<x11::X11CaptureService>(x11, audio, x11::X11CaptureService::XwaylandScreens::withheld);
       },
       "X11");
   return {std::move(capture), std::move(codecs)};

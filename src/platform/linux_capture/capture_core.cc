@@ -85,38 +85,39 @@ void deliver(const std::shared_ptr<exec::SerialQueue>& queue, std::shared_ptr<St
 
 }  // namespace
 
-StreamCore::StreamCore(const StreamConfiguration::Settings& settings, std::shared_ptr<StreamDelegate> delegate)
-    : settings_(settings), delegate_(std::move(delegate)) {}
+StreamState::StreamState(const StreamConfiguration::Settings& settings, std::shared_ptr<StreamDelegate> delegate,
+                         std::shared_ptr<const AudioSource> audioSource)
+    : settings_(settings), delegate_(std::move(delegate)), audioSource_(std::move(audioSource)) {}
 
-void StreamCore::setStopCut(int fd) {
+void StreamState::setStopCut(int fd) {
   const std::lock_guard lock(mutex_);
   stopCut_ = fd;
 }
 
-void StreamCore::setStartCancel(std::function<void()> cancel) {
+void StreamState::setStartCancel(std::function<void()> cancel) {
   const std::lock_guard lock(mutex_);
   if (!startEnded_) startCancel_ = std::move(cancel);
 }
 
-void StreamCore::cancelStart() {
+void StreamState::cancelStart() {
   std::function<void()> cancel;
   const std::lock_guard lock(mutex_);
   cancel.swap(startCancel_);
   if (cancel) cancel();
 }
 
-void StreamCore::endStart() {
+void StreamState::endStart() {
   const std::lock_guard lock(mutex_);
   startEnded_ = true;
   startCancel_ = nullptr;
 }
 
-void StreamCore::requestStop() {
+void StreamState::requestStop() {
   stopRequested_.store(true);
   wake_.signal();
 }
 
-void StreamCore::awaitFinishOrCut(std::chrono::milliseconds grace) {
+void StreamState::awaitFinishOrCut(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
   if (finishedChanged_.wait_for(lock, grace, [this] { return finished_; })) return;
   // Under the lock the descriptor cannot be closed (and its number reused)
@@ -124,7 +125,7 @@ void StreamCore::awaitFinishOrCut(std::chrono::milliseconds grace) {
   if (stopCut_ >= 0) ::shutdown(stopCut_, SHUT_RDWR);
 }
 
-void StreamCore::markFinished() {
+void StreamState::markFinished() {
   {
     const std::lock_guard lock(mutex_);
     finished_ = true;
@@ -132,7 +133,7 @@ void StreamCore::markFinished() {
   finishedChanged_.notify_all();
 }
 
-void StreamCore::runDeferredStops() {
+void StreamState::runDeferredStops() {
   std::vector<CompletionWithError> stops;
   {
     const std::lock_guard lock(mutex_);
@@ -141,18 +142,18 @@ void StreamCore::runDeferredStops() {
   for (auto& stop : stops) stop(std::nullopt);
 }
 
-std::optional<Error> StreamCore::audioFailure() {
+std::optional<Error> StreamState::audioFailure() {
   const std::lock_guard lock(mutex_);
   return audioFailure_;
 }
 
-StreamCore::Destination StreamCore::destination(StreamOutputType type) {
+StreamState::Destination StreamState::destination(StreamOutputType type) {
   const std::lock_guard lock(mutex_);
   if (type == StreamOutputType::screen) return {screenOutput_, screenQueue_};
   return {audioOutput_, audioQueue_};
 }
 
-void StreamCore::deliverScreen(std::shared_ptr<SampleBuffer> buffer) {
+void StreamState::deliverScreen(std::shared_ptr<SampleBuffer> buffer) {
   auto [output, queue] = destination(StreamOutputType::screen);
   if (!output || !queue) return;
   // A frame without an image (idle, suspended) costs the output nothing: a
@@ -161,7 +162,7 @@ void StreamCore::deliverScreen(std::shared_ptr<SampleBuffer> buffer) {
   deliver(queue, std::move(output), stream_, std::move(buffer), StreamOutputType::screen, screenInTransit_, images);
 }
 
-void StreamCore::deliverAudio(std::shared_ptr<SampleBuffer> buffer) {
+void StreamState::deliverAudio(std::shared_ptr<SampleBuffer> buffer) {
   auto [output, queue] = destination(StreamOutputType::audio);
   if (!output || !queue || !delivering_.load()) return;
   const std::int64_t frames = std::max<std::int64_t>(0, buffer->numSamples());
@@ -179,18 +180,18 @@ void StreamCore::deliverAudio(std::shared_ptr<SampleBuffer> buffer) {
   deliver(queue, std::move(output), stream_, std::move(buffer), StreamOutputType::audio, audioInTransit_, frames);
 }
 
-StreamStatistics StreamCore::statistics() const {
+StreamStatistics StreamState::statistics() const {
   return {framesSkipped_.load(), audioDroppedBehind_.load(), audioDroppedAhead_.load(), audioFramesDropped_.load()};
 }
 
-Result<pulse::PulseAudioCapture*> StreamCore::startAudio() {
-  pulse::PulseAudioCapture* audio = nullptr;
+Result<AudioCapture*> StreamState::startAudio() {
+  AudioCapture* audio = nullptr;
   {
     const std::lock_guard lock(mutex_);
     audio = audio_.get();
   }
   if (audio == nullptr) return nullptr;
-  StreamCore* core = this;  // the audio capture dies before the rest of the core
+  StreamState* core = this;  // the audio capture dies before the rest of the core
   auto onBlock = [core](std::shared_ptr<SampleBuffer> buffer) { core->deliverAudio(std::move(buffer)); };
   auto onFailure = [core](const Error& error) {
     {
@@ -199,7 +200,7 @@ Result<pulse::PulseAudioCapture*> StreamCore::startAudio() {
     }
     core->wake_.signal();
   };
-  if (auto failed = audio->start(pulse::PulseAudioCapture::Callbacks{std::move(onBlock), std::move(onFailure)})) {
+  if (auto failed = audio->start(AudioCapture::Callbacks{std::move(onBlock), std::move(onFailure)})) {
     return base::unexpected(*failed);
   }
   return audio;
@@ -207,10 +208,10 @@ Result<pulse::PulseAudioCapture*> StreamCore::startAudio() {
 
 // The capture thread: set-up, the paced loop, tear-down.
 struct CaptureRun {
-  std::shared_ptr<StreamCore> core;
+  std::shared_ptr<StreamState> core;
   std::unique_ptr<CaptureSource> source;
   std::shared_ptr<FramePool> pool;
-  pulse::PulseAudioCapture* audioStarted = nullptr;
+  AudioCapture* audioStarted = nullptr;
   // The time frame times were put off because the output was busy, not yet
   // counted as whole intervals, and since when the current frame time has
   // been put off (none while the output keeps up).
@@ -220,7 +221,7 @@ struct CaptureRun {
   void run(CompletionWithError completion) {
     // Whichever way this returns, a waiting stop learns that it is done.
     struct MarkFinished {
-      StreamCore& core;
+      StreamState& core;
       ~MarkFinished() { core.markFinished(); }
     } markFinished{*core};
     auto failure = start();
@@ -371,7 +372,7 @@ struct CaptureRun {
   }
 };
 
-ThreadedStream::ThreadedStream(std::shared_ptr<StreamCore> core, const char* threadName,
+ThreadedStream::ThreadedStream(std::shared_ptr<StreamState> core, const char* threadName,
                                std::unique_ptr<CaptureSource> source)
     : core_(std::move(core)), threadName_(threadName), source_(std::move(source)) {}
 
@@ -398,7 +399,7 @@ ThreadedStream::~ThreadedStream() {
 std::optional<Error> ThreadedStream::addStreamOutput(std::shared_ptr<StreamOutput> output, StreamOutputType type,
                                                      std::shared_ptr<exec::SerialQueue> queue) {
   if (!output || !queue) return Error{"a stream output needs an output object and a queue"};
-  StreamCore& core = *core_;
+  StreamState& core = *core_;
   if (type == StreamOutputType::screen) {
     const std::lock_guard lock(core.mutex_);
     core.screenOutput_ = std::move(output);
@@ -421,9 +422,9 @@ std::optional<Error> ThreadedStream::addStreamOutput(std::shared_ptr<StreamOutpu
     }
   }
   // Connecting may take a few seconds; not under the lock.
-  auto audio =
-      pulse::PulseAudioCapture::open(static_cast<int>(core.settings_.sampleRate),
-                                     static_cast<int>(core.settings_.channelCount), core.settings_.audioSelection);
+  if (!core.audioSource_) return Error{"this stream has no audio to record"};
+  auto audio = core.audioSource_->open(static_cast<int>(core.settings_.sampleRate),
+                                       static_cast<int>(core.settings_.channelCount), core.settings_.audioSelection);
   if (!audio) return audio.error();
   const std::lock_guard threadLock(threadMutex_);
   // A start that came in meanwhile has already looked for the audio capture.
@@ -484,11 +485,11 @@ void ThreadedStream::stopCapture(CompletionWithError completion) {
 
 void ThreadedStream::cancelStart() { core_->cancelStart(); }
 
-std::shared_ptr<ThreadedStream> makeThreadedStream(const char* threadName,
-                                                   const StreamConfiguration::Settings& settings,
-                                                   std::shared_ptr<StreamDelegate> delegate,
-                                                   std::unique_ptr<CaptureSource> source) {
-  auto core = std::make_shared<StreamCore>(settings, std::move(delegate));
+std::shared_ptr<Stream> makeThreadedStream(const char* threadName, const StreamConfiguration::Settings& settings,
+                                           std::shared_ptr<StreamDelegate> delegate,
+                                           std::unique_ptr<CaptureSource> source,
+                                           std::shared_ptr<const AudioSource> audio) {
+  auto core = std::make_shared<StreamState>(settings, std::move(delegate), std::move(audio));
   auto stream = std::make_shared<ThreadedStream>(core, threadName, std::move(source));
   core->stream_ = stream;
   return stream;

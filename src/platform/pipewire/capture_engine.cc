@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/linux_capture/capture_core.h"
+#include "platform/linux_capture/capture_source.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/pipewire_video.h"
 #include "platform/pipewire/portal_screencast.h"
@@ -244,14 +244,16 @@ class PickedSource final : public CastSource {
 std::shared_ptr<Stream> makeGnomeStream(const SessionAddresses& addresses,
                                         std::shared_ptr<const GnomeContentFilter> filter,
                                         const StreamConfiguration::Settings& settings,
-                                        std::shared_ptr<StreamDelegate> delegate) {
+                                        std::shared_ptr<StreamDelegate> delegate,
+                                        std::shared_ptr<const linux_capture::AudioSource> audio) {
   std::unique_ptr<CaptureSource> source;
   if (filter->kind == GnomeContentFilter::Kind::monitor) {
     source = std::make_unique<MutterSource>(addresses, std::move(filter));
   } else {
     source = std::make_unique<PickedSource>(addresses, std::move(filter));
   }
-  return linux_capture::makeThreadedStream("vesk.pw.cast", settings, std::move(delegate), std::move(source));
+  return linux_capture::makeThreadedStream("vesk.pw.cast", settings, std::move(delegate), std::move(source),
+                                           std::move(audio));
 }
 
 Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& addresses,

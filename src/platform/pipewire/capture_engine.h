@@ -4,7 +4,7 @@
 // monitors, through a screen cast of mutter's own (no dialog; mutter shows its
 // screen-sharing indicator while one runs) consumed over PipeWire.
 //
-// A stream is a source of the shared Linux capture core (capture_core.h),
+// A stream is a source of the shared Linux capture core (capture_source.h),
 // which paces it: its capture thread keeps a session-bus connection for the
 // life of the capture (mutter ends the cast when it closes) and its own
 // PipeWire connection, and sleeps on PipeWire's descriptor between frame
@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/capture_service.h"
+#include "platform/linux_capture/audio_source.h"
 #include "platform/pipewire/gnome_types.h"
 
 namespace vesk::platform::pipewire {
@@ -26,7 +27,8 @@ namespace vesk::platform::pipewire {
 std::shared_ptr<Stream> makeGnomeStream(const SessionAddresses& addresses,
                                         std::shared_ptr<const GnomeContentFilter> filter,
                                         const StreamConfiguration::Settings& settings,
-                                        std::shared_ptr<StreamDelegate> delegate);
+                                        std::shared_ptr<StreamDelegate> delegate,
+                                        std::shared_ptr<const linux_capture::AudioSource> audio);
 
 // One still image of the filter's monitor at settings.width x settings.height,
 // from the first picture of a cast of its own. Blocks the calling thread

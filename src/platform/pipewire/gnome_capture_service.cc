@@ -98,8 +98,9 @@ std::optional<std::string> probeMutter(const std::string& busAddress, std::chron
   return std::nullopt;
 }
 
-GnomeCaptureService::GnomeCaptureService(SessionAddresses addresses, Mode mode)
-    : addresses_(std::move(addresses)), mode_(mode) {}
+GnomeCaptureService::GnomeCaptureService(SessionAddresses addresses, Mode mode,
+                                         std::shared_ptr<const linux_capture::AudioSource> audio)
+    : addresses_(std::move(addresses)), mode_(mode), audio_(std::move(audio)) {}
 
 GnomeCaptureService::~GnomeCaptureService() = default;
 
@@ -144,7 +145,7 @@ std::shared_ptr<Stream> GnomeCaptureService::makeStream(std::shared_ptr<ContentF
                                                         std::shared_ptr<StreamDelegate> delegate) {
   auto gnome = std::dynamic_pointer_cast<const GnomeContentFilter>(std::move(filter));
   if (!gnome) return std::make_shared<linux_capture::RefusedStream>(kForeignFilter);
-  return makeGnomeStream(addresses_, std::move(gnome), configuration.settings(), std::move(delegate));
+  return makeGnomeStream(addresses_, std::move(gnome), configuration.settings(), std::move(delegate), audio_);
 }
 
 bool GnomeCaptureService::supportsStillImages() { return true; }

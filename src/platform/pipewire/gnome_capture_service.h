@@ -29,6 +29,7 @@
 
 #include "exec/task_threads.h"
 #include "platform/capture_service.h"
+#include "platform/linux_capture/audio_source.h"
 #include "platform/pipewire/gnome_types.h"
 
 namespace vesk::platform::pipewire {
@@ -44,8 +45,8 @@ class GnomeCaptureService final : public CaptureService {
  public:
   enum class Mode { mutter, portal };
 
-  // Connects to nothing here.
-  GnomeCaptureService(SessionAddresses addresses, Mode mode);
+  // Streams record audio through `audio`. Connects to nothing here.
+  GnomeCaptureService(SessionAddresses addresses, Mode mode, std::shared_ptr<const linux_capture::AudioSource> audio);
   ~GnomeCaptureService() override;
 
   bool preflightScreenCaptureAccess() override;  // always true
@@ -84,6 +85,7 @@ class GnomeCaptureService final : public CaptureService {
  private:
   const SessionAddresses addresses_;
   const Mode mode_;
+  const std::shared_ptr<const linux_capture::AudioSource> audio_;
   exec::TaskThreads enumerationThread_{1};
   // The stills' threads share it for the PipeWire set-up that is not safe on
   // two threads at once (see PipeWireVideo::Options); held by each still's

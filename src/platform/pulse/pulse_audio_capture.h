@@ -1,15 +1,16 @@
 #pragma once
 
-// Capture of what the audio server plays, for streams that capture audio.
+// Capture of what the audio server plays, for streams that capture audio:
+// the capture core's AudioCapture (linux_capture/audio_source.h) over
+// PulseAudio.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/audio_selection.h"
 #include "platform/capture_service.h"
-#include "platform/media_codecs.h"
+#include "platform/linux_capture/audio_source.h"
 
 namespace vesk::platform::pulse {
 
@@ -38,17 +39,11 @@ namespace vesk::platform::pulse {
 // and must not wait for a thread that is calling stop() or the destructor
 // (both wait for a running callback to return).
 // Not copyable or movable (the event thread refers to it).
-class PulseAudioCapture {
+class PulseAudioCapture final : public linux_capture::AudioCapture {
  public:
-  struct Callbacks {
-    // Each block, on the capture's own thread, in order. Blocks are
-    // SampleBuffers with one interleaved float buffer; a gap the server
-    // reports arrives as silence of its length.
-    std::function<void(std::shared_ptr<SampleBuffer>)> onBuffer;
-    // The server went away mid-capture (or a block could not be read);
-    // called once at most, and no block follows it.
-    std::function<void(const Error&)> onStop;
-  };
+  // Callbacks (from AudioCapture): onBuffer has each block, in order; a gap
+  // the server reports arrives as silence of its length. onStop: the server
+  // went away mid-capture (or a block could not be read).
 
   // Connects to the audio server (PULSE_SERVER and client.conf as usual; never
   // starts a server) and resolves the default sink's monitor source. Fails
@@ -64,17 +59,17 @@ class PulseAudioCapture {
   // Stops (see stop()), disconnects and frees every server object. May also
   // run inside a callback: then nothing runs after that callback returns, and
   // the server objects are freed on another thread once it has.
-  ~PulseAudioCapture();
+  ~PulseAudioCapture() override;
 
   // Starts recording; blocks arrive through the callbacks until stop() or
   // onStop. Returns once the server has set the recording up (a few seconds
   // at most), or an error when it could not; a capture starts once only.
-  std::optional<Error> start(Callbacks callbacks);
+  std::optional<Error> start(Callbacks callbacks) override;
 
   // Synchronous and idempotent; any thread. When it returns, no callback is
   // running and none will run. It may also be called from inside onBuffer or
   // onStop: then nothing runs after the current callback returns.
-  void stop();
+  void stop() override;
 
   int sampleRate() const;
   int channels() const;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux_capture/capture_core.h"
+#include "platform/linux_capture/capture_source.h"
 #include "platform/linux_capture/pixels.h"
 #include "platform/wayland/copied_image.h"
 #include "platform/wayland/sway_ipc.h"
@@ -238,9 +238,11 @@ class WaylandSource final : public CaptureSource {
 std::shared_ptr<Stream> makeWaylandStream(CompositorAddress compositor,
                                           std::shared_ptr<const WaylandContentFilter> filter,
                                           const StreamConfiguration::Settings& settings,
-                                          std::shared_ptr<StreamDelegate> delegate) {
+                                          std::shared_ptr<StreamDelegate> delegate,
+                                          std::shared_ptr<const linux_capture::AudioSource> audio) {
   auto source = std::make_unique<WaylandSource>(std::move(compositor), std::move(filter), settings.showsCursor);
-  return linux_capture::makeThreadedStream("vesk.wl.grab", settings, std::move(delegate), std::move(source));
+  return linux_capture::makeThreadedStream("vesk.wl.grab", settings, std::move(delegate), std::move(source),
+                                           std::move(audio));
 }
 
 OutputSnapshots::~OutputSnapshots() = default;

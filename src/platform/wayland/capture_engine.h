@@ -15,7 +15,7 @@
 //               output.
 // When every buffer is still with the output, or the last frame has not
 // reached the output yet, that frame time is skipped (the shared capture
-// core's pacing, see linux_capture/capture_core.h).
+// core's pacing, see linux_capture/capture_source.h).
 // A window is the box of its output where sway shows it (re-read from sway's
 // IPC a few times a second, so moves and resizes are followed); whatever
 // covers it is in the frames too. The stream ends by itself, through the
@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "platform/capture_service.h"
+#include "platform/linux_capture/audio_source.h"
 #include "platform/media_codecs.h"
 #include "platform/wayland/screencopy_frame.h"
 #include "platform/wayland/wayland_connection.h"
@@ -38,11 +39,13 @@ namespace vesk::platform::wayland {
 
 // A capture stream over the filter, delivering BGRA frames at the configured
 // size to the screen output and, when an audio output was added, audio blocks
-// to it, over a connection of its own to the compositor at `compositor`.
+// to it (recorded through `audio`), over a connection of its own to the
+// compositor at `compositor`.
 std::shared_ptr<Stream> makeWaylandStream(CompositorAddress compositor,
                                           std::shared_ptr<const WaylandContentFilter> filter,
                                           const StreamConfiguration::Settings& settings,
-                                          std::shared_ptr<StreamDelegate> delegate);
+                                          std::shared_ptr<StreamDelegate> delegate,
+                                          std::shared_ptr<const linux_capture::AudioSource> audio);
 
 // Whole-output copies shared by the still images of one batch: each output is
 // copied once (per cursor setting), and every image of it or of a window on

@@ -121,8 +121,12 @@ struct WaylandCaptureService::Stills {
   }
 };
 
-WaylandCaptureService::WaylandCaptureService(WaylandSettings settings)
-    : settings_(std::move(settings)), enumerator_(std::make_shared<Enumerator>()), stills_(std::make_shared<Stills>()) {
+WaylandCaptureService::WaylandCaptureService(WaylandSettings settings,
+                                             std::shared_ptr<const linux_capture::AudioSource> audio)
+    : settings_(std::move(settings)),
+      audio_(std::move(audio)),
+      enumerator_(std::make_shared<Enumerator>()),
+      stills_(std::make_shared<Stills>()) {
   enumerator_->settings = settings_;
   stills_->compositor = settings_.compositor;
 }
@@ -173,7 +177,8 @@ std::shared_ptr<Stream> WaylandCaptureService::makeStream(std::shared_ptr<Conten
                                                           std::shared_ptr<StreamDelegate> delegate) {
   auto wayland = std::dynamic_pointer_cast<const WaylandContentFilter>(std::move(filter));
   if (!wayland) return std::make_shared<linux_capture::RefusedStream>(kForeignFilter);
-  return makeWaylandStream(settings_.compositor, std::move(wayland), configuration.settings(), std::move(delegate));
+  return makeWaylandStream(settings_.compositor, std::move(wayland), configuration.settings(), std::move(delegate),
+                           audio_);
 }
 
 bool WaylandCaptureService::supportsStillImages() { return true; }

@@ -12,6 +12,7 @@
 
 #include "exec/task_threads.h"
 #include "platform/capture_service.h"
+#include "platform/linux_capture/audio_source.h"
 #include "platform/wayland/wayland_connection.h"
 
 namespace vesk::platform::wayland {
@@ -25,9 +26,10 @@ struct WaylandSettings {
 
 class WaylandCaptureService final : public CaptureService {
  public:
-  // A service for the compositor and sway socket of `settings`. Connects
-  // when first asked for content, not here.
-  explicit WaylandCaptureService(WaylandSettings settings);
+  // A service for the compositor and sway socket of `settings`, whose
+  // streams record audio through `audio`. Connects when first asked for
+  // content, not here.
+  WaylandCaptureService(WaylandSettings settings, std::shared_ptr<const linux_capture::AudioSource> audio);
   ~WaylandCaptureService() override;
 
   bool preflightScreenCaptureAccess() override;  // always true
@@ -69,6 +71,7 @@ class WaylandCaptureService final : public CaptureService {
   struct Stills;
 
   const WaylandSettings settings_;
+  const std::shared_ptr<const linux_capture::AudioSource> audio_;
   std::shared_ptr<Enumerator> enumerator_;  // used only on enumerationThread_
   std::shared_ptr<Stills> stills_;
   exec::TaskThreads enumerationThread_{1};

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/linux_capture/capture_core.h"
+#include "platform/linux_capture/capture_source.h"
 #include "platform/linux_capture/pixels.h"
 #include "platform/x11/capture_cursor.h"
 #include "platform/x11/capture_grabber.h"
@@ -205,9 +205,11 @@ class X11Source final : public CaptureSource {
 
 std::shared_ptr<Stream> makeX11Stream(ServerAddress server, std::shared_ptr<const X11ContentFilter> filter,
                                       const StreamConfiguration::Settings& settings,
-                                      std::shared_ptr<StreamDelegate> delegate) {
+                                      std::shared_ptr<StreamDelegate> delegate,
+                                      std::shared_ptr<const linux_capture::AudioSource> audio) {
   auto source = std::make_unique<X11Source>(std::move(server), std::move(filter), settings.showsCursor);
-  return linux_capture::makeThreadedStream("vesk.x11.grab", settings, std::move(delegate), std::move(source));
+  return linux_capture::makeThreadedStream("vesk.x11.grab", settings, std::move(delegate), std::move(source),
+                                           std::move(audio));
 }
 
 namespace {

@@ -42,8 +42,10 @@ std::size_t ConnectionPool::idleCount() {
   return idle_.size();
 }
 
-X11CaptureService::X11CaptureService(ServerAddress server, XwaylandScreens xwaylandScreens)
+X11CaptureService::X11CaptureService(ServerAddress server, std::shared_ptr<const linux_capture::AudioSource> audio,
+                                     XwaylandScreens xwaylandScreens)
     : server_(std::move(server)),
+      audio_(std::move(audio)),
       xwaylandScreens_(xwaylandScreens),
       connections_(std::make_shared<ConnectionPool>(server_)) {}
 
@@ -109,7 +111,7 @@ std::shared_ptr<Stream> X11CaptureService::makeStream(std::shared_ptr<ContentFil
     return std::make_shared<linux_capture::RefusedStream>(
         "the content filter does not belong to the X11 capture service");
   }
-  return makeX11Stream(server_, std::move(x11), configuration.settings(), std::move(delegate));
+  return makeX11Stream(server_, std::move(x11), configuration.settings(), std::move(delegate), audio_);
 }
 
 bool X11CaptureService::supportsStillImages() { return true; }

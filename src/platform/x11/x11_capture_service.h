@@ -14,6 +14,7 @@
 
 #include "exec/task_threads.h"
 #include "platform/capture_service.h"
+#include "platform/linux_capture/audio_source.h"
 #include "platform/x11/x11_types.h"
 
 namespace vesk::platform::x11 {
@@ -56,8 +57,10 @@ class X11CaptureService final : public CaptureService {
   };
 
   // A service for the X server at `server` (no display named: every request
-  // fails saying so). Connects when first asked for content, not here.
-  explicit X11CaptureService(ServerAddress server, XwaylandScreens xwaylandScreens = XwaylandScreens::listed);
+  // fails saying so), whose streams record audio through `audio`. Connects
+  // when first asked for content, not here.
+  X11CaptureService(ServerAddress server, std::shared_ptr<const linux_capture::AudioSource> audio,
+                    XwaylandScreens xwaylandScreens = XwaylandScreens::listed);
   ~X11CaptureService() override;
 
   // Always true: X11 grants capture with the connection.
@@ -99,6 +102,7 @@ class X11CaptureService final : public CaptureService {
 
  private:
   const ServerAddress server_;
+  const std::shared_ptr<const linux_capture::AudioSource> audio_;
   const XwaylandScreens xwaylandScreens_;
   std::shared_ptr<ConnectionPool> connections_;  // shared with the tasks, which may outlive the service
   exec::TaskThreads enumerationThread_{1};

@@ -1,3 +1,4 @@
 #pragma once
 
-#include "platform/pulse/pulse_audio_capture.h"
+#include "audio_source.h"
+#include "platform/capture_service.h"

@@ -2,4 +2,4 @@
 
 #include <gio/gio.h>
 
-#include <platform/pulse/pulse_audio_capture.h>
+#include <platform/linux_capture/capture_core.h>

@@ -3,3 +3,4 @@
 #include <pulse/pulseaudio.h>
 
 #include "platform/capture_service.h"
+#include "platform/linux_capture/audio_source.h"

@@ -1,0 +1,1 @@
+#include <platform/pulse/pulse_audio_capture.h>

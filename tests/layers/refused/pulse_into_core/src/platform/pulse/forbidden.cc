@@ -1,0 +1,1 @@
+#include "../linux_capture/capture_core.h"
