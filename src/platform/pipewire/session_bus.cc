@@ -136,21 +136,23 @@ void BusConnection::subscribe(const char* sender, const char* interface, const c
 }
 
 bool BusConnection::pumpUntil(Clock::time_point deadline, const std::function<bool()>& done, GCancellable* cancel) {
-  // A cancel from another thread wakes the context's wait below.
+  // A cancel from another thread wakes the context's wait below. A handler
+  // on the cancellable rather than a cancellable source: GLib can leave a
+  // cancellable source behind when it is destroyed here while another
+  // thread cancels it (LeakSanitizer saw one at exit).
   struct CancelWake {
-    GSource* source = nullptr;
+    GCancellable* cancel = nullptr;
+    gulong handler = 0;  // 0: none connected (or the cancel came first)
     ~CancelWake() {
-      if (source == nullptr) return;
-      g_source_destroy(source);
-      g_source_unref(source);
+      if (handler != 0) g_cancellable_disconnect(cancel, handler);
     }
   } wake;
   if (cancel != nullptr) {
-    wake.source = g_cancellable_source_new(cancel);
-    g_source_set_callback(wake.source,
-                          G_SOURCE_FUNC(+[](GCancellable*, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }),
-                          nullptr, nullptr);
-    g_source_attach(wake.source, context_);
+    wake.cancel = cancel;
+    wake.handler = g_cancellable_connect(cancel, G_CALLBACK(+[](GCancellable*, gpointer context) {
+                                           g_main_context_wakeup(static_cast<GMainContext*>(context));
+                                         }),
+                                         context_, nullptr);
   }
   for (;;) {
     pump();
