@@ -40,6 +40,7 @@
 #include "platform/linux_capture/pixels.h"
 #include "platform/x11/capture_engine.h"
 #include "platform/x11/capture_grabber.h"
+#include "platform/x11/connection_pool.h"
 #include "platform/x11/x11_capture_service.h"
 #include "pulse_server.h"
 #include "x_server.h"

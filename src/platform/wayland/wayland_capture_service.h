@@ -12,7 +12,7 @@
 
 #include "exec/task_threads.h"
 #include "platform/capture_service.h"
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland/compositor_address.h"
 
 namespace vesk::platform::wayland {
 
