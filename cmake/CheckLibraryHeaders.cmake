@@ -6,7 +6,8 @@
 # The backends keep these headers inside their own .cc files and headers.
 #
 #   cmake -DCOMPILE_COMMANDS=BUILD/compile_commands.json -DSOURCE_DIR=src
-#         -DFOLDERS=base,exec,... [-DGENERATED_DIR=BUILD] -P CheckLibraryHeaders.cmake
+#         -DFOLDERS=base,exec,... [-DGENERATED_DIR=BUILD] [-DSTAMP=FILE [-DDEPFILE=FILE]]
+#         -P CheckLibraryHeaders.cmake
 #
 # FOLDERS are folders of SOURCE_DIR, each for its own files only (platform
 # is the seam, not the backends under it); each must have a translation unit
@@ -34,6 +35,9 @@ set(_libraries
     "libjpeg=/(turbojpeg|jpeglib|jconfig|jmorecfg|jerror)\\.h$"
     "libyuv=/libyuv(\\.h$|/)")
 
+if(STAMP)
+  file(REMOVE "${STAMP}")
+endif()
 cmake_path(SET _src NORMALIZE "${SOURCE_DIR}/")
 set(_generated "")
 if(GENERATED_DIR)
@@ -80,6 +84,7 @@ file(READ "${COMPILE_COMMANDS}" _json)
 string(JSON _count LENGTH "${_json}")
 set(_failures "")
 set(_checked "")
+set(_inputs "")  # every file read, for DEPFILE
 if(_count GREATER 0)
   math(EXPR _last "${_count} - 1")
   foreach(i RANGE ${_last})
@@ -92,6 +97,7 @@ if(_count GREATER 0)
       continue()
     endif()
     list(APPEND _checked "${_folder}")
+    list(APPEND _inputs "${_file}")
     string(JSON _command ERROR_VARIABLE _no_command GET "${_json}" ${i} command)
     if(_no_command)
       message(FATAL_ERROR "CheckLibraryHeaders.cmake: ${_name} has no \"command\" in ${COMPILE_COMMANDS}")
@@ -128,14 +134,15 @@ if(_count GREATER 0)
       endif()
       string(LENGTH "${CMAKE_MATCH_1}" _depth)
       set(_header "${CMAKE_MATCH_2}")
-      if(_refused_depth GREATER 0 AND _depth GREATER _refused_depth)
-        continue()
-      endif()
-      set(_refused_depth 0)
       cmake_path(SET _header NORMALIZE "${_header}")
       if(NOT IS_ABSOLUTE "${_header}")
         cmake_path(ABSOLUTE_PATH _header BASE_DIRECTORY "${_directory}" NORMALIZE)
       endif()
+      list(APPEND _inputs "${_header}")
+      if(_refused_depth GREATER 0 AND _depth GREATER _refused_depth)
+        continue()
+      endif()
+      set(_refused_depth 0)
       _shown("${_header}" _header)
       math(EXPR _keep "${_depth} - 1")
       list(SUBLIST _chain 0 ${_keep} _chain)
@@ -158,4 +165,19 @@ endforeach()
 if(_failures)
   message(FATAL_ERROR "A library's header reaches code that must not see one; keep it inside the backend's "
                       "own files (a forward declaration, or a header of the backend without it):${_failures}")
+endif()
+
+# As a build step: the stamp, and every file read, so that the step runs
+# again when one of them changes (make's syntax, spaces escaped).
+if(STAMP)
+  if(DEPFILE)
+    list(REMOVE_DUPLICATES _inputs)
+    set(_rule "${STAMP}:")
+    foreach(input IN LISTS _inputs)
+      string(REPLACE " " "\\ " input "${input}")
+      string(APPEND _rule " \\\n  ${input}")
+    endforeach()
+    file(WRITE "${DEPFILE}" "${_rule}\n")
+  endif()
+  file(TOUCH "${STAMP}")
 endif()

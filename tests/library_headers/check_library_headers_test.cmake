@@ -4,7 +4,8 @@
 # header (include/xcb/xcb.h) through two headers of x11/, list/ a header of
 # the "build tree" (generated/); each is refused with the whole chain. A
 # folder without a translation unit, and one that does not preprocess, are
-# refused too.
+# refused too. As a build step it leaves its stamp and depfile only when it
+# passes.
 #
 #   cmake -DCHECK=cmake/CheckLibraryHeaders.cmake -DFIXTURE=tests/library_headers -DWORK=DIR -DCXX=c++
 #         -P check_library_headers_test.cmake
@@ -66,6 +67,26 @@ expect(list "list/protocol_user.cc reaches @FIXTURE@/generated/example-client-pr
 list/protocol_user.cc -> @FIXTURE@/generated/example-client-protocol.h")
 expect(cli,command "command/: no translation unit of it in ${WORK}/compile_commands.json")
 expect(stream "stream/missing.cc: preprocessing failed (1):")
+
+# As a build step: a stamp and a depfile naming what was read when the
+# check passes; no stamp, not even an earlier one, when it refuses.
+set(_stamp ${WORK}/check.stamp)
+foreach(folders cli platform/linux)
+  file(REMOVE ${_stamp}.d)
+  file(TOUCH ${_stamp})
+  execute_process(COMMAND ${CMAKE_COMMAND} -DCOMPILE_COMMANDS=${WORK}/compile_commands.json -DSOURCE_DIR=${_src}
+                          -DFOLDERS=${folders} -DSTAMP=${_stamp} -DDEPFILE=${_stamp}.d -P ${CHECK}
+                  OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE _code)
+  if(folders STREQUAL "cli")
+    file(READ ${_stamp}.d _depfile)
+    string(FIND "${_depfile}" "${_src}/cli/clean.h" _at)
+    if(NOT _code EQUAL 0 OR NOT EXISTS ${_stamp} OR NOT _depfile MATCHES "^${_stamp}:" OR _at EQUAL -1)
+      string(APPEND _errors "\ncli as a build step: exit ${_code}, no stamp or a depfile without cli/clean.h:\n${_depfile}")
+    endif()
+  elseif(_code EQUAL 0 OR EXISTS ${_stamp})
+    string(APPEND _errors "\nplatform/linux as a build step: exit ${_code}, the stamp left")
+  endif()
+endforeach()
 
 if(_errors)
   message(FATAL_ERROR "the library-header check:${_errors}")
