@@ -6,13 +6,15 @@
 # The backends keep these headers inside their own .cc files and headers.
 #
 #   cmake -DCOMPILE_COMMANDS=BUILD/compile_commands.json -DSOURCE_DIR=src
-#         -DFOLDERS=base,exec,... [-DGENERATED_DIR=BUILD] [-DSTAMP=FILE [-DDEPFILE=FILE]]
+#         -DFOLDERS=base,exec,... [-DGENERATED_DIR=BUILD] [-DWORK_DIR=DIR] [-DSTAMP=FILE [-DDEPFILE=FILE]]
 #         -P CheckLibraryHeaders.cmake
 #
 # FOLDERS are folders of SOURCE_DIR, each for its own files only (platform
 # is the seam, not the backends under it); each must have a translation unit
-# in the compile commands. Anything under GENERATED_DIR (the build tree: the
-# generated protocol headers) is refused too.
+# in the compile commands. A header of theirs that none of their units
+# includes is read through a unit of its own, written in WORK_DIR (default:
+# library_headers beside the compile commands). Anything under GENERATED_DIR
+# (the build tree: the generated protocol headers) is refused too.
 cmake_minimum_required(VERSION 3.25)
 foreach(variable COMPILE_COMMANDS SOURCE_DIR FOLDERS)
   if(NOT ${variable})
@@ -39,9 +41,11 @@ if(STAMP)
   file(REMOVE "${STAMP}")
 endif()
 cmake_path(SET _src NORMALIZE "${SOURCE_DIR}/")
+cmake_path(ABSOLUTE_PATH _src NORMALIZE)
 set(_generated "")
 if(GENERATED_DIR)
   cmake_path(SET _generated NORMALIZE "${GENERATED_DIR}/")
+  cmake_path(ABSOLUTE_PATH _generated NORMALIZE)
 endif()
 string(REPLACE "," ";" _folders "${FOLDERS}")
 
@@ -80,6 +84,56 @@ endfunction()
 if(NOT EXISTS "${COMPILE_COMMANDS}")
   message(FATAL_ERROR "CheckLibraryHeaders.cmake: ${COMPILE_COMMANDS} does not exist (CMAKE_EXPORT_COMPILE_COMMANDS)")
 endif()
+# Preprocesses `source` as `name` with the compile arguments `run` (without
+# a source) in `directory`; what it reads goes to _inputs, what it must not
+# to _failures.
+macro(_preprocess name source directory run)
+  execute_process(COMMAND ${run} -E -H -o /dev/null "${source}" WORKING_DIRECTORY "${directory}"
+                  OUTPUT_VARIABLE _out ERROR_VARIABLE _tree RESULT_VARIABLE _result)
+  if(NOT _result EQUAL 0)
+    string(APPEND _failures "\n  ${name}: preprocessing failed (${_result}):\n${_tree}")
+  else()
+    string(REPLACE ";" "\\;" _tree "${_tree}")
+    string(REPLACE "\n" ";" _lines "${_tree}")
+    set(_chain "")
+    # Below a refused header nothing more is reported: the first one names
+    # the way in.
+    set(_refused_depth 0)
+    foreach(line IN LISTS _lines)
+      if(NOT line MATCHES "^(\\.+) (.+)$")
+        continue()
+      endif()
+      string(LENGTH "${CMAKE_MATCH_1}" _depth)
+      set(_header "${CMAKE_MATCH_2}")
+      cmake_path(SET _header NORMALIZE "${_header}")
+      if(NOT IS_ABSOLUTE "${_header}")
+        cmake_path(ABSOLUTE_PATH _header BASE_DIRECTORY "${directory}" NORMALIZE)
+      endif()
+      list(APPEND _inputs "${_header}")
+      if(_refused_depth GREATER 0 AND _depth GREATER _refused_depth)
+        continue()
+      endif()
+      set(_refused_depth 0)
+      _shown("${_header}" _header)
+      math(EXPR _keep "${_depth} - 1")
+      list(SUBLIST _chain 0 ${_keep} _chain)
+      list(APPEND _chain "${_header}")
+      _library_of("${_header}" _library)
+      if(_library)
+        # A header read on its own is the first of its chain.
+        set(_way "${_chain}")
+        list(GET _chain 0 _first)
+        if(NOT _first STREQUAL "${name}")
+          list(PREPEND _way "${name}")
+        endif()
+        list(JOIN _way " -> " _way)
+        string(APPEND _failures "\n  ${name} reaches ${_header}, ${_library}: ${_way}")
+        set(_refused_depth ${_depth})
+      endif()
+    endforeach()
+  endif()
+endmacro()
+
 file(READ "${COMPILE_COMMANDS}" _json)
 string(JSON _count LENGTH "${_json}")
 set(_failures "")
@@ -96,7 +150,6 @@ if(_count GREATER 0)
     if(_name STREQUAL _file OR NOT _folder IN_LIST _folders)
       continue()
     endif()
-    list(APPEND _checked "${_folder}")
     list(APPEND _inputs "${_file}")
     string(JSON _command ERROR_VARIABLE _no_command GET "${_json}" ${i} command)
     if(_no_command)
@@ -116,46 +169,37 @@ if(_count GREATER 0)
         list(APPEND _run "${argument}")
       endif()
     endforeach()
-    execute_process(COMMAND ${_run} -E -H -o /dev/null "${_file}" WORKING_DIRECTORY "${_directory}"
-                    OUTPUT_VARIABLE _out ERROR_VARIABLE _tree RESULT_VARIABLE _result)
-    if(NOT _result EQUAL 0)
-      string(APPEND _failures "\n  ${_name}: preprocessing failed (${_result}):\n${_tree}")
-      continue()
+    # The folder's headers that none of its units reach are read with the
+    # flags of its first.
+    if(NOT _folder IN_LIST _checked)
+      list(APPEND _checked "${_folder}")
+      set(_run_${_folder} "${_run}")
+      set(_directory_${_folder} "${_directory}")
     endif()
-    string(REPLACE ";" "\\;" _tree "${_tree}")
-    string(REPLACE "\n" ";" _lines "${_tree}")
-    set(_chain "")
-    # Below a refused header nothing more is reported: the first one names
-    # the way in.
-    set(_refused_depth 0)
-    foreach(line IN LISTS _lines)
-      if(NOT line MATCHES "^(\\.+) (.+)$")
-        continue()
-      endif()
-      string(LENGTH "${CMAKE_MATCH_1}" _depth)
-      set(_header "${CMAKE_MATCH_2}")
-      cmake_path(SET _header NORMALIZE "${_header}")
-      if(NOT IS_ABSOLUTE "${_header}")
-        cmake_path(ABSOLUTE_PATH _header BASE_DIRECTORY "${_directory}" NORMALIZE)
-      endif()
-      list(APPEND _inputs "${_header}")
-      if(_refused_depth GREATER 0 AND _depth GREATER _refused_depth)
-        continue()
-      endif()
-      set(_refused_depth 0)
-      _shown("${_header}" _header)
-      math(EXPR _keep "${_depth} - 1")
-      list(SUBLIST _chain 0 ${_keep} _chain)
-      list(APPEND _chain "${_header}")
-      _library_of("${_header}" _library)
-      if(_library)
-        list(JOIN _chain " -> " _way)
-        string(APPEND _failures "\n  ${_name} reaches ${_header}, ${_library}: ${_name} -> ${_way}")
-        set(_refused_depth ${_depth})
-      endif()
-    endforeach()
+    _preprocess("${_name}" "${_file}" "${_directory}" "${_run}")
   endforeach()
 endif()
+
+# Each header of a folder that no unit reached, included by a unit of its
+# own.
+if(NOT WORK_DIR)
+  get_filename_component(WORK_DIR "${COMPILE_COMMANDS}" DIRECTORY)
+  set(WORK_DIR "${WORK_DIR}/library_headers")
+endif()
+cmake_path(ABSOLUTE_PATH WORK_DIR NORMALIZE)
+foreach(folder IN LISTS _checked)
+  file(GLOB _headers "${_src}${folder}/*.h" "${_src}${folder}/*.hh" "${_src}${folder}/*.hpp")
+  foreach(header IN LISTS _headers)
+    cmake_path(SET header NORMALIZE "${header}")
+    if(header IN_LIST _inputs)
+      continue()
+    endif()
+    _shown("${header}" _name)
+    set(_unit "${WORK_DIR}/${_name}.cc")
+    file(CONFIGURE OUTPUT "${_unit}" CONTENT "#include \"${_name}\"\n" @ONLY)
+    _preprocess("${_name}" "${_unit}" "${_directory_${folder}}" "${_run_${folder}}")
+  endforeach()
+endforeach()
 
 foreach(folder IN LISTS _folders)
   if(NOT folder IN_LIST _checked)

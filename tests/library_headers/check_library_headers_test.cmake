@@ -2,7 +2,8 @@
 # small tree here, with compile commands written for it: cli/ reaches only
 # the standard library and passes; platform/linux/ reaches a stand-in XCB
 # header (include/xcb/xcb.h) through two headers of x11/, list/ a header of
-# the "build tree" (generated/); each is refused with the whole chain. A
+# the "build tree" (generated/), and exec/lonely.h, which no unit of exec/
+# includes, the XCB header; each is refused with the whole chain. A
 # folder without a translation unit, and one that does not preprocess, are
 # refused too. As a build step it leaves its stamp and depfile only when it
 # passes.
@@ -65,6 +66,8 @@ expect(cli,platform/linux
 platform/x11/x11_service.h -> platform/x11/x11_types.h -> @FIXTURE@/include/xcb/xcb.h")
 expect(list "list/protocol_user.cc reaches @FIXTURE@/generated/example-client-protocol.h, generated in the build tree: \
 list/protocol_user.cc -> @FIXTURE@/generated/example-client-protocol.h")
+expect(exec "exec/lonely.h reaches @FIXTURE@/include/xcb/xcb.h, a header of XCB: exec/lonely.h -> \
+platform/x11/x11_types.h -> @FIXTURE@/include/xcb/xcb.h")
 expect(cli,command "command/: no translation unit of it in ${WORK}/compile_commands.json")
 expect(stream "stream/missing.cc: preprocessing failed (1):")
 
