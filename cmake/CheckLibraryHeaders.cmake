@@ -49,9 +49,15 @@ if(GENERATED_DIR)
 endif()
 string(REPLACE "," ";" _folders "${FOLDERS}")
 
-# Which library `path` is a header of, in words, or empty.
+# Which library `path` (absolute) is a header of, in words, or empty. A
+# file of SOURCE_DIR is the project's own (platform/pulse/ is no library):
+# the layer check rules those.
 function(_library_of path out)
   set(${out} "" PARENT_SCOPE)
+  string(FIND "${path}" "${_src}" _at)
+  if(_at EQUAL 0)
+    return()
+  endif()
   if(_generated)
     string(FIND "${path}" "${_generated}" _at)
     if(_at EQUAL 0)
@@ -114,11 +120,11 @@ macro(_preprocess name source directory run)
         continue()
       endif()
       set(_refused_depth 0)
+      _library_of("${_header}" _library)
       _shown("${_header}" _header)
       math(EXPR _keep "${_depth} - 1")
       list(SUBLIST _chain 0 ${_keep} _chain)
       list(APPEND _chain "${_header}")
-      _library_of("${_header}" _library)
       if(_library)
         # A header read on its own is the first of its chain.
         set(_way "${_chain}")

@@ -1,6 +1,7 @@
 # Runs the library-header check (cmake/CheckLibraryHeaders.cmake) on the
 # small tree here, with compile commands written for it: cli/ reaches only
-# the standard library and passes; platform/linux/ reaches a stand-in XCB
+# the standard library and platform/pulse/ of its own tree, and passes;
+# platform/linux/ reaches a stand-in XCB
 # header (include/xcb/xcb.h) through two headers of x11/, list/ a header of
 # the "build tree" (generated/), and exec/lonely.h, which no unit of exec/
 # includes, the XCB header; each is refused with the whole chain. A
@@ -81,7 +82,10 @@ foreach(folders cli platform/linux)
                           -DFOLDERS=${folders} -DSTAMP=${_stamp} -DDEPFILE=${_stamp}.d -P ${CHECK}
                   OUTPUT_QUIET ERROR_QUIET RESULT_VARIABLE _code)
   if(folders STREQUAL "cli")
-    file(READ ${_stamp}.d _depfile)
+    set(_depfile "")
+    if(EXISTS ${_stamp}.d)
+      file(READ ${_stamp}.d _depfile)
+    endif()
     string(FIND "${_depfile}" "${_src}/cli/clean.h" _at)
     if(NOT _code EQUAL 0 OR NOT EXISTS ${_stamp} OR NOT _depfile MATCHES "^${_stamp}:" OR _at EQUAL -1)
       string(APPEND _errors "\ncli as a build step: exit ${_code}, no stamp or a depfile without cli/clean.h:\n${_depfile}")
