@@ -41,6 +41,7 @@
 #include "platform/pulse/pulse_audio_source.h"
 #include "platform/x11/capture_engine.h"
 #include "platform/x11/capture_grabber.h"
+#include "platform/x11/connection_pool.h"
 #include "platform/x11/x11_capture_service.h"
 #include "pulse_server.h"
 #include "x_server.h"

@@ -18,9 +18,9 @@
 #include "platform/pipewire/gnome_capture_service.h"
 #include "platform/platform.h"
 #include "platform/pulse/pulse_audio_source.h"
+#include "platform/wayland/client_log.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
-#include "platform/wayland/wayland_connection.h"
 #include "platform/x11/x11_capture_service.h"
 
 namespace vesk::platform {

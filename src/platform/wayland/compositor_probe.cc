@@ -1,5 +1,7 @@
 #include "platform/wayland/compositor_probe.h"
 
+#include "platform/wayland/wayland_connection.h"
+
 namespace vesk::platform::wayland {
 
 CompositorProbe probeCompositor(const CompositorAddress& address, std::chrono::milliseconds timeout) {

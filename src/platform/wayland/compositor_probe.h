@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland/compositor_address.h"
 
 namespace vesk::platform::wayland {
 

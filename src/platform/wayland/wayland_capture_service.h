@@ -13,7 +13,7 @@
 #include "exec/task_threads.h"
 #include "platform/capture_service.h"
 #include "platform/linux_capture/audio_source.h"
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland/compositor_address.h"
 
 namespace vesk::platform::wayland {
 

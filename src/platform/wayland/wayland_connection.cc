@@ -1,14 +1,9 @@
 #include "platform/wayland/wayland_connection.h"
 
-#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -80,24 +75,6 @@ std::optional<std::string> socketPathFor(const std::string& socketName, const st
   return runtimeDirectory + "/" + socketName;
 }
 
-// libwayland's log, kept away from standard error (which carries status
-// lines only). Its handler takes no context, so each thread's messages are
-// kept for that thread's next error text; a thread calls into the library
-// for one connection at a time.
-thread_local std::string tClientLog;
-constexpr std::size_t kClientLogLimit = 2048;
-
-void keepClientLog(const char* format, va_list args) {
-  char line[512];
-  const int n = std::vsnprintf(line, sizeof line, format, args);
-  if (n <= 0) return;
-  std::string_view text(line, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1));
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  if (text.empty() || tClientLog.size() + text.size() > kClientLogLimit) return;
-  if (!tClientLog.empty()) tClientLog += "; ";
-  tClientLog += text;
-}
-
 // The error, with what libwayland logged on this thread since the last call.
 Error withClientLog(Error error) {
   const std::string log = takeClientLog();
@@ -106,10 +83,6 @@ Error withClientLog(Error error) {
 }
 
 }  // namespace
-
-void routeClientLog() { wl_log_set_handler_client(&keepClientLog); }
-
-std::string takeClientLog() { return std::exchange(tClientLog, std::string()); }
 
 void destroyOutput(wl_output* output) {
   if (wl_output_get_version(output) >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
@@ -137,24 +110,6 @@ std::int32_t Output::pointHeight() const {
   if (logicalHeight > 0) return logicalHeight;
   const bool turned = (transform & 1) != 0;
   return (turned ? modeWidth : modeHeight) / std::max(1, scale);
-}
-
-Result<int> HandedSocket::take() {
-  const std::lock_guard lock(mutex_);
-  if (taken_) return -1;
-  // Read as libwayland reads it: a decimal descriptor number, nothing else.
-  const int saved = errno;
-  errno = 0;
-  char* end = nullptr;
-  const long fd = std::strtol(value_.c_str(), &end, 10);
-  const bool number = errno == 0 && end != value_.c_str() && *end == '\0' && fd >= 0 && fd <= INT_MAX;
-  errno = saved;
-  if (!number) return base::unexpected(Error{"WAYLAND_SOCKET is not usable"});
-  const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-  if (flags == -1 && errno == EBADF) return base::unexpected(Error{std::strerror(EBADF)});
-  if (flags != -1) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-  taken_ = true;
-  return static_cast<int>(fd);
 }
 
 Error connectionLostError() { return Error{"the Wayland compositor connection was lost"}; }

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,8 @@
 
 #include "platform/capture_service.h"
 #include "platform/linux_capture/display_id.h"
+#include "platform/wayland/client_log.h"
+#include "platform/wayland/compositor_address.h"
 #include "platform/wayland/wayland_handles.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -61,31 +62,6 @@ struct Output {
   // compositor has not said (no xdg-output).
   std::int32_t pointWidth() const;
   std::int32_t pointHeight() const;
-};
-
-// A descriptor already connected to the compositor, handed over in
-// $WAYLAND_SOCKET. Only one connection can use it: the first open takes it,
-// as libwayland would, and later ones connect by name. Shared by copies of
-// one CompositorAddress.
-class HandedSocket {
- public:
-  explicit HandedSocket(std::string value) : value_(std::move(value)) {}
-  // The descriptor (close-on-exec set), or -1 once it has been taken; an
-  // error, each time, when the value names no open descriptor.
-  Result<int> take();
-
- private:
-  std::mutex mutex_;
-  const std::string value_;
-  bool taken_ = false;  // guarded by mutex_
-};
-
-// Where the compositor is, as the composition root read it from the
-// environment (tests make their own).
-struct CompositorAddress {
-  std::string display;                         // $WAYLAND_DISPLAY: a socket name or an absolute path (empty: wayland-0)
-  std::string runtimeDirectory;                // $XDG_RUNTIME_DIR, where a name that is not a path lives
-  std::shared_ptr<HandedSocket> handedSocket;  // $WAYLAND_SOCKET; null when it is not set
 };
 
 // The description of a connection-level failure, used by every part of the
@@ -154,14 +130,6 @@ class Connection {
 // Why a compositor reached at `c` cannot serve captures: it offers no
 // screen copies.
 Error noScreencopyError(const Connection& c);
-
-// Routes libwayland's log (its own error messages, written to standard error
-// by default) to the calling thread's log, which takeClientLog() empties;
-// Connection::open adds what it holds to the errors it gives. Process-wide
-// in libwayland: the composition root calls it once, before any connection.
-void routeClientLog();
-// What libwayland logged on this thread since the last call, "; "-separated.
-std::string takeClientLog();
 
 // The display identifier of an output (linux_capture/display_id.h).
 using linux_capture::displayIdForOutputName;

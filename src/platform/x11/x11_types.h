@@ -10,15 +10,9 @@
 #include <string>
 
 #include "platform/capture_service.h"
+#include "platform/x11/server_address.h"
 
 namespace vesk::platform::x11 {
-
-// The X server to reach, as the composition root read it from the
-// environment (tests make their own).
-struct ServerAddress {
-  std::string display;        // $DISPLAY; empty: none is named
-  std::string authorityFile;  // $XAUTHORITY, else $HOME/.Xauthority; empty: none
-};
 
 // Owns one connection to the X server; disconnects when destroyed (also after
 // the connection broke, so nothing leaks). Move-only.

@@ -1,0 +1,3 @@
+#pragma once
+
+// Stands in for a header the build generates.

@@ -1,0 +1,3 @@
+#include "cli/clean.h"
+
+#include <vector>

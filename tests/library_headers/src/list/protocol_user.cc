@@ -1,0 +1,1 @@
+#include "example-client-protocol.h"

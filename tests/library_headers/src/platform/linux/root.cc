@@ -1,0 +1,3 @@
+#include <string>
+
+#include "platform/x11/x11_service.h"

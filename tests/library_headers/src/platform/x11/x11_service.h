@@ -1,0 +1,3 @@
+#pragma once
+
+#include "platform/x11/x11_types.h"

@@ -1,0 +1,1 @@
+#include "stream/no_such_header.h"
