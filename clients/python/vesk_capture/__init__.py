@@ -28,14 +28,17 @@ from ._child import AudioSelection, THUMBNAIL_LIMITS, default_binary, extension_
 from .async_stream import AsyncStream
 from .errors import (ListError, ListExitError, ListFormatError, ListTimeoutError, PacketFormatError, SpawnError,
                      StreamEndedError, StreamProtocolError, VeskCaptureError)
-from .listing import (MAX_SOURCE_ID, ListResponse, SourceItem, list_sources, list_sources_async, parse_list_output,
+from .listing import (MAX_SOURCE_ID, ListResponse, SourceItem, SourceKind, list_sources, list_sources_async, parse_list_output,
                       thumbnail_jpeg)
 from .packets import (AUDIO_CHANNELS, AUDIO_FRAME_BYTES, AUDIO_SAMPLE_RATE, DEFAULT_MAX_PAYLOAD, HEADER_SIZE,
                       PACKET_AUDIO, PACKET_STATISTICS, PACKET_TIMESTAMP, PACKET_VIDEO, STATISTICS_BYTES,
-                      TIMESTAMP_BYTES, AudioBlock, Frame, Packet, PacketReader, Statistics, _media as _media, audio_samples,
+                      TIMESTAMP_BYTES, AudioBlock, Frame, Packet, PacketKind, PacketReader, Statistics, _media as _media, audio_samples,
                       statistics_counts, timestamp_micros)
-from .stream import LIMITS, EndInfo, ReadyInfo, Stream, end_reason, parse_ready_line, stream_arguments
+from .stream import LIMITS, EndInfo, ReadyInfo, SourceId, Stream, end_reason, parse_ready_line, stream_arguments
 from .wav import FloatWavWriter
+
+# The project's version; tools/check-versions.sh keeps it equal to the tool's.
+__version__ = '0.1.0'
 
 __all__ = [
     'AsyncStream', 'AudioBlock', 'AudioSelection', 'Frame', 'PACKET_STATISTICS', 'PACKET_TIMESTAMP', 'Statistics',
@@ -47,5 +50,6 @@ __all__ = [
     'SpawnError', 'Stream',
     'StreamEndedError', 'StreamProtocolError', 'VeskCaptureError', 'default_binary', 'end_reason', 'list_sources',
     'parse_list_output', 'parse_ready_line', 'stream_arguments', 'thumbnail_jpeg',
+    'PacketKind', 'SourceId', 'SourceKind', '__version__',
     'HEADER_SIZE', 'LIMITS', 'STATISTICS_BYTES', 'THUMBNAIL_LIMITS', 'TIMESTAMP_BYTES', 'audio_samples',
 ]

@@ -7,25 +7,37 @@ import atexit
 import os
 import subprocess
 import weakref
-from typing import Dict, Mapping, Optional, Sequence, Tuple, Union
+from typing import Dict, Literal, Mapping, Optional, Sequence, Tuple, Union
+
+
+# Where a platform wheel puts the tool; a wheel without it (the pure one, or
+# a tree checked out from source) has no such file.
+PACKAGED_BINARY = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'bin', 'vesk-capture')
 
 
 def default_binary(env: Optional[Mapping[str, str]] = None) -> str:
-    """$VESK_CAPTURE_PATH, else ``vesk-capture`` looked up on PATH."""
+    """$VESK_CAPTURE_PATH, else the tool inside the package, else ``vesk-capture`` looked up on PATH."""
     return _choose_binary(None, env)[0]
 
 
-def _choose_binary(binary: Optional[str], env: Optional[Mapping[str, str]]) -> Tuple[str, str]:
-    # The tool and where it came from, for a SpawnError: the argument, else
-    # $VESK_CAPTURE_PATH, else PATH (of the environment the child gets).
+def _choose_binary(binary: Optional[str], env: Optional[Mapping[str, str]],
+                   packaged: str = PACKAGED_BINARY) -> Tuple[str, str]:
+    # The tool and, for a SpawnError, every place looked at: the argument,
+    # else $VESK_CAPTURE_PATH, else the tool inside the package, else PATH
+    # (of the environment the child gets). A packaged file that exists is
+    # taken even when it cannot run, so that the error says why rather than
+    # some other vesk-capture on PATH starting instead.
     if binary:
         return binary, 'from the binary argument'
     env = os.environ if env is None else env
     named = env.get('VESK_CAPTURE_PATH')
     if named:
         return os.path.abspath(named), 'from $VESK_CAPTURE_PATH'
+    if os.path.isfile(packaged):
+        return packaged, 'the one inside the package; no binary argument and no $VESK_CAPTURE_PATH given'
     return 'vesk-capture', (f"looked up on PATH={env.get('PATH', '')}; "
-                            'no binary argument and no $VESK_CAPTURE_PATH given')
+                            f'no binary argument and no $VESK_CAPTURE_PATH given, and none inside the package '
+                            f'at {packaged}')
 
 
 def _is_int(v: object) -> bool:
@@ -35,7 +47,7 @@ def _is_int(v: object) -> bool:
 # 'system', ('exclude', [pid, ...]) or ('only', [pid, ...]): which audio a
 # stream with audio records (everything; all but what these processes and
 # their children play; only that).
-AudioSelection = Union[str, Tuple[str, Sequence[int]]]
+AudioSelection = Union[Literal['system'], Tuple[Literal['exclude', 'only'], Sequence[int]]]
 
 THUMBNAIL_LIMITS = {'width': (32, 2560), 'height': (18, 1440)}
 _MAX_PID = 2147483647
@@ -91,7 +103,7 @@ def extension_environment(env: Optional[Mapping[str, str]], timestamps: Optional
 
 # ---------------------------------------------------------------- children
 
-_live = weakref.WeakSet()  # type: weakref.WeakSet[subprocess.Popen]
+_live: 'weakref.WeakSet[subprocess.Popen[bytes]]' = weakref.WeakSet()
 
 
 @atexit.register

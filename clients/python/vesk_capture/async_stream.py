@@ -4,16 +4,14 @@ from __future__ import annotations
 
 import asyncio
 import subprocess
-from typing import AsyncIterator, Dict, List, Mapping, Optional, Union
+from typing import Any, AsyncIterator, Dict, Optional, Union
 
-from ._child import AudioSelection
 from .errors import PacketFormatError, SpawnError, StreamEndedError, StreamProtocolError
-from .listing import SourceItem
-from .packets import DEFAULT_MAX_PAYLOAD, AudioBlock, Frame, Packet, PacketReader, Statistics, _media
-from .stream import EndInfo, ReadyInfo, _configure, end_reason, parse_ready_line
+from .packets import AudioBlock, Frame, Packet, Statistics, _media
+from .stream import EndInfo, ReadyInfo, _StreamBase, parse_ready_line
 
 
-class AsyncStream:
+class AsyncStream(_StreamBase):
     """One ``vesk-capture stream`` child for asyncio, beside the threaded Stream.
 
         async with AsyncStream('display', 0, audio=True, timestamps=True) as s:
@@ -27,28 +25,11 @@ class AsyncStream:
     exited after ``stop_timeout`` seconds.
     """
 
-    stderr_lines: List[str]
-    ready: Optional[ReadyInfo]
-    end: Optional[EndInfo]
-
-    def __init__(self, kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
-                 audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
-                 stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
-                 audio_selection: Optional[AudioSelection] = None, statistics: Optional[bool] = None):
-        _configure(self, kind, source_id, max_width, max_height, fps, audio, binary, env, stop_timeout, timestamps,
-                   audio_selection, statistics)
-        self._reader = PacketReader(max_payload)
+    def _setup(self) -> None:
         self._proc: Optional[asyncio.subprocess.Process] = None
         self._ready_event = asyncio.Event()
-        self._stderr_task: Optional[asyncio.Task] = None
-        self._stop_requested = False
-        self._reader_gone = False
+        self._stderr_task: Optional['asyncio.Task[Any]'] = None
         self._media_state: Dict[str, Optional[int]] = {}
-
-    @classmethod
-    def for_source(cls, source: SourceItem, **options) -> 'AsyncStream':
-        """A stream of a listed source: its kind and id come from the record."""
-        return cls(source.kind, source.id, **options)
 
     @property
     def pid(self) -> Optional[int]:
@@ -69,7 +50,7 @@ class AsyncStream:
     async def __aenter__(self) -> 'AsyncStream':
         return await self.start()
 
-    async def __aexit__(self, *exc) -> None:
+    async def __aexit__(self, *exc: object) -> None:
         await self.stop()
 
     async def _read_stderr(self) -> None:
@@ -129,9 +110,9 @@ class AsyncStream:
         output away); kills the tool after the timeout. Returns ``end``."""
         if self.end is not None:
             return self.end
-        proc = self._proc
-        if proc is None:
+        if self._proc is None:
             raise RuntimeError('not started')
+        proc: asyncio.subprocess.Process = self._proc
         self._stop_requested = self._stop_requested or proc.returncode is None
         if proc.stdin is not None and not proc.stdin.is_closing():
             proc.stdin.close()
@@ -148,9 +129,4 @@ class AsyncStream:
             await proc.wait()
         if self._stderr_task is not None:
             await asyncio.wait([self._stderr_task], timeout=2)
-        rc = proc.returncode
-        status, signal = (None, -rc) if rc < 0 else (rc, None)
-        reason, detail = end_reason(status, signal, list(self.stderr_lines), self.kind, self._stop_requested,
-                                    self._reader_gone)
-        self.end = EndInfo(status, signal, reason, detail)
-        return self.end
+        return self._end(await proc.wait(), list(self.stderr_lines))

@@ -18,13 +18,15 @@ MAX_SOURCE_ID = 2**64 - 1
 
 _THUMB_PREFIX = 'data:image/jpeg;base64,'
 
+SourceKind = Literal['display', 'window']
+
 
 @dataclass(frozen=True)
 class SourceItem:
     """One display or window of the list."""
 
     id: int  # unsigned 64-bit
-    kind: Literal['display', 'window']
+    kind: SourceKind
     title: str
     app: str  # the owning application ('' for displays)
     width: int  # points (pixels on X11)
@@ -61,8 +63,9 @@ async def list_sources_async(binary: Optional[str] = None, env: Optional[Mapping
         if proc.returncode is None:
             proc.kill()
             await proc.wait()
-    if proc.returncode != 0:
-        raise ListExitError(proc.returncode, err.decode('utf-8', 'replace'))
+    status = await proc.wait()  # at once: it has ended
+    if status != 0:
+        raise ListExitError(status, err.decode('utf-8', 'replace'))
     return parse_list_output(out)
 
 
@@ -91,8 +94,8 @@ def list_sources(binary: Optional[str] = None, env: Optional[Mapping[str, str]] 
     return parse_list_output(done.stdout)
 
 
-def _no_duplicates(pairs: List[Tuple[str, object]]) -> Dict:
-    out: Dict = {}
+def _no_duplicates(pairs: List[Tuple[str, object]]) -> Dict[str, object]:
+    out: Dict[str, object] = {}
     for k, v in pairs:
         if k in out:
             raise ListFormatError(f'duplicate member {k!r}')

@@ -4,24 +4,24 @@ the frame, audio and statistics records made from it."""
 from __future__ import annotations
 
 import array
-import collections
 import struct
 import sys
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, Final, Iterable, Iterator, List, Literal, NamedTuple, Optional, Tuple, Union
 
 from .errors import PacketFormatError
 
 
-PACKET_VIDEO = 1
-PACKET_AUDIO = 2
+# Final, so that a type checker reads each as its Literal kind.
+PACKET_VIDEO: Final = 1
+PACKET_AUDIO: Final = 2
 # Only with timestamps asked for: 8 bytes, the capture time of the next
 # packet in microseconds of the monotonic clock (unsigned 64-bit LE).
-PACKET_TIMESTAMP = 3
+PACKET_TIMESTAMP: Final = 3
 TIMESTAMP_BYTES = 8
 # Only with statistics asked for, about once a second: 32 bytes, eight
 # unsigned 32-bit LE counts since the last one (see Statistics).
-PACKET_STATISTICS = 4
+PACKET_STATISTICS: Final = 4
 STATISTICS_BYTES = 32
 HEADER_SIZE = 5
 AUDIO_FRAME_BYTES = 8
@@ -30,16 +30,23 @@ AUDIO_CHANNELS = 2
 DEFAULT_MAX_PAYLOAD = 64 * 1024 * 1024
 
 
-Packet = collections.namedtuple('Packet', 'kind payload')
-Packet.__doc__ = ('One packet: kind 1 (payload: one JPEG), 2 (payload: float32 LE stereo samples) or, when '
-                  'timestamps were asked for, 3 (the next packet\'s capture time, see timestamp_micros).')
+# The kinds a packet can have: PACKET_VIDEO, PACKET_AUDIO, PACKET_TIMESTAMP, PACKET_STATISTICS.
+PacketKind = Literal[1, 2, 3, 4]
+
+
+class Packet(NamedTuple):
+    """One packet: kind 1 (payload: one JPEG), 2 (payload: float32 LE stereo samples) or, when asked for,
+    3 (the next packet's capture time, see timestamp_micros) and 4 (counts, see statistics_counts)."""
+    kind: PacketKind
+    payload: bytes
 
 
 def timestamp_micros(payload: bytes) -> int:
     """The monotonic microseconds a timestamp packet's payload carries."""
     if len(payload) != TIMESTAMP_BYTES:
         raise ValueError(f'a timestamp payload has {TIMESTAMP_BYTES} bytes, not {len(payload)}')
-    return struct.unpack('<Q', payload)[0]
+    value: int = struct.unpack('<Q', payload)[0]
+    return value
 
 
 @dataclass(frozen=True)
@@ -55,7 +62,7 @@ class AudioBlock:
     samples: bytes
     timestamp: Optional[int] = None
 
-    def floats(self) -> array.array:
+    def floats(self) -> 'array.array[float]':
         return audio_samples(self.samples)
 
 
@@ -79,10 +86,14 @@ def statistics_counts(payload: bytes, timestamp: Optional[int] = None) -> Statis
     """The counts a statistics packet's payload carries."""
     if len(payload) != STATISTICS_BYTES:
         raise ValueError(f'a statistics payload has {STATISTICS_BYTES} bytes, not {len(payload)}')
-    return Statistics(*struct.unpack('<8I', payload), timestamp=timestamp)
+    (period_ms, frames_sent, frames_skipped, frames_dropped, audio_blocks_sent, audio_blocks_dropped,
+     audio_blocks_dropped_ahead, audio_frames_dropped) = struct.unpack('<8I', payload)
+    return Statistics(period_ms, frames_sent, frames_skipped, frames_dropped, audio_blocks_sent, audio_blocks_dropped,
+                      audio_blocks_dropped_ahead, audio_frames_dropped, timestamp)
 
 
-def _media(packets, state: Dict[str, Optional[int]]):
+def _media(packets: Iterable[Packet],
+           state: Dict[str, Optional[int]]) -> Iterator[Union[Frame, AudioBlock, Statistics]]:
     # Pairs each frame, audio block and statistics packet with the timestamp packet before it.
     for p in packets:
         if p.kind == PACKET_TIMESTAMP:
@@ -176,7 +187,7 @@ class PacketReader:
         self._after_timestamp = kind == PACKET_TIMESTAMP
 
 
-def audio_samples(payload: bytes) -> array.array:
+def audio_samples(payload: bytes) -> 'array.array[float]':
     """An audio payload as an array of floats (left, right, left, ...)."""
     samples = array.array('f')
     samples.frombytes(payload)

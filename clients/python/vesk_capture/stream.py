@@ -10,11 +10,11 @@ import subprocess
 import threading
 import time
 from dataclasses import dataclass
-from typing import Iterator, List, Mapping, Optional, Tuple, Union
+from typing import Dict, Iterator, List, Mapping, Optional, Tuple, Type, TypeVar, Union
 
 from ._child import AudioSelection, _choose_binary, _is_int, _live, extension_environment
 from .errors import PacketFormatError, SpawnError, StreamEndedError, StreamProtocolError
-from .listing import MAX_SOURCE_ID, SourceItem
+from .listing import MAX_SOURCE_ID, SourceItem, SourceKind
 from .packets import DEFAULT_MAX_PAYLOAD, AudioBlock, Frame, Packet, PacketReader, Statistics, _media
 
 
@@ -95,7 +95,7 @@ def end_reason(status: Optional[int], signal: Optional[int], stderr_lines: List[
     return 'crashed', ''
 
 
-def stream_arguments(kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
+def stream_arguments(kind: SourceKind, source_id: SourceId, max_width: int = 1280, max_height: int = 720, fps: int = 30,
                      audio: bool = False) -> List[str]:
     """The validated argument list for ``stream``; raises ValueError or TypeError."""
     if kind not in ('display', 'window'):
@@ -122,23 +122,65 @@ def stream_arguments(kind: str, source_id, max_width: int = 1280, max_height: in
     return ['stream', kind, str(value), str(max_width), str(max_height), str(fps), '1' if audio else '0']
 
 
-def _configure(stream, kind: str, source_id, max_width: int, max_height: int, fps: int, audio: bool,
-               binary: Optional[str], env: Optional[Mapping[str, str]], stop_timeout: float,
-               timestamps: Optional[bool], audio_selection: Optional[AudioSelection],
-               statistics: Optional[bool] = None) -> None:
-    """What Stream and AsyncStream set up alike before they start the tool."""
-    stream.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
-    stream.kind = kind
-    stream.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection,
-                                       statistics=statistics)
-    stream.binary, stream._tried = _choose_binary(binary, stream.env)
-    stream.stop_timeout = stop_timeout
-    stream.stderr_lines = []
-    stream.ready = None
-    stream.end = None
+SourceId = Union[int, str]  # an int, or its decimal digits
+_S = TypeVar('_S', bound='_StreamBase')
 
 
-class Stream:
+class _StreamBase:
+    """What Stream and AsyncStream take and set up alike before they start
+    the tool: one typed signature, so that a type checker refuses a misspelt
+    option."""
+
+    kind: SourceKind
+    args: List[str]
+    env: Optional[Dict[str, str]]
+    binary: str
+    stop_timeout: float
+    stderr_lines: List[str]
+    ready: Optional[ReadyInfo]
+    end: Optional[EndInfo]
+
+    def __init__(self, kind: SourceKind, source_id: SourceId, max_width: int = 1280, max_height: int = 720,
+                 fps: int = 30, audio: bool = False, binary: Optional[str] = None,
+                 env: Optional[Mapping[str, str]] = None, stop_timeout: float = 2.0,
+                 max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
+                 audio_selection: Optional[AudioSelection] = None, statistics: Optional[bool] = None) -> None:
+        self.args = stream_arguments(kind, source_id, max_width, max_height, fps, audio)
+        self.kind = kind
+        self.env = extension_environment(env, timestamps=timestamps, audio_selection=audio_selection,
+                                         statistics=statistics)
+        self.binary, self._tried = _choose_binary(binary, self.env)
+        self.stop_timeout = stop_timeout
+        self.stderr_lines = []
+        self.ready = None
+        self.end = None
+        self._reader = PacketReader(max_payload)
+        self._stop_requested = False
+        self._reader_gone = False
+        self._setup()
+
+    def _setup(self) -> None:
+        """The state of the subclass's own, set up last in __init__."""
+
+    @classmethod
+    def for_source(cls: Type[_S], source: SourceItem, max_width: int = 1280, max_height: int = 720, fps: int = 30,
+                   audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
+                   stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD,
+                   timestamps: Optional[bool] = None, audio_selection: Optional[AudioSelection] = None,
+                   statistics: Optional[bool] = None) -> _S:
+        """A stream of a listed source: its kind and id come from the record."""
+        return cls(source.kind, source.id, max_width, max_height, fps, audio, binary, env, stop_timeout, max_payload,
+                   timestamps, audio_selection, statistics)
+
+    def _end(self, returncode: int, stderr_lines: List[str]) -> EndInfo:
+        """Sets ``end`` from the exit status and the last lines of stderr."""
+        status, signal = (None, -returncode) if returncode < 0 else (returncode, None)
+        reason, detail = end_reason(status, signal, stderr_lines, self.kind, self._stop_requested, self._reader_gone)
+        self.end = EndInfo(status, signal, reason, detail)
+        return self.end
+
+
+class Stream(_StreamBase):
     """One ``vesk-capture stream`` child, as a context manager.
 
         with Stream('display', 0, max_width=640, max_height=360) as s:
@@ -155,26 +197,14 @@ class Stream:
     PacketFormatError after the child has been stopped.
     """
 
-    stderr_lines: List[str]
-    ready: Optional[ReadyInfo]
-    end: Optional[EndInfo]
-
-    def __init__(self, kind: str, source_id, max_width: int = 1280, max_height: int = 720, fps: int = 30,
-                 audio: bool = False, binary: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
-                 stop_timeout: float = 2.0, max_payload: int = DEFAULT_MAX_PAYLOAD, timestamps: Optional[bool] = None,
-                 audio_selection: Optional[AudioSelection] = None, statistics: Optional[bool] = None):
-        _configure(self, kind, source_id, max_width, max_height, fps, audio, binary, env, stop_timeout, timestamps,
-                   audio_selection, statistics)
+    def _setup(self) -> None:
         self.protocol_error: Optional[StreamProtocolError] = None
-        self._reader = PacketReader(max_payload)
-        self._proc: Optional[subprocess.Popen] = None
+        self._proc: Optional[subprocess.Popen[bytes]] = None
         self._ready_event = threading.Event()
         self._stderr_thread: Optional[threading.Thread] = None
         self._lock = threading.Lock()
         self._stop_lock = threading.Lock()
-        self._stop_requested = False
         self._output_closed = False
-        self._reader_gone = False
         self._read_lock = threading.Lock()
 
     @property
@@ -198,7 +228,7 @@ class Stream:
     def __enter__(self) -> 'Stream':
         return self.start()
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.stop()
 
     def _read_stderr(self) -> None:
@@ -231,11 +261,6 @@ class Stream:
         if self.ready is None:  # stderr closed without READY: the tool is exiting
             raise StreamEndedError(self.stop())
         return self.ready
-
-    @classmethod
-    def for_source(cls, source: SourceItem, **options) -> 'Stream':
-        """A stream of a listed source: its kind and id come from the record."""
-        return cls(source.kind, source.id, **options)
 
     def __iter__(self) -> Iterator[Packet]:
         return self.packets()
@@ -273,6 +298,7 @@ class Stream:
         try:
             if self._output_closed:
                 return None
+            assert self._proc is not None and self._proc.stdout is not None
             fd = self._proc.stdout.fileno()
             if timeout is not None and not select.select([fd], [], [], max(0.0, timeout))[0]:
                 return None
@@ -288,6 +314,7 @@ class Stream:
             if self._output_closed:
                 return
             self._output_closed = True
+            assert self._proc is not None and self._proc.stdout is not None
             try:
                 self._proc.stdout.close()
             except OSError:
@@ -297,14 +324,16 @@ class Stream:
         """Closes stdin and waits for the exit; kills the tool after the timeout.
         Returns (and keeps in ``end``) how it ended. Calling it again is harmless."""
         with self._stop_lock:
-            if self.end is None:
-                self._stop(self.stop_timeout if timeout is None else timeout)
-            return self.end
+            end = self.end
+            if end is None:
+                end = self._stop(self.stop_timeout if timeout is None else timeout)
+            return end
 
-    def _stop(self, timeout: float) -> None:
+    def _stop(self, timeout: float) -> EndInfo:
         if self._proc is None:
             raise RuntimeError('not started')
         proc = self._proc
+        assert proc.stdin is not None and proc.stderr is not None
         # A tool that already exited on its own was not stopped by the host.
         self._stop_requested = self._stop_requested or proc.poll() is None
         try:
@@ -323,13 +352,11 @@ class Stream:
             self._stderr_thread.join(timeout=2)
         self._close_output()
         proc.stderr.close()
-        rc = proc.returncode
-        status, signal = (None, -rc) if rc < 0 else (rc, None)
         with self._lock:
             lines = list(self.stderr_lines)
-        reason, detail = end_reason(status, signal, lines, self.kind, self._stop_requested, self._reader_gone)
-        self.end = EndInfo(status, signal, reason, detail)
+        end = self._end(proc.wait(), lines)
         _live.discard(proc)
+        return end
 
     def _drain(self, deadline: float) -> None:
         while not self._output_closed:

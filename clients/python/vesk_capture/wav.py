@@ -45,5 +45,5 @@ class FloatWavWriter:
     def __enter__(self) -> 'FloatWavWriter':
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         self.close()
