@@ -5,7 +5,11 @@
 #                                                   or later, codecs inside), its
 #                                                   manual page, LICENSE, a README
 #   vesk-capture-client-<version>.tgz               the Node client (npm pack)
-#   vesk_capture_client-<version>-py3-none-any.whl  the Python client
+#   vesk_capture_client-<version>-py3-none-any.whl  the Python client, for hosts
+#                                                   that bring their own tool
+#   vesk_capture_client-<version>-py3-none-manylinux_<glibc>_<machine>.whl
+#                                                   the Python client with the
+#                                                   portable tool inside
 #   SHA256SUMS                                      of all of them
 # The version is the CMake project's; tools/check-versions.sh must agree, or
 # nothing is made. The package's tool is the lean Release build
@@ -22,7 +26,7 @@ portable=$root/build-portable
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help)
-      sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
@@ -96,7 +100,18 @@ py=/usr/bin/python3
 "$py" -m venv --system-site-packages "$work/venv"
 "$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps --disable-pip-version-check -q \
   -w "$out" "$work/clone/clients/python" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip wheel"; }
-ls "$out"/vesk_capture_client-"$version"-*.whl >/dev/null 2>&1 || fail "no wheel of version $version"
+[ -f "$out/vesk_capture_client-$version-py3-none-any.whl" ] || fail "no pure wheel of version $version"
+# The platform wheel: the stripped portable tool inside, tagged for the
+# newest glibc it needs.
+glibc=$(objdump -T "$work/install/bin/vesk-capture" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+wheel_platform=manylinux_$(echo "${glibc#GLIBC_}" | cut -d. -f1-2 | tr . _)_$machine
+rm -rf -- "$work/clone/clients/python/build"
+install -D -m 755 "$work/install/bin/vesk-capture" "$work/clone/clients/python/vesk_capture/bin/vesk-capture"
+VESK_CAPTURE_WHEEL_PLATFORM=$wheel_platform "$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps \
+  --disable-pip-version-check -q -w "$out" "$work/clone/clients/python" >"$work/pip.log" 2>&1 ||
+  { cat "$work/pip.log"; fail "pip wheel (platform)"; }
+[ -f "$out/vesk_capture_client-$version-py3-none-$wheel_platform.whl" ] ||
+  fail "no platform wheel vesk_capture_client-$version-py3-none-$wheel_platform.whl"
 
 (cd "$out" && sha256sum -- *.deb *.tar.gz *.tgz *.whl >SHA256SUMS)
 echo "== $out"
