@@ -94,24 +94,14 @@ fresh_copy clients/node
 [ -f "$out/vesk-capture-client-$version.tgz" ] || fail "npm pack made no vesk-capture-client-$version.tgz"
 
 echo "== Python client"
-fresh_copy clients/python
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-"$py" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps --disable-pip-version-check -q \
-  -w "$out" "$work/clone/clients/python" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip wheel"; }
-[ -f "$out/vesk_capture_client-$version-py3-none-any.whl" ] || fail "no pure wheel of version $version"
-# The platform wheel: the stripped portable tool inside, tagged for the
-# newest glibc it needs.
-glibc=$(objdump -T "$work/install/bin/vesk-capture" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
-wheel_platform=manylinux_$(echo "${glibc#GLIBC_}" | cut -d. -f1-2 | tr . _)_$machine
-rm -rf -- "$work/clone/clients/python/build"
-install -D -m 755 "$work/install/bin/vesk-capture" "$work/clone/clients/python/vesk_capture/bin/vesk-capture"
-VESK_CAPTURE_WHEEL_PLATFORM=$wheel_platform "$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps \
-  --disable-pip-version-check -q -w "$out" "$work/clone/clients/python" >"$work/pip.log" 2>&1 ||
-  { cat "$work/pip.log"; fail "pip wheel (platform)"; }
-[ -f "$out/vesk_capture_client-$version-py3-none-$wheel_platform.whl" ] ||
-  fail "no platform wheel vesk_capture_client-$version-py3-none-$wheel_platform.whl"
+# The pure wheel, and the platform wheel with the stripped portable tool inside.
+bash "$root/tools/python-wheel.sh" "$out" >/dev/null || fail "the pure wheel"
+bash "$root/tools/python-wheel.sh" "$out" "$work/install/bin/vesk-capture" >/dev/null || fail "the platform wheel"
+for w in any "manylinux_*_$machine"; do
+  # shellcheck disable=SC2086 # the pattern is meant to expand
+  ls "$out"/vesk_capture_client-"$version"-py3-none-$w.whl >/dev/null 2>&1 ||
+    fail "no vesk_capture_client-$version-py3-none-$w.whl"
+done
 
 (cd "$out" && sha256sum -- *.deb *.tar.gz *.tgz *.whl >SHA256SUMS)
 echo "== $out"

@@ -145,14 +145,7 @@ case "$sdist_files" in *vesk_capture/bin/*) fail "the source distribution carrie
 echo "source distribution: $(echo "$sdist_files" | wc -w) files, examples/ included"
 
 echo "== Python platform wheel (the tool inside)"
-rm -rf -- "$work/clone/clients/python/build"
-install -D -m 755 "$bin" "$work/clone/clients/python/vesk_capture/bin/vesk-capture"
-glibc=$(objdump -T "$bin" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
-wheel_platform=manylinux_$(echo "${glibc#GLIBC_}" | cut -d. -f1-2 | tr . _)_$(uname -m)
-VESK_CAPTURE_WHEEL_PLATFORM=$wheel_platform "$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps \
-  --disable-pip-version-check -q -w "$work/wheels" "$work/clone/clients/python" >"$work/pip.log" 2>&1 ||
-  { cat "$work/pip.log"; fail "pip wheel"; }
-wheel=$(ls "$work"/wheels/vesk_capture_client-*-py3-none-"$wheel_platform".whl) || fail "no $wheel_platform wheel"
+wheel=$(bash "$root/tools/python-wheel.sh" "$work/wheels" "$bin") || fail "building the platform wheel"
 # A plain environment: no system packages, no build backend; pip installs the wheel offline.
 "$py" -m venv "$work/plain"
 "$work/plain/bin/pip" install --no-index --disable-pip-version-check -q "$wheel" >"$work/pip.log" 2>&1 ||
