@@ -164,30 +164,6 @@ EOF
 "$py" -m mypy --strict --python-executable "$work/plain/bin/python" --cache-dir "$work/mypy-cache" \
   "$work/typed.py" >"$work/mypy.log" 2>&1 || { cat "$work/mypy.log"; fail "mypy --strict against the installed wheel"; }
 echo "mypy --strict: a user file type-checks against the installed wheel"
-cat >"$work/frames.py" <<'EOF'
-import os, shutil, sys, time
-import vesk_capture as vc
-
-# Nothing but the package points at a tool.
-assert 'VESK_CAPTURE_PATH' not in os.environ and shutil.which('vesk-capture') is None, os.environ.get('PATH')
-assert vc.default_binary() == sys.argv[1], vc.default_binary()
-r = vc.list_sources()
-displays = [s for s in r.sources if s.kind == 'display']
-assert r.ok and displays and vc.thumbnail_jpeg(displays[0])[:2] == b'\xff\xd8', r
-t0 = time.monotonic()
-sizes = []
-with vc.Stream.for_source(displays[0], max_width=640, max_height=360, fps=30) as s:
-    ready = s.wait_ready()
-    for item in s.media():
-        if isinstance(item, vc.Frame):
-            assert item.jpeg[:2] == b'\xff\xd8' and item.jpeg[-2:] == b'\xff\xd9', item.jpeg[:8]
-            sizes.append(len(item.jpeg))
-            if len(sizes) == 20:
-                break
-assert len(sizes) == 20 and s.end is not None and s.end.reason == 'stopped-by-host', (len(sizes), s.end)
-print(f'Python wheel: {displays[0].title} {displays[0].width}x{displays[0].height}; 20 frames of '
-      f'{ready.width}x{ready.height} in {time.monotonic() - t0:.1f} s from the tool inside the package')
-EOF
 
 echo "== against the real binary under Xvfb"
 # ESM through $VESK_CAPTURE_PATH, CommonJS and Python through PATH, as an installed tool is found.
@@ -198,11 +174,7 @@ xvfb-run -a -s "-screen 0 1024x576x24 -nolisten tcp" bash -c '
   PATH=$(dirname "$2"):$PATH node cjs.cjs
   cd /
   PATH=$(dirname "$2"):$PATH "$3/venv/bin/python" "$3/list.py"
-  # The picture changes, so that frames keep coming: the root window a new colour every 20 ms.
-  ( while :; do for c in red green blue; do xsetroot -solid $c; sleep 0.02; done; done ) &
-  painter=$!
   env -i HOME="$3" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" PATH=/usr/bin:/bin \
-    "$3/plain/bin/python" "$3/frames.py" "$4" || { kill $painter; exit 1; }
-  kill $painter
-' _ "$app" "$bin" "$work" "$packaged" || fail "listing sources and reading frames through the installed packages"
+    "$3/plain/bin/python" "$5" "$4"
+' _ "$app" "$bin" "$work" "$packaged" "$root/tools/python-wheel-smoke.py" || fail "listing sources and reading frames through the installed packages"
 echo "test-client-packages: both packages install and list sources; the platform wheel streams from its own tool"
