@@ -7,6 +7,9 @@ their own binary.
 The platform wheel's tag is $VESK_CAPTURE_WHEEL_PLATFORM, which
 tools/release.sh derives from the newest glibc symbol the tool needs (for
 example manylinux_2_34_x86_64); without it, manylinux_2_34 of this machine.
+The tag states the glibc the tool needs; the tool also loads the desktop's
+own libraries (libxcb, libpulse, ...), which a desktop has but the manylinux
+policy does not list, so auditwheel would not pass this wheel.
 """
 
 import os

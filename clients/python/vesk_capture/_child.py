@@ -20,8 +20,7 @@ def default_binary(env: Optional[Mapping[str, str]] = None) -> str:
     return _choose_binary(None, env)[0]
 
 
-def _choose_binary(binary: Optional[str], env: Optional[Mapping[str, str]],
-                   packaged: str = PACKAGED_BINARY) -> Tuple[str, str]:
+def _choose_binary(binary: Optional[str], env: Optional[Mapping[str, str]]) -> Tuple[str, str]:
     # The tool and, for a SpawnError, every place looked at: the argument,
     # else $VESK_CAPTURE_PATH, else the tool inside the package, else PATH
     # (of the environment the child gets). A packaged file that exists is
@@ -33,11 +32,11 @@ def _choose_binary(binary: Optional[str], env: Optional[Mapping[str, str]],
     named = env.get('VESK_CAPTURE_PATH')
     if named:
         return os.path.abspath(named), 'from $VESK_CAPTURE_PATH'
-    if os.path.isfile(packaged):
-        return packaged, 'the one inside the package; no binary argument and no $VESK_CAPTURE_PATH given'
+    if os.path.isfile(PACKAGED_BINARY):
+        return PACKAGED_BINARY, 'the one inside the package; no binary argument and no $VESK_CAPTURE_PATH given'
     return 'vesk-capture', (f"looked up on PATH={env.get('PATH', '')}; "
                             f'no binary argument and no $VESK_CAPTURE_PATH given, and none inside the package '
-                            f'at {packaged}')
+                            f'at {PACKAGED_BINARY}')
 
 
 def _is_int(v: object) -> bool:
