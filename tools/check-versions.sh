@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The release's version is the CMake project's (CMakeLists.txt); every other
 # place that carries one must say the same: the manual page, the changelog's
-# newest entry, the Node client, the demo page and the Python client. Prints
-# the version; fails naming each place that differs.
+# newest entry, the Node client, the demo page and the Python client (its
+# pyproject.toml and its __version__). Prints the version; fails naming each
+# place that differs.
 #
 #   tools/check-versions.sh
 set -euo pipefail
@@ -22,5 +23,7 @@ for manifest in clients/node/package.json clients/demo/package.json; do
   expect "$manifest" "$(sed -n 's/^  "version": "\([^"]*\)".*/\1/p' "$root/$manifest")"
 done
 expect clients/python/pyproject.toml "$(sed -n 's/^version = "\([^"]*\)"/\1/p' "$root/clients/python/pyproject.toml")"
+expect clients/python/vesk_capture/__init__.py \
+  "$(sed -n "s/^__version__ = '\([^']*\)'\$/\1/p" "$root/clients/python/vesk_capture/__init__.py")"
 [ "$bad" -eq 0 ] || exit 1
 echo "$version"

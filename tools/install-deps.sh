@@ -45,6 +45,8 @@ test_packages=(
   x11-apps  # xclock: an Xt program whose title is COMPOUND_TEXT, for the list tests
   # the client packages' test: a virtual environment with Debian's build backend
   python3-venv python3-setuptools python3-wheel
+  # the Python client's type check (mypy --strict of the client and of user files)
+  python3-mypy
   # browser for the demo page's test
   chromium
   # Wayland tests: a headless sway with foot windows, PipeWire audio

@@ -5,7 +5,11 @@
 #                                                   or later, codecs inside), its
 #                                                   manual page, LICENSE, a README
 #   vesk-capture-client-<version>.tgz               the Node client (npm pack)
-#   vesk_capture_client-<version>-py3-none-any.whl  the Python client
+#   vesk_capture_client-<version>-py3-none-any.whl  the Python client, for hosts
+#                                                   that bring their own tool
+#   vesk_capture_client-<version>-py3-none-manylinux_<glibc>_<machine>.whl
+#                                                   the Python client with the
+#                                                   portable tool inside
 #   SHA256SUMS                                      of all of them
 # The version is the CMake project's; tools/check-versions.sh must agree, or
 # nothing is made. The package's tool is the lean Release build
@@ -22,7 +26,7 @@ portable=$root/build-portable
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help)
-      sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
@@ -90,13 +94,14 @@ fresh_copy clients/node
 [ -f "$out/vesk-capture-client-$version.tgz" ] || fail "npm pack made no vesk-capture-client-$version.tgz"
 
 echo "== Python client"
-fresh_copy clients/python
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-"$py" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/pip" wheel --no-build-isolation --no-index --no-deps --disable-pip-version-check -q \
-  -w "$out" "$work/clone/clients/python" >"$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip wheel"; }
-ls "$out"/vesk_capture_client-"$version"-*.whl >/dev/null 2>&1 || fail "no wheel of version $version"
+# The pure wheel, and the platform wheel with the stripped portable tool inside.
+bash "$root/tools/python-wheel.sh" "$out" >/dev/null || fail "the pure wheel"
+bash "$root/tools/python-wheel.sh" "$out" "$work/install/bin/vesk-capture" >/dev/null || fail "the platform wheel"
+for w in any "manylinux_*_$machine"; do
+  # shellcheck disable=SC2086 # the pattern is meant to expand
+  ls "$out"/vesk_capture_client-"$version"-py3-none-$w.whl >/dev/null 2>&1 ||
+    fail "no vesk_capture_client-$version-py3-none-$w.whl"
+done
 
 (cd "$out" && sha256sum -- *.deb *.tar.gz *.tgz *.whl >SHA256SUMS)
 echo "== $out"

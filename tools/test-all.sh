@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb newer-debian browser asan tsan fuzz)
+stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb wheel-root newer-debian browser asan tsan fuzz)
 describe() {
   case "$1" in
     packages) echo "Debian packages the build and the tests need (tools/install-deps.sh)" ;;
@@ -32,6 +32,7 @@ describe() {
     client-packages) echo "npm tarball and pip package installed fresh, run against the built binary" ;;
     release) echo "lean Release build of just the tool, warnings as errors (build-release/), and the release artefacts (tools/release.sh)" ;;
     deb) echo "cmake --install, cpack -G DEB, apt-get install into a fresh Debian 12 root" ;;
+    wheel-root) echo "the Python platform wheel (portable tool inside) pip-installed in a fresh Debian 12 root: list and 20 frames under Xvfb" ;;
     newer-debian) echo "the tool and its tests built with Debian 13's g++ and clang in a root of that release (tools/test-newer-debian.sh)" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
     asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
@@ -73,6 +74,7 @@ need() {
   case "$1" in
     build) bash tools/build.sh build ;;
     release) bash tools/build.sh --lean build-release ;;
+    portable) bash tools/build.sh --portable build-portable ;;
     asan) bash tools/build.sh build-asan -DVESK_SANITIZE=address -DVESK_BUILD_BENCH=OFF ;;
     tsan) bash tools/build.sh build-tsan -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF ;;
   esac || return 1
@@ -105,6 +107,7 @@ run_stage() {
       # The package users get: the lean Release build.
       need release && bash tools/test-deb.sh build-release
       ;;
+    wheel-root) need portable && bash tools/test-wheel-root.sh build-portable ;;
     newer-debian) bash tools/test-newer-debian.sh trixie ;;
     browser)
       need build && bash tools/test-browser.sh build/src/vesk-capture

@@ -9,13 +9,18 @@
 #   - Python: `pip install --no-build-isolation` into a fresh virtual
 #     environment of Debian's python3 that sees Debian's setuptools and wheel
 #     (so nothing is downloaded), run from outside the tree, typed results
-#     from list_sources().
+#     from list_sources(); the source distribution (the package and the
+#     examples, no tool); the platform wheel, with the tool inside,
+#     installed offline into a plain virtual environment, type-checked there
+#     with mypy --strict, and then, with no binary argument, no
+#     $VESK_CAPTURE_PATH and no vesk-capture on PATH, listing sources and
+#     reading 20 frames from the tool inside it.
 #
 #   tools/test-client-packages.sh [PATH_TO_VESK_CAPTURE]    (default build/src/vesk-capture)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 esac
@@ -128,6 +133,38 @@ assert vc.thumbnail_jpeg(displays[0])[:2] == b'\xff\xd8'
 print(f'Python: {displays[0].title} {displays[0].width}x{displays[0].height}, id {displays[0].id}')
 EOF
 
+echo "== Python source distribution"
+(cd "$work/clone/clients/python" && "$py" -c 'import sys; from setuptools import build_meta
+print(build_meta.build_sdist(sys.argv[1]))' "$work/sdist" >"$work/sdist.log" 2>&1) ||
+  { cat "$work/sdist.log"; fail "building the source distribution"; }
+sdist_files=$(tar -tzf "$work"/sdist/vesk-capture-client-*.tar.gz | sed 's|^[^/]*/||' | grep -v '/$' | sort | tr '\n' ' ')
+for f in examples/save_frames.py vesk_capture/__init__.py vesk_capture/py.typed LICENSE README.md setup.py; do
+  case " $sdist_files" in *" $f "*) ;; *) fail "the source distribution lacks $f: $sdist_files" ;; esac
+done
+case "$sdist_files" in *vesk_capture/bin/*) fail "the source distribution carries a tool" ;; esac
+echo "source distribution: $(echo "$sdist_files" | wc -w) files, examples/ included"
+
+echo "== Python platform wheel (the tool inside)"
+wheel=$(bash "$root/tools/python-wheel.sh" "$work/wheels" "$bin") || fail "building the platform wheel"
+# A plain environment: no system packages, no build backend; pip installs the wheel offline.
+"$py" -m venv "$work/plain"
+"$work/plain/bin/pip" install --no-index --disable-pip-version-check -q "$wheel" >"$work/pip.log" 2>&1 ||
+  { cat "$work/pip.log"; fail "pip install $(basename "$wheel") into a plain environment"; }
+packaged=$("$work/plain/bin/python" -c 'import vesk_capture._child as c; print(c.PACKAGED_BINARY)')
+case "$packaged" in "$work/plain/"*) ;; *) fail "the packaged tool is at $packaged, not in the environment" ;; esac
+[ -x "$packaged" ] && cmp -s "$packaged" "$bin" || fail "the installed wheel's tool is not the built one, or not executable"
+echo "installed $(basename "$wheel"); the tool at ${packaged#"$work"/}"
+cat >"$work/typed.py" <<'EOF'
+from typing import List
+import vesk_capture as vc
+
+def displays() -> List[vc.SourceItem]:
+    return [s for s in vc.list_sources(thumbnails=False).sources if s.kind == 'display']
+EOF
+"$py" -m mypy --strict --python-executable "$work/plain/bin/python" --cache-dir "$work/mypy-cache" \
+  "$work/typed.py" >"$work/mypy.log" 2>&1 || { cat "$work/mypy.log"; fail "mypy --strict against the installed wheel"; }
+echo "mypy --strict: a user file type-checks against the installed wheel"
+
 echo "== against the real binary under Xvfb"
 # ESM through $VESK_CAPTURE_PATH, CommonJS and Python through PATH, as an installed tool is found.
 xvfb-run -a -s "-screen 0 1024x576x24 -nolisten tcp" bash -c '
@@ -137,5 +174,7 @@ xvfb-run -a -s "-screen 0 1024x576x24 -nolisten tcp" bash -c '
   PATH=$(dirname "$2"):$PATH node cjs.cjs
   cd /
   PATH=$(dirname "$2"):$PATH "$3/venv/bin/python" "$3/list.py"
-' _ "$app" "$bin" "$work" || fail "listing sources through the installed packages"
-echo "test-client-packages: both packages install and list sources"
+  env -i HOME="$3" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" PATH=/usr/bin:/bin \
+    "$3/plain/bin/python" "$5" "$4"
+' _ "$app" "$bin" "$work" "$packaged" "$root/tools/python-wheel-smoke.py" || fail "listing sources and reading frames through the installed packages"
+echo "test-client-packages: both packages install and list sources; the platform wheel streams from its own tool"

@@ -4,13 +4,15 @@
 # tool (which runs, needs no library a desktop may lack that the build could
 # carry: not libyuv, libjpeg-turbo or libstdc++, and no glibc newer than 2.34),
 # its manual page, LICENSE and the README; the package,
-# the npm tarball, the wheel and the manual page all carry the version.
+# the npm tarball, the wheels and the manual page all carry the version; the
+# platform wheel is tagged for the glibc its tool needs and holds the
+# tarball's tool, executable.
 #
 #   tools/test-release.sh [BUILD_DIR]    (default build-release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
-  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 esac
@@ -28,8 +30,10 @@ arch=$(uname -m)
 deb=$(ls vesk-capture_"$version"_*.deb) || fail "no package"
 tarball=vesk-capture-$version-linux-$arch.tar.gz
 for f in "$tarball" "vesk-capture-client-$version.tgz" SHA256SUMS; do [ -f "$f" ] || fail "no $f"; done
-wheel=$(ls vesk_capture_client-"$version"-*.whl) || fail "no wheel"
-want=$(printf '%s\n' "$deb" "$tarball" "vesk-capture-client-$version.tgz" "$wheel" | sort)
+pure_wheel=vesk_capture_client-$version-py3-none-any.whl
+[ -f "$pure_wheel" ] || fail "no $pure_wheel"
+wheel=$(ls vesk_capture_client-"$version"-py3-none-manylinux_*.whl) || fail "no platform wheel"
+want=$(printf '%s\n' "$deb" "$tarball" "vesk-capture-client-$version.tgz" "$pure_wheel" "$wheel" | sort)
 [ "$(ls | grep -v '^SHA256SUMS$' | sort)" = "$want" ] || fail "dist holds: $(ls | tr '\n' ' ')"
 [ "$(awk '{ print $2 }' SHA256SUMS | sort)" = "$want" ] || fail "SHA256SUMS lists: $(cat SHA256SUMS)"
 sha256sum --quiet -c SHA256SUMS || fail "a sum in SHA256SUMS is wrong"
@@ -62,8 +66,11 @@ glibc=$(objdump -T "$tool" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
 echo "tarball tool: needs $needed(glibc up to ${glibc#GLIBC_}), $(stat -c %s "$tool") bytes"
 [ "$(tar -xzOf "vesk-capture-client-$version.tgz" package/package.json | node -p 'JSON.parse(require("fs").readFileSync(0)).version')" = "$version" ] ||
   fail "the npm tarball is not of $version"
-python3 - "$wheel" "$version" <<'PY' || fail "the wheel is not of $version"
-import sys, zipfile
+machine=$(uname -m)
+wheel_platform=manylinux_$(echo "${glibc#GLIBC_}" | cut -d. -f1-2 | tr . _)_$machine
+for w in "$pure_wheel" "$wheel"; do
+  python3 - "$w" "$version" <<'PY' || fail "$w is not of $version"
+import re, sys, zipfile
 wheel, version = sys.argv[1:]
 names = zipfile.ZipFile(wheel).namelist()
 meta = [n for n in names if n.endswith('.dist-info/METADATA')]
@@ -71,5 +78,25 @@ assert len(meta) == 1, names
 text = zipfile.ZipFile(wheel).read(meta[0]).decode()
 assert f'\nVersion: {version}\n' in text, text[:300]
 assert any(n.startswith('vesk_capture/') for n in names), names
+init = zipfile.ZipFile(wheel).read('vesk_capture/__init__.py').decode()
+assert re.search(f"^__version__ = '{re.escape(version)}'$", init, re.M), 'vesk_capture.__version__ is not ' + version
 PY
+done
+[ "$wheel" = "vesk_capture_client-$version-py3-none-$wheel_platform.whl" ] ||
+  fail "the platform wheel is $wheel, not tagged $wheel_platform for the glibc its tool needs"
+python3 - "$pure_wheel" "$wheel" "$wheel_platform" "$work/wheel-tool" <<'PY' || fail "the wheels' contents"
+import shutil, sys, zipfile
+pure, platform, tag, tool = sys.argv[1:]
+assert not [n for n in zipfile.ZipFile(pure).namelist() if n.startswith('vesk_capture/bin/')], 'the pure wheel carries a tool'
+z = zipfile.ZipFile(platform)
+meta = z.read(next(n for n in z.namelist() if n.endswith('.dist-info/WHEEL'))).decode().splitlines()
+assert f'Tag: py3-none-{tag}' in meta and 'Root-Is-Purelib: false' in meta, meta
+info = z.getinfo('vesk_capture/bin/vesk-capture')
+mode = info.external_attr >> 16
+assert mode & 0o111 == 0o111, f'the tool is not executable in the wheel: {oct(mode)}'
+with z.open(info) as src, open(tool, 'wb') as dst:
+    shutil.copyfileobj(src, dst)
+PY
+cmp -s "$work/wheel-tool" "$tool" || fail "the platform wheel's tool is not the tarball's"
+echo "platform wheel: $wheel, the tarball's tool inside ($(stat -c %s "$wheel") bytes)"
 echo "test-release: $(ls | tr '\n' ' ')"

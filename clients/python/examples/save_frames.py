@@ -7,7 +7,8 @@ with --audio, the sound as audio.wav (32-bit float, stereo, 48 kHz).
 
 Prints one summary line at the end, for example
     saved 30 frames (320x180) and 144000 audio frames to shots: stopped-by-host
-The tool is --binary, else $VESK_CAPTURE_PATH, else `vesk-capture` on PATH.
+The tool is --binary, else $VESK_CAPTURE_PATH, else the one inside the
+package (the platform wheel's), else `vesk-capture` on PATH.
 """
 
 import argparse

@@ -1,9 +1,12 @@
+import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
-from support import write_script
+from support import CLIENT_DIR, write_script
 
 import vesk_capture as vc
 
@@ -134,6 +137,91 @@ class ListSourcesWithStandIns(unittest.TestCase):
             with self.subTest(name + ' stream'), self.assertRaises(vc.SpawnError) as e:
                 vc.Stream('display', 0, **kwargs).start()
             self.assertIn(said, str(e.exception))
+
+
+# Run in a child interpreter that imports a copy of the package, so that the
+# copy's bin/ can hold a tool: prints the answer's error field, or the SpawnError.
+_LIST_IN_COPY = """
+import json, sys
+import vesk_capture as vc
+binary, env = json.loads(sys.argv[1])
+assert vc.__file__.startswith(sys.argv[2]), vc.__file__
+try:
+    print(vc.list_sources(binary, env=env).error)
+except vc.SpawnError as e:
+    print('SpawnError:', e)
+"""
+
+
+class PackagedTool(unittest.TestCase):
+    """The order a platform wheel's user meets: the binary argument, then
+    $VESK_CAPTURE_PATH, then the tool inside the package, then PATH."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='vesk-py-packaged-')
+        self.site = os.path.join(self.dir, 'site')
+        shutil.copytree(os.path.join(CLIENT_DIR, 'vesk_capture'), os.path.join(self.site, 'vesk_capture'),
+                        ignore=shutil.ignore_patterns('__pycache__', 'bin'))
+        self.packaged = os.path.join(self.site, 'vesk_capture', 'bin', 'vesk-capture')
+        self.on_path = os.path.join(self.dir, 'path')
+        os.mkdir(self.on_path)
+        self.answering(self.on_path, 'vesk-capture', 'path')
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    @staticmethod
+    def answering(directory, name, word):
+        os.makedirs(directory, exist_ok=True)
+        return write_script(directory, name, 'printf \'{"ok":false,"permissionDenied":false,"error":"%s",'
+                            f'"sources":[]}}\\n\' {word}')
+
+    def list_in_copy(self, binary, env):
+        done = subprocess.run([sys.executable, '-c', _LIST_IN_COPY, json.dumps([binary, env]), self.site],
+                              env=dict(os.environ, PYTHONPATH=self.site), cwd=self.dir, capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.strip()
+
+    def test_each_place_in_order(self):
+        given = self.answering(self.dir, 'given', 'argument')
+        named = self.answering(self.dir, 'named', 'variable')
+        path = {'PATH': self.on_path + os.pathsep + os.environ['PATH']}
+        with_variable = dict(path, VESK_CAPTURE_PATH=named)
+        # (what is installed in the package, binary argument, environment, expected answer)
+        cases = [
+            ('nothing', None, path, 'path'),
+            ('nothing', None, with_variable, 'variable'),
+            ('tool', None, path, 'package'),
+            ('tool', None, with_variable, 'variable'),
+            ('tool', given, with_variable, 'argument'),
+            ('tool', given, path, 'argument'),
+        ]
+        for packaged, binary, env, want in cases:
+            with self.subTest(packaged=packaged, binary=binary, env=sorted(env)):
+                if packaged == 'tool':
+                    self.answering(os.path.dirname(self.packaged), 'vesk-capture', 'package')
+                elif os.path.exists(self.packaged):
+                    os.remove(self.packaged)
+                self.assertEqual(self.list_in_copy(binary, env), want)
+
+    def test_the_error_names_every_place_tried(self):
+        missing = os.path.join(self.dir, 'missing')
+        said = self.list_in_copy(None, {'PATH': missing})
+        self.assertTrue(said.startswith('SpawnError: cannot start vesk-capture'), said)
+        for place in ('no binary argument', 'no $VESK_CAPTURE_PATH', f'none inside the package at {self.packaged}',
+                      f'PATH={missing}'):
+            self.assertIn(place, said)
+
+    def test_a_packaged_tool_that_cannot_run_is_reported_not_passed_over(self):
+        # A wheel whose tool lost its execute bit: the error says so, rather
+        # than another vesk-capture on PATH starting in its place.
+        self.answering(os.path.dirname(self.packaged), 'vesk-capture', 'package')
+        os.chmod(self.packaged, 0o644)
+        said = self.list_in_copy(None, {'PATH': self.on_path})
+        self.assertTrue(said.startswith(f'SpawnError: cannot start {self.packaged} (the one inside the package'),
+                        said)
+        self.assertIn('Permission denied', said)
 
 
 if __name__ == '__main__':
