@@ -211,16 +211,23 @@ describe('startStream against scripted stand-ins', () => {
   });
 
   test('status and stderr lines become the end reason', async () => {
-    const cases: [string, string, number, unknown][] = [
-      ['s3', 'permission_denied', 3, { type: 'permission-denied' }],
-      ['s4', 'display_not_found', 4, { type: 'not-found', what: 'display' }],
-      ['s5', 'capture_error: no X', 5, { type: 'capture-error', description: 'no X' }],
-      ['s1', 'Segmentation fault', 1, { type: 'crashed' }],
+    // The last column: what whenReady()'s error says, the reason's detail included.
+    const cases: [string, string, number, unknown, string][] = [
+      ['s3', 'permission_denied', 3, { type: 'permission-denied' }, '(permission-denied)'],
+      ['s4', 'display_not_found', 4, { type: 'not-found', what: 'display' }, '(not-found: no such display)'],
+      ['s5', 'capture_error: no X', 5, { type: 'capture-error', description: 'no X' }, '(capture-error: no X)'],
+      ['s1', 'Segmentation fault', 1, { type: 'crashed' }, '(crashed)'],
+      ['s0', 'vesk-capture stopped: the window went away', 0, { type: 'stopped-by-service', message: 'the window went away' },
+        '(stopped-by-service: the window went away)'],
     ];
-    for (const [name, line, status, reason] of cases) {
+    for (const [name, line, status, reason, said] of cases) {
       const binary = writeScript(dir, name, `printf '%s\\n' '${line}' >&2\nexit ${status}`);
       const h = startStream({ kind: 'display', id: 0, binary });
-      const rejected = assert.rejects(h.whenReady(), (e: unknown) => e instanceof StreamEndedError && e.end.status === status);
+      const rejected = assert.rejects(
+        h.whenReady(),
+        (e: unknown) => e instanceof StreamEndedError && e.end.status === status && e.message.endsWith(said),
+        name,
+      );
       assert.deepEqual(await h.whenEnded(), { status, signal: null, reason });
       await rejected;
     }
@@ -244,6 +251,13 @@ describe('startStream against scripted stand-ins', () => {
     assert.ok(end.reason.type === 'spawn-failed' && end.reason.error instanceof SpawnError && end.reason.error.errno === 'ENOENT');
     assert.equal(h.pid, undefined);
     assert.deepEqual(await h.stop(), end);
+    // The caller awaiting the start learns why from the message, and the SpawnError is its cause.
+    await assert.rejects(h.whenReady(), (e: unknown) => {
+      assert.ok(e instanceof StreamEndedError && end.reason.type === 'spawn-failed');
+      assert.equal(e.cause, end.reason.error);
+      assert.match(e.message, /\(spawn-failed: cannot start .*no-such-binary \(from the binary option\): .*ENOENT/);
+      return true;
+    });
   });
 
   test('frames(): iterates, throws the stream error, finishes at the end', async () => {
