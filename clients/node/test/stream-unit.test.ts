@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -19,6 +19,7 @@ import {
   streamArguments,
   StreamProtocolError,
 } from '../src/index';
+import { platformPackageName } from '../src/defaults';
 import { packageRoot, processAlive, tempDir, waitFor, writeScript } from './helpers';
 
 const dir = tempDir('vesk-client-fakes');
@@ -406,6 +407,66 @@ describe('listSources against scripted stand-ins', () => {
       const end = await startStream({ kind: 'display', id: 0, ...c.options }).whenEnded();
       assert.ok(end.reason.type === 'spawn-failed' && end.reason.error.message.includes(c.said), `${c.name}: ${JSON.stringify(end.reason)}`);
     }
+  });
+
+  test('the platform package: after the option and $VESK_CAPTURE_PATH, before PATH; each place passed over is named', async () => {
+    // An installed project: the client (as compiled) and, beside it, the platform package npm would have installed.
+    const project = path.join(dir, 'installed');
+    const client = path.join(project, 'node_modules', 'vesk-capture-client');
+    fs.cpSync(path.join(packageRoot, 'dist', 'src'), path.join(client, 'dist', 'src'), { recursive: true });
+    fs.copyFileSync(path.join(packageRoot, 'package.json'), path.join(client, 'package.json'));
+    const platform = path.join(project, 'node_modules', platformPackageName());
+    fs.mkdirSync(path.join(platform, 'bin'), { recursive: true });
+    fs.writeFileSync(path.join(platform, 'package.json'), JSON.stringify({ name: platformPackageName(), version: '0.0.0' }));
+    const answering = (directory: string, name: string, word: string): string =>
+      writeScript(directory, name, `printf '{"ok":false,"permissionDenied":false,"error":"${word}","sources":[]}\\n'`);
+    const onPath = path.join(dir, 'platform-path');
+    fs.mkdirSync(onPath, { recursive: true });
+    answering(onPath, 'vesk-capture', 'path');
+    const named = answering(dir, 'platform-named', 'variable');
+    const given = answering(dir, 'platform-given', 'option');
+    // listSources and a stream's end, from a process that loads the installed client: the error word, else the message.
+    const run = (options: { binary?: string; env: NodeJS.ProcessEnv }): { list: string; stream: string } => {
+      const script = `
+        const { listSources, startStream } = require('vesk-capture-client');
+        const options = JSON.parse(process.argv[1]);
+        (async () => {
+          const list = await listSources(options).then((r) => r.error, (e) => e.message);
+          // A stand-in answers as list does, which is no packet stream: its error is not what is looked at.
+          const end = await startStream({ kind: 'display', id: 0, ...options }).on('error', () => {}).whenEnded();
+          const stream = end.reason.type === 'spawn-failed' ? end.reason.error.message : end.reason.type;
+          console.log(JSON.stringify({ list, stream }));
+        })();`;
+      return JSON.parse(execFileSync(process.execPath, ['-e', script, JSON.stringify(options)], { cwd: project, encoding: 'utf8' }));
+    };
+    const env = { PATH: `${onPath}:${process.env.PATH ?? ''}` };
+    const noTool = { PATH: path.join(dir, 'platform-empty') };
+    const packaged = path.join(platform, 'bin', 'vesk-capture');
+
+    // Without its binary the package is passed over: PATH is next, and a failure there names all three.
+    assert.equal(run({ env }).list, 'path');
+    const without = run({ env: noTool });
+    for (const said of [without.list, without.stream]) {
+      assert.ok(said.includes(`(looked up on PATH=${noTool.PATH}; no binary option, no $VESK_CAPTURE_PATH, `), said);
+      assert.ok(said.includes(`the package ${platformPackageName()} installed at ${platform} without bin/vesk-capture)`), said);
+    }
+
+    answering(path.join(platform, 'bin'), 'vesk-capture', 'package');
+    assert.equal(run({ env }).list, 'package', 'the package before PATH');
+    assert.equal(run({ env: noTool }).list, 'package', 'the package with no tool on PATH at all');
+    assert.equal(run({ env: { ...env, VESK_CAPTURE_PATH: named } }).list, 'variable', '$VESK_CAPTURE_PATH before the package');
+    assert.equal(run({ binary: given, env: { ...env, VESK_CAPTURE_PATH: named } }).list, 'option', 'the option first');
+
+    // A package binary that cannot run is reported as the package's; the client does not fall through to PATH.
+    fs.chmodSync(packaged, 0o644);
+    const broken = run({ env });
+    for (const said of [broken.list, broken.stream]) {
+      assert.ok(said.includes(`cannot start ${packaged} (from the package ${platformPackageName()}): `) && said.includes('EACCES'), said);
+    }
+
+    fs.rmSync(platform, { recursive: true });
+    const gone = run({ env: noTool });
+    assert.ok(gone.list.endsWith(`; no binary option, no $VESK_CAPTURE_PATH, the package ${platformPackageName()} not installed): spawn vesk-capture ENOENT`), gone.list);
   });
 
   test('the environment given is the one the child sees', async () => {
