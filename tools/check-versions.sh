@@ -19,12 +19,13 @@ expect() { # place, found
 }
 expect docs/vesk-capture.1 "$(sed -n 's/^\.TH .*"vesk-capture \([^"]*\)".*/\1/p' "$root/docs/vesk-capture.1")"
 expect CHANGELOG.md "$(sed -n 's/^## \([0-9][0-9.]*\).*/\1/p' "$root/CHANGELOG.md" | head -n 1)"
-for manifest in clients/node/package.json clients/node-linux-*/package.json clients/demo/package.json; do
+platforms=$(cd "$root" && ls clients/node-linux-*/package.json)
+for manifest in clients/node/package.json $platforms clients/demo/package.json; do
   expect "$manifest" "$(sed -n 's/^  "version": "\([^"]*\)".*/\1/p' "$root/$manifest")"
 done
 # The client asks for its platform packages of its own version, exactly.
-for platform in "$root"/clients/node-linux-*/package.json; do
-  name=$(sed -n 's/^  "name": "\([^"]*\)".*/\1/p' "$platform")
+for platform in $platforms; do
+  name=$(sed -n 's/^  "name": "\([^"]*\)".*/\1/p' "$root/$platform")
   expect "clients/node/package.json's optional dependency $name" \
     "$(sed -n 's/^    "'"$name"'": "\([^"]*\)".*/\1/p' "$root/clients/node/package.json")"
 done
