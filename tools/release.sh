@@ -5,6 +5,9 @@
 #                                                   or later, codecs inside), its
 #                                                   manual page, LICENSE, a README
 #   vesk-capture-client-<version>.tgz               the Node client (npm pack)
+#   vesk-capture-linux-<cpu>-<version>.tgz          the npm package of the portable
+#                                                   tool, the client's optional
+#                                                   dependency (cpu as Node names it)
 #   vesk_capture_client-<version>-py3-none-any.whl  the Python client, for hosts
 #                                                   that bring their own tool
 #   vesk_capture_client-<version>-py3-none-manylinux_<glibc>_<machine>.whl
@@ -13,9 +16,10 @@
 #   SHA256SUMS                                      of all of them
 # The version is the CMake project's; tools/check-versions.sh must agree, or
 # nothing is made. The package's tool is the lean Release build
-# (build-release/), the tarball's the portable one (build-portable/), each made
-# or brought up to date here. Needs what `tools/install-deps.sh` installs (npm,
-# Debian's python3-venv, setuptools and wheel); downloads nothing.
+# (build-release/), the tarball's and the npm platform package's the portable
+# one (build-portable/), each made or brought up to date here. Needs what
+# `tools/install-deps.sh` installs (npm, Debian's python3-venv, setuptools and
+# wheel); downloads nothing.
 #
 #   tools/release.sh [--out DIR] [--build DIR] [--portable-build DIR]
 set -euo pipefail
@@ -54,7 +58,7 @@ out=$(cd "$out" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-release.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 # Only this release's files: an earlier version's would ride along in SHA256SUMS.
-rm -f -- "$out"/vesk-capture_*.deb "$out"/vesk-capture-*.tar.gz "$out"/vesk-capture-client-*.tgz \
+rm -f -- "$out"/vesk-capture_*.deb "$out"/vesk-capture-*.tar.gz "$out"/vesk-capture-client-*.tgz "$out"/vesk-capture-linux-*.tgz \
   "$out"/vesk_capture_client-*.whl "$out"/SHA256SUMS
 
 echo "== the tool (lean Release build in $build, portable build in $portable)"
@@ -92,6 +96,8 @@ fresh_copy clients/node
 (cd "$work/clone/clients/node" && npm pack --pack-destination "$out" --loglevel=error >"$work/npm.log" 2>&1) ||
   { cat "$work/npm.log"; fail "npm pack"; }
 [ -f "$out/vesk-capture-client-$version.tgz" ] || fail "npm pack made no vesk-capture-client-$version.tgz"
+platform=$(bash "$root/tools/pack-node-platform.sh" "$work/install/bin/vesk-capture" "$out") || fail "the npm platform package"
+case "$platform" in *-"$version".tgz) ;; *) fail "the npm platform package is $platform, not of $version" ;; esac
 
 echo "== Python client"
 # The pure wheel, and the platform wheel with the stripped portable tool inside.

@@ -4,8 +4,13 @@
 #   - Node: `npm pack` in a copy of clients/node as a fresh clone has it (no
 #     node_modules, no dist), the tarball's contents (compiled JavaScript,
 #     declarations, README, LICENSE, source maps that point at shipped
-#     sources), then an install into a fresh project, imported from ESM and
-#     from CommonJS and type-checked, running listSources();
+#     sources), then an install into a fresh project of it and of the
+#     platform package made from the binary (tools/pack-node-platform.sh),
+#     imported from ESM and from CommonJS and type-checked (strict, as a user's
+#     file that touches no Node global is, with nothing but what the install
+#     brought), running listSources(), and, with no binary option, no
+#     $VESK_CAPTURE_PATH and no vesk-capture on PATH, listing and 20 frames of
+#     a stream from the platform package's binary;
 #   - Python: `pip install --no-build-isolation` into a fresh virtual
 #     environment of Debian's python3 that sees Debian's setuptools and wheel
 #     (so nothing is downloaded), run from outside the tree, typed results
@@ -54,28 +59,38 @@ const fs = require('node:fs');
 const path = require('node:path');
 const [dir, license] = process.argv.slice(2);
 const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
-const need = [pkg.main, pkg.types, pkg.exports['.'].default, pkg.exports['.'].types, 'README.md', 'LICENSE'];
+const need = [pkg.main, pkg.types, pkg.exports['.'].default, pkg.exports['.'].types, pkg.exports['./package.json'], 'README.md', 'LICENSE'];
 for (const f of need) if (!fs.existsSync(path.join(dir, f))) throw new Error(`missing ${f}`);
 if (fs.readFileSync(path.join(dir, 'LICENSE'), 'utf8') !== fs.readFileSync(license, 'utf8')) throw new Error('LICENSE differs from the project licence');
 if (fs.existsSync(path.join(dir, 'dist', 'test'))) throw new Error('tests ship');
 const dist = path.join(dir, 'dist', 'src');
 let maps = 0;
+let declarationMaps = 0;
 for (const f of fs.readdirSync(dist)) {
-  if (!f.endsWith('.js.map')) continue;
+  if (f.endsWith('.d.ts')) {
+    if (!fs.existsSync(path.join(dist, `${f}.map`))) throw new Error(`${f} has no declaration map`);
+    declarationMaps++;
+  }
+  if (!f.endsWith('.js.map') && !f.endsWith('.d.ts.map')) continue;
   maps++;
   for (const s of JSON.parse(fs.readFileSync(path.join(dist, f), 'utf8')).sources) {
     const target = path.resolve(dist, s);
     if (!target.startsWith(dir + path.sep) || !fs.existsSync(target)) throw new Error(`${f} points at ${s}, which does not ship`);
   }
 }
-if (maps === 0) throw new Error('no source maps (the test would check nothing)');
-console.log(`tarball: ${need.length} entry files present, ${maps} source maps resolve inside the package`);
+if (maps === 0 || declarationMaps === 0) throw new Error('no source or declaration maps (the test would check nothing)');
+if (pkg.optionalDependencies?.['vesk-capture-linux-x64'] !== pkg.version) throw new Error('the platform package is not an optional dependency of this version');
+console.log(`tarball: ${need.length} entry files present, ${maps} source and declaration maps resolve inside the package`);
 EOF
 
+platform=$(bash "$root/tools/pack-node-platform.sh" "$bin" "$work") || fail "the npm platform package"
 app=$work/app
 mkdir "$app"
-(cd "$app" && npm init -y >/dev/null && npm install --no-audit --no-fund --loglevel=error "$tarball" >"$work/install.log" 2>&1) ||
-  { cat "$work/install.log"; fail "npm install of the tarball"; }
+(cd "$app" && npm init -y >/dev/null && npm install --no-audit --no-fund --loglevel=error "$tarball" "$platform" >"$work/install.log" 2>&1) ||
+  { cat "$work/install.log"; fail "npm install of the tarballs"; }
+cmp -s "$bin" "$app/node_modules/vesk-capture-linux-x64/bin/vesk-capture" || fail "the platform package did not install its binary"
+[ "$(cd "$app" && node -p "require('vesk-capture-client/package.json').version")" = "$(node -p "require('$work/unpacked/package/package.json').version")" ] ||
+  fail "the client's package.json is not exported"
 cat >"$app/esm.mjs" <<'EOF'
 import { listSources, SpawnError } from 'vesk-capture-client';
 const r = await listSources();
@@ -102,11 +117,28 @@ export async function first(): Promise<SourceItem | undefined> {
   return r.ok ? r.sources[0] : undefined;
 }
 EOF
+cat >"$app/plain.ts" <<'EOF'
+// Touches no Node global: the client's declarations must bring what they need.
+import { startStream, StreamEndedError } from 'vesk-capture-client';
+export async function size(id: string): Promise<string> {
+  const s = startStream({ kind: 'display', id, fps: 10 });
+  try {
+    const r = await s.whenReady();
+    return `${r.width}x${r.height}`;
+  } catch (e) {
+    return e instanceof StreamEndedError ? e.message : 'unknown';
+  } finally {
+    await s.stop();
+  }
+}
+EOF
 # The declarations, type-checked as a TypeScript user would (the compiler from the copy's dev dependencies).
 node_modules=$work/clone/clients/node/node_modules
 (cd "$app" && node "$node_modules/typescript/bin/tsc" --noEmit --strict --module node16 --moduleResolution node16 \
   --typeRoots "$node_modules/@types" --types node typed.ts) || fail "the declarations do not type-check"
-echo "TypeScript: the installed declarations type-check"
+(cd "$app" && node "$node_modules/typescript/bin/tsc" --noEmit --strict --module node16 --moduleResolution node16 plain.ts) ||
+  fail "a strict user file that names no Node type does not compile with what the install brought"
+echo "TypeScript: the installed declarations type-check, and bring the Node types they use"
 
 echo "== Python package"
 fresh_copy clients/python
@@ -165,6 +197,24 @@ EOF
   "$work/typed.py" >"$work/mypy.log" 2>&1 || { cat "$work/mypy.log"; fail "mypy --strict against the installed wheel"; }
 echo "mypy --strict: a user file type-checks against the installed wheel"
 
+cat >"$app/platform.mjs" <<'EOF'
+// No binary option, no $VESK_CAPTURE_PATH, no vesk-capture on PATH: the platform package's binary.
+import { listSources, startStream } from 'vesk-capture-client';
+const r = await listSources();
+const display = r.ok && r.sources.find((s) => s.kind === 'display');
+if (!display) throw new Error(`no display: ${JSON.stringify(r).slice(0, 300)}`);
+const stream = startStream(display, { maxWidth: 640, maxHeight: 360, fps: 30 });
+const ready = await stream.whenReady();
+let frames = 0;
+for await (const jpeg of stream.frames()) {
+  if (jpeg[0] !== 0xff || jpeg[1] !== 0xd8) throw new Error(`frame ${frames} is not a JPEG image`);
+  if (++frames === 20) break;
+}
+const end = await stream.stop();
+if (end.reason.type !== 'stopped-by-host') throw new Error(`the stream ended: ${JSON.stringify(end.reason)}`);
+console.log(`platform package: ${display.title} listed, ${frames} frames of ${ready.width}x${ready.height}`);
+EOF
+
 echo "== against the real binary under Xvfb"
 # ESM through $VESK_CAPTURE_PATH, CommonJS and Python through PATH, as an installed tool is found.
 xvfb-run -a -s "-screen 0 1024x576x24 -nolisten tcp" bash -c '
@@ -172,6 +222,13 @@ xvfb-run -a -s "-screen 0 1024x576x24 -nolisten tcp" bash -c '
   cd "$1"
   VESK_CAPTURE_PATH=$2 node esm.mjs
   PATH=$(dirname "$2"):$PATH node cjs.cjs
+  # A still X11 screen sends no frames: keep it changing.
+  (while :; do xsetroot -solid red; sleep 0.02; xsetroot -solid blue; sleep 0.02; done) &
+  painter=$!
+  nodedir=$(dirname "$(command -v node)")
+  ! PATH=$nodedir command -v vesk-capture >/dev/null || { echo "vesk-capture is beside node on PATH" >&2; exit 1; }
+  PATH=$nodedir env -u VESK_CAPTURE_PATH node platform.mjs
+  kill $painter
   cd /
   PATH=$(dirname "$2"):$PATH "$3/venv/bin/python" "$3/list.py"
   env -i HOME="$3" DISPLAY="$DISPLAY" XAUTHORITY="${XAUTHORITY:-}" PATH=/usr/bin:/bin \

@@ -31,7 +31,7 @@ export class SpawnError extends VeskCaptureError {
   /** The system error code (`ENOENT`, `EACCES`...), when there is one. */
   readonly errno: string | undefined;
 
-  /** Where the binary came from (`from $VESK_CAPTURE_PATH`, `looked up on PATH=...`), when known. */
+  /** Where the binary came from (`from $VESK_CAPTURE_PATH`, `looked up on PATH=...; ` and each place passed over), when known. */
   readonly tried: string | undefined;
 
   constructor(binary: string, cause: unknown, tried?: string) {
@@ -105,16 +105,6 @@ export class StreamProtocolError extends VeskCaptureError {
   constructor(detail: string, line: string) {
     super('stream_malformed', `${detail}: ${JSON.stringify(line.slice(0, 200))}`);
     this.line = line;
-  }
-}
-
-/** Raised by `whenReady()` when the stream ended before its READY line. */
-export class StreamEndedError extends VeskCaptureError {
-  readonly end: import('./stream').EndInfo;
-
-  constructor(end: import('./stream').EndInfo) {
-    super('stream_ended', `vesk-capture stream ended before it was ready (${end.reason.type})`);
-    this.end = end;
   }
 }
 

@@ -10,10 +10,11 @@ export {
   ListTimeoutError,
   PacketFormatError,
   SpawnError,
-  StreamEndedError,
   StreamProtocolError,
   VeskCaptureError,
 } from './errors';
+export { endReasonFor, StreamEndedError } from './end';
+export type { EndFacts, EndInfo, EndReason, SourceKind } from './end';
 export { audioSelectionValue, extensionEnvironment, THUMBNAIL_LIMITS, thumbnailSizeValue } from './extensions';
 export type { AudioSelection } from './extensions';
 export { MAX_SOURCE_ID, normalizeSourceId, sameSourceId, sourceIdToBigInt } from './ids';
@@ -40,7 +41,6 @@ export {
 export type { Packet, PacketParserOptions, StreamStatistics } from './packets';
 export {
   DEFAULT_STOP_TIMEOUT_MS,
-  endReasonFor,
   parseReadyLine,
   startStream,
   STREAM_LIMITS,
@@ -49,13 +49,9 @@ export {
 } from './stream';
 export type {
   AudioBlock,
-  EndFacts,
-  EndInfo,
-  EndReason,
   Frame,
   FramesOptions,
   ReadyInfo,
-  SourceKind,
   StatsEvent,
   StreamEvents,
   StreamOptions,

@@ -49,7 +49,7 @@ export interface ListFailure {
 export type ListResponse = ListSuccess | ListFailure;
 
 export interface ListOptions {
-  /** Path of the tool; default $VESK_CAPTURE_PATH, else `vesk-capture` on PATH. */
+  /** Path of the tool; default $VESK_CAPTURE_PATH, else the platform package's binary, else `vesk-capture` on PATH. */
   binary?: string;
   /** Environment of the child; default process.env. */
   env?: NodeJS.ProcessEnv;

@@ -3,7 +3,8 @@ import { EventEmitter } from 'node:events';
 import { StringDecoder } from 'node:string_decoder';
 import { trackChild } from './children';
 import { chooseBinary, describeChoice } from './defaults';
-import { InvalidOptionError, SpawnError, StreamEndedError, StreamProtocolError, VeskCaptureError } from './errors';
+import { EndInfo, endReasonFor, SourceKind, StreamEndedError } from './end';
+import { InvalidOptionError, SpawnError, StreamProtocolError, VeskCaptureError } from './errors';
 import { normalizeSourceId, SourceId } from './ids';
 import { AudioSelection, extensionEnvironment } from './extensions';
 import type { SourceItem } from './list';
@@ -19,8 +20,6 @@ import {
   StreamStatistics,
   timestampMicros,
 } from './packets';
-
-export type SourceKind = 'display' | 'window';
 
 /**
  * What the tool accepts. It would silently clamp values outside these
@@ -46,7 +45,7 @@ export interface StreamOptions {
   fps?: number;
   /** Capture audio as well; default false. */
   audio?: boolean;
-  /** Path of the tool; default $VESK_CAPTURE_PATH, else `vesk-capture` on PATH. */
+  /** Path of the tool; default $VESK_CAPTURE_PATH, else the platform package's binary, else `vesk-capture` on PATH. */
   binary?: string;
   /** Environment of the child; default process.env. */
   env?: NodeJS.ProcessEnv;
@@ -86,33 +85,6 @@ export interface ReadyInfo {
   audio: boolean;
 }
 
-/** Why a stream ended. */
-export type EndReason =
-  /** The host closed stdin (stop()), or killed the tool after the stop timeout. */
-  | { type: 'stopped-by-host' }
-  /** The capture service ended the capture ("vesk-capture stopped: <message>"). */
-  | { type: 'stopped-by-service'; message: string }
-  /** The client stopped reading the packets (after a malformed stream). */
-  | { type: 'reader-gone' }
-  /** Exit 3: no screen-recording permission. */
-  | { type: 'permission-denied' }
-  /** Exit 4: no such window, or no display at all. */
-  | { type: 'not-found'; what: 'window' | 'display' }
-  /** Exit 5: the capture could not be set up. */
-  | { type: 'capture-error'; description: string }
-  /** Exit 2: the tool did not understand its command line. */
-  | { type: 'usage' }
-  /** Any other status, or a signal the host did not send. */
-  | { type: 'crashed' }
-  /** The tool could not be started at all; status and signal are null. */
-  | { type: 'spawn-failed'; error: SpawnError };
-
-export interface EndInfo {
-  status: number | null;
-  signal: NodeJS.Signals | null;
-  reason: EndReason;
-}
-
 export interface StreamEvents {
   ready: [info: ReadyInfo];
   frame: [jpeg: Frame];
@@ -132,8 +104,6 @@ export interface FramesOptions {
 }
 
 const READY = /^READY ([0-9]{1,9})x([0-9]{1,9})@([0-9]{1,9}) audio=([01])$/;
-const STOPPED_PREFIX = 'vesk-capture stopped: ';
-const CAPTURE_ERROR_PREFIX = 'capture_error: ';
 const MAX_STDERR_LINES = 100;
 const MAX_STDERR_LINE = 16 * 1024;
 
@@ -142,54 +112,6 @@ export function parseReadyLine(line: string): ReadyInfo | null {
   const m = READY.exec(line);
   if (m === null) return null;
   return { width: Number(m[1]), height: Number(m[2]), fps: Number(m[3]), audio: m[4] === '1' };
-}
-
-export interface EndFacts {
-  status: number | null;
-  signal: NodeJS.Signals | null;
-  /** Lines the tool wrote on stderr, without line feeds, oldest first. */
-  stderrLines: readonly string[];
-  /** The kind that was asked for; used if status 4 comes without its line. */
-  requestedKind?: SourceKind;
-  /** The host asked for the stop (closed stdin, or killed after the timeout). */
-  stopRequested?: boolean;
-  /** The host stopped reading stdout before the tool exited. */
-  outputClosed?: boolean;
-}
-
-/** Maps how the tool ended (status, signal, stderr lines) to a reason. */
-export function endReasonFor(facts: EndFacts): EndReason {
-  const lines = facts.stderrLines;
-  const last = (prefix: string): string | undefined => {
-    for (let i = lines.length - 1; i >= 0; i--) if (lines[i].startsWith(prefix)) return lines[i];
-    return undefined;
-  };
-  if (facts.signal !== null) return facts.stopRequested ? { type: 'stopped-by-host' } : { type: 'crashed' };
-  switch (facts.status) {
-    case 0: {
-      const stopped = last(STOPPED_PREFIX);
-      if (stopped !== undefined) return { type: 'stopped-by-service', message: stopped.slice(STOPPED_PREFIX.length) };
-      if (facts.outputClosed) return { type: 'reader-gone' };
-      // The remaining cause of a clean exit is end of file on stdin, which only the host can bring about.
-      return { type: 'stopped-by-host' };
-    }
-    case 2:
-      return { type: 'usage' };
-    case 3:
-      return { type: 'permission-denied' };
-    case 4: {
-      const window = lines.includes('window_not_found');
-      const display = lines.includes('display_not_found');
-      const what = window ? 'window' : display ? 'display' : (facts.requestedKind ?? 'display');
-      return { type: 'not-found', what };
-    }
-    case 5: {
-      const line = last(CAPTURE_ERROR_PREFIX);
-      return { type: 'capture-error', description: line === undefined ? '' : line.slice(CAPTURE_ERROR_PREFIX.length) };
-    }
-    default:
-      return { type: 'crashed' };
-  }
 }
 
 /** The argument vector for a stream, after validation (exported for tests and logs). */

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -19,6 +19,7 @@ import {
   streamArguments,
   StreamProtocolError,
 } from '../src/index';
+import { platformPackageName } from '../src/defaults';
 import { packageRoot, processAlive, tempDir, waitFor, writeScript } from './helpers';
 
 const dir = tempDir('vesk-client-fakes');
@@ -211,16 +212,23 @@ describe('startStream against scripted stand-ins', () => {
   });
 
   test('status and stderr lines become the end reason', async () => {
-    const cases: [string, string, number, unknown][] = [
-      ['s3', 'permission_denied', 3, { type: 'permission-denied' }],
-      ['s4', 'display_not_found', 4, { type: 'not-found', what: 'display' }],
-      ['s5', 'capture_error: no X', 5, { type: 'capture-error', description: 'no X' }],
-      ['s1', 'Segmentation fault', 1, { type: 'crashed' }],
+    // The last column: what whenReady()'s error says, the reason's detail included.
+    const cases: [string, string, number, unknown, string][] = [
+      ['s3', 'permission_denied', 3, { type: 'permission-denied' }, '(permission-denied)'],
+      ['s4', 'display_not_found', 4, { type: 'not-found', what: 'display' }, '(not-found: no such display)'],
+      ['s5', 'capture_error: no X', 5, { type: 'capture-error', description: 'no X' }, '(capture-error: no X)'],
+      ['s1', 'Segmentation fault', 1, { type: 'crashed' }, '(crashed)'],
+      ['s0', 'vesk-capture stopped: the window went away', 0, { type: 'stopped-by-service', message: 'the window went away' },
+        '(stopped-by-service: the window went away)'],
     ];
-    for (const [name, line, status, reason] of cases) {
+    for (const [name, line, status, reason, said] of cases) {
       const binary = writeScript(dir, name, `printf '%s\\n' '${line}' >&2\nexit ${status}`);
       const h = startStream({ kind: 'display', id: 0, binary });
-      const rejected = assert.rejects(h.whenReady(), (e: unknown) => e instanceof StreamEndedError && e.end.status === status);
+      const rejected = assert.rejects(
+        h.whenReady(),
+        (e: unknown) => e instanceof StreamEndedError && e.end.status === status && e.message.endsWith(said),
+        name,
+      );
       assert.deepEqual(await h.whenEnded(), { status, signal: null, reason });
       await rejected;
     }
@@ -244,6 +252,13 @@ describe('startStream against scripted stand-ins', () => {
     assert.ok(end.reason.type === 'spawn-failed' && end.reason.error instanceof SpawnError && end.reason.error.errno === 'ENOENT');
     assert.equal(h.pid, undefined);
     assert.deepEqual(await h.stop(), end);
+    // The caller awaiting the start learns why from the message, and the SpawnError is its cause.
+    await assert.rejects(h.whenReady(), (e: unknown) => {
+      assert.ok(e instanceof StreamEndedError && end.reason.type === 'spawn-failed');
+      assert.equal(e.cause, end.reason.error);
+      assert.match(e.message, /\(spawn-failed: cannot start .*no-such-binary \(from the binary option\): .*ENOENT/);
+      return true;
+    });
   });
 
   test('frames(): iterates, throws the stream error, finishes at the end', async () => {
@@ -392,6 +407,66 @@ describe('listSources against scripted stand-ins', () => {
       const end = await startStream({ kind: 'display', id: 0, ...c.options }).whenEnded();
       assert.ok(end.reason.type === 'spawn-failed' && end.reason.error.message.includes(c.said), `${c.name}: ${JSON.stringify(end.reason)}`);
     }
+  });
+
+  test('the platform package: after the option and $VESK_CAPTURE_PATH, before PATH; each place passed over is named', async () => {
+    // An installed project: the client (as compiled) and, beside it, the platform package npm would have installed.
+    const project = path.join(dir, 'installed');
+    const client = path.join(project, 'node_modules', 'vesk-capture-client');
+    fs.cpSync(path.join(packageRoot, 'dist', 'src'), path.join(client, 'dist', 'src'), { recursive: true });
+    fs.copyFileSync(path.join(packageRoot, 'package.json'), path.join(client, 'package.json'));
+    const platform = path.join(project, 'node_modules', platformPackageName());
+    fs.mkdirSync(path.join(platform, 'bin'), { recursive: true });
+    fs.writeFileSync(path.join(platform, 'package.json'), JSON.stringify({ name: platformPackageName(), version: '0.0.0' }));
+    const answering = (directory: string, name: string, word: string): string =>
+      writeScript(directory, name, `printf '{"ok":false,"permissionDenied":false,"error":"${word}","sources":[]}\\n'`);
+    const onPath = path.join(dir, 'platform-path');
+    fs.mkdirSync(onPath, { recursive: true });
+    answering(onPath, 'vesk-capture', 'path');
+    const named = answering(dir, 'platform-named', 'variable');
+    const given = answering(dir, 'platform-given', 'option');
+    // listSources and a stream's end, from a process that loads the installed client: the error word, else the message.
+    const run = (options: { binary?: string; env: NodeJS.ProcessEnv }): { list: string; stream: string } => {
+      const script = `
+        const { listSources, startStream } = require('vesk-capture-client');
+        const options = JSON.parse(process.argv[1]);
+        (async () => {
+          const list = await listSources(options).then((r) => r.error, (e) => e.message);
+          // A stand-in answers as list does, which is no packet stream: its error is not what is looked at.
+          const end = await startStream({ kind: 'display', id: 0, ...options }).on('error', () => {}).whenEnded();
+          const stream = end.reason.type === 'spawn-failed' ? end.reason.error.message : end.reason.type;
+          console.log(JSON.stringify({ list, stream }));
+        })();`;
+      return JSON.parse(execFileSync(process.execPath, ['-e', script, JSON.stringify(options)], { cwd: project, encoding: 'utf8' }));
+    };
+    const env = { PATH: `${onPath}:${process.env.PATH ?? ''}` };
+    const noTool = { PATH: path.join(dir, 'platform-empty') };
+    const packaged = path.join(platform, 'bin', 'vesk-capture');
+
+    // Without its binary the package is passed over: PATH is next, and a failure there names all three.
+    assert.equal(run({ env }).list, 'path');
+    const without = run({ env: noTool });
+    for (const said of [without.list, without.stream]) {
+      assert.ok(said.includes(`(looked up on PATH=${noTool.PATH}; no binary option, no $VESK_CAPTURE_PATH, `), said);
+      assert.ok(said.includes(`the package ${platformPackageName()} installed at ${platform} without bin/vesk-capture)`), said);
+    }
+
+    answering(path.join(platform, 'bin'), 'vesk-capture', 'package');
+    assert.equal(run({ env }).list, 'package', 'the package before PATH');
+    assert.equal(run({ env: noTool }).list, 'package', 'the package with no tool on PATH at all');
+    assert.equal(run({ env: { ...env, VESK_CAPTURE_PATH: named } }).list, 'variable', '$VESK_CAPTURE_PATH before the package');
+    assert.equal(run({ binary: given, env: { ...env, VESK_CAPTURE_PATH: named } }).list, 'option', 'the option first');
+
+    // A package binary that cannot run is reported as the package's; the client does not fall through to PATH.
+    fs.chmodSync(packaged, 0o644);
+    const broken = run({ env });
+    for (const said of [broken.list, broken.stream]) {
+      assert.ok(said.includes(`cannot start ${packaged} (from the package ${platformPackageName()}): `) && said.includes('EACCES'), said);
+    }
+
+    fs.rmSync(platform, { recursive: true });
+    const gone = run({ env: noTool });
+    assert.ok(gone.list.endsWith(`; no binary option, no $VESK_CAPTURE_PATH, the package ${platformPackageName()} not installed): spawn vesk-capture ENOENT`), gone.list);
   });
 
   test('the environment given is the one the child sees', async () => {
