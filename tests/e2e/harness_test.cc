@@ -2,15 +2,20 @@
 // vesk-capture: if these fail, the other end-to-end results mean nothing.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "capture.h"
+#include "dying_test.h"
+#include "files.h"
 #include "media.h"
 #include "services.h"
 
@@ -203,6 +208,77 @@ TEST(HarnessServices, EverythingEndsWithItsOwner) {
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(windowPid)));
 }
+
+// A child's descendants end with it, wherever they went: a child of its
+// own, one that left for a session of its own, and one whose parent ended
+// first (adopted by this process, which reaps it).
+struct Descendant {
+  const char* name;
+  const char* script;  // prints the descendant's number, then goes on as the child
+  bool orphan;
+};
+void PrintTo(const Descendant& d, std::ostream* os) { *os << d.name; }
+
+class HarnessDescendants : public ::testing::TestWithParam<Descendant> {};
+
+TEST_P(HarnessDescendants, EndWithTheirChild) {
+  SpawnOptions s;
+  s.argv = {"sh", "-c", std::string(GetParam().script) + "; exec sleep 300"};
+  std::optional<Child> child(std::in_place, s);
+  std::string buffer;
+  const auto line = readLine(child->out(), buffer, Clock::now() + Millis(10000));
+  ASSERT_TRUE(line);
+  const pid_t pid = static_cast<pid_t>(std::stol(*line));
+  const auto descendant = processIdentity(pid);
+  ASSERT_TRUE(descendant);
+  ASSERT_TRUE(stillRuns(*descendant));
+  const auto parent = [&] {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    return ppid;
+  };
+  if (GetParam().orphan) {
+    EXPECT_TRUE(waitUntil(Millis(10000), [&] { return parent() == ::getpid(); })) << "adopted by " << parent();
+  }
+  child.reset();
+  EXPECT_FALSE(stillRuns(*descendant));
+  // Reaped as well when it was this process's own.
+  if (GetParam().orphan) {
+    EXPECT_FALSE(processIdentity(pid));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HarnessDescendants,
+                         ::testing::Values(Descendant{"OwnChild", "sleep 300 & echo $!", false},
+                                           Descendant{"OwnSession", "setsid sleep 300 & echo $!", false},
+                                           Descendant{"Orphan", "(sleep 300 & echo $!)", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Run by the test below in a child process, which has it end while its
+// desktop runs.
+TEST(HarnessDyingTest, DISABLED_EndsWithItsDesktopRunning) {
+  Desktop d({.tone = true});
+  d.addWindow({});
+  diesWith(d.dir().path().string());
+}
+
+class HarnessServicesEndWithTheirTest : public ::testing::TestWithParam<TestEnd> {};
+
+TEST_P(HarnessServicesEndWithTheirTest, HoweverItEnds) {
+  const auto o = runDyingTest("HarnessDyingTest.DISABLED_EndsWithItsDesktopRunning", GetParam());
+  ASSERT_TRUE(o.status) << o.output;
+  EXPECT_TRUE(o.endedAsAsked) << o.status->describe() << "\n" << o.output;
+  // The X server, openbox, the audio server, the tone and the window at least.
+  EXPECT_GE(o.started.size(), 5U) << o.output;
+  EXPECT_EQ(o.left, std::vector<pid_t>{}) << o.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HarnessServicesEndWithTheirTest,
+                         ::testing::Values(TestEnd::failedAssertion, TestEnd::abort, TestEnd::killed),
+                         [](const auto& info) { return testEndName(info.param); });
 
 TEST(HarnessServices, TwoDesktopsGetTheirOwnDisplays) {
   Desktop a({.windowManager = false});
