@@ -191,22 +191,32 @@ TEST(HarnessServices, XvfbCanRunWithoutShmAndComposite) {
   EXPECT_TRUE(d.x11().hasExtension("RANDR"));
 }
 
+// Display numbers are shared by the whole machine and given again at once:
+// another test's server may hold this one's number by the time it is asked,
+// so what shows this server has ended is its own connection breaking, and its
+// processes gone by their identity rather than their number.
 TEST(HarnessServices, EverythingEndsWithItsOwner) {
-  std::string display;
-  Cookie cookie{};
+  std::unique_ptr<XConnection> conn;
   std::filesystem::path dir;
-  pid_t windowPid = 0;
+  std::vector<ProcessIdentity> processes;
   {
-    Desktop d({.audio = true});
-    display = d.xvfb().display();
-    cookie = d.xvfb().cookie();
+    Desktop d({.tone = true});
     dir = d.dir().path();
-    windowPid = d.addWindow({}).process().pid();
-    ASSERT_NE(XConnection::open(display, cookie), nullptr);
+    d.addWindow({});
+    conn = d.xvfb().connect();
+    conn->sync();
+    ASSERT_FALSE(conn->broken());
+    for (const pid_t pid : startedHere()) {
+      if (const auto p = processIdentity(pid)) processes.push_back(*p);
+    }
+    // The X server, openbox, the audio server, the tone and the window at least.
+    ASSERT_GE(processes.size(), 5U);
   }
-  EXPECT_EQ(XConnection::open(display, cookie), nullptr) << display << " still answers";
+  conn->sync();
+  EXPECT_TRUE(conn->broken()) << "the X server still answers its own connection";
   EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(windowPid)));
+  for (const auto& p : processes) EXPECT_FALSE(stillRuns(p)) << "process " << p.pid << " still runs";
+  EXPECT_EQ(processesMentioning(dir.string()), std::vector<pid_t>{});
 }
 
 // A child's descendants end with it, wherever they went: a child of its
