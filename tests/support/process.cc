@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -134,18 +135,32 @@ constexpr Millis kOwnedEndTimeout(10000);
 // another process got meanwhile is never hit.
 void endOwned(const std::string& entry, bool asPrefix) {
   std::vector<std::pair<pid_t, Fd>> killed;
-  // A process may start another between the reading and the killing.
-  for (int pass = 0; pass < 10; ++pass) {
+  std::set<pid_t> done;
+  // A process may start another between the reading and the killing: each
+  // pass that found one is followed by another.
+  for (int pass = 0; pass < 50; ++pass) {
     bool found = false;
-    forEachEnvironment([&](pid_t pid, const std::string& env) {
+    const std::vector<pid_t> mine = descendantsOf(::getpid());
+    forEachEnvironment([&](pid_t pid, const std::string& first) {
+      if (done.count(pid) != 0) return;
+      std::string env = first;
+      // One of this process's own descendants amid an exec shows no
+      // environment for a moment; it may be one to end.
+      for (int wait = 0; env.empty() && wait < 200 && std::find(mine.begin(), mine.end(), pid) != mine.end(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        env = slurp("/proc/" + std::to_string(pid) + "/environ").value_or("");
+      }
       if (!holdsEntry(env, entry, asPrefix)) return;
+      found = true;
       Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
       if (!pidfd.valid()) return;
+      // Read again once the pidfd pins the process: the number may have
+      // gone to another process in between.
       const auto again = slurp("/proc/" + std::to_string(pid) + "/environ");
       if (!again || !holdsEntry(*again, entry, asPrefix)) return;
       if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) return;
+      done.insert(pid);
       killed.emplace_back(pid, std::move(pidfd));
-      found = true;
     });
     if (!found) break;
   }
