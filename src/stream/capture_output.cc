@@ -101,7 +101,17 @@ void CaptureOutput::handleAudio(const platform::SampleBuffer& buffer) {
     // let go before onStop, which may hand this output more audio.
     const std::lock_guard lock(audioLock_);
     if (!extractInterleavedStereoFloat32(buffer, audioPayload_)) return;
-    written = writer_.writePacket(static_cast<std::uint8_t>(PacketKind::audio), audioPayload_, stampOf(buffer));
+    // Audio blocks follow one another, so their times never go back. The
+    // backends' estimates may: a new timing snapshot of the audio server can
+    // place a block a little before the end of a short one just sent, and a
+    // block timed at its arrival (before the first snapshot) lies after those
+    // timed as played.
+    std::optional<std::uint64_t> stamp = stampOf(buffer);
+    if (stamp) {
+      stamp = std::max(*stamp, lastAudioStamp_);
+      lastAudioStamp_ = *stamp;
+    }
+    written = writer_.writePacket(static_cast<std::uint8_t>(PacketKind::audio), audioPayload_, stamp);
   }
   if (written) {
     audioBlocksSent_.fetch_add(1);

@@ -82,6 +82,7 @@ class CaptureOutput : public platform::StreamOutput, public platform::StreamDele
   // whole when audio is handed over on another thread as well (from onStop,
   // or by a service that delivers on more than one).
   std::vector<std::uint8_t> audioPayload_;  // guarded by audioLock_
+  std::uint64_t lastAudioStamp_ = 0;        // guarded by audioLock_
   std::mutex audioLock_;
   std::function<void()> onStop_;
   std::FILE* err_;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "capture.h"
+#include "dying_test.h"
 #include "files.h"
 #include "media.h"
 #include "mutter_session.h"
@@ -306,6 +307,32 @@ TEST(GnomeShellPortal, AWindowPickedThroughThePortalStreamsThatWindowsPixels) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->isExit(0)) << st->describe();
 }
+
+// Run by the test below in a child process, which has it end while its
+// desktop runs: gnome-shell, its portal and a window, and the services its
+// bus started on demand (some in sessions of their own).
+TEST(GnomeDyingTest, DISABLED_EndsWithItsDesktopRunning) {
+  MutterSession session(Compositor::shell);
+  session.openWindow("redwin", kRed, false);
+  session.startPortal(PortalDouble{"redwin"});
+  diesWith(session.runtimeDir().string());
+}
+
+class GnomeServicesEndWithTheirTest : public ::testing::TestWithParam<TestEnd> {};
+
+TEST_P(GnomeServicesEndWithTheirTest, HoweverItEnds) {
+  const auto o = runDyingTest("GnomeDyingTest.DISABLED_EndsWithItsDesktopRunning", GetParam());
+  ASSERT_TRUE(o.status) << o.output;
+  EXPECT_TRUE(o.endedAsAsked) << o.status->describe() << "\n" << o.output;
+  // Two buses, pipewire, wireplumber, pipewire-pulse, the tone, gnome-shell,
+  // the window, the portal and its double at least.
+  EXPECT_GE(o.started.size(), 10U) << o.output;
+  EXPECT_EQ(o.left, std::vector<pid_t>{}) << o.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, GnomeServicesEndWithTheirTest,
+                         ::testing::Values(TestEnd::failedAssertion, TestEnd::abort, TestEnd::killed),
+                         [](const auto& info) { return testEndName(info.param); });
 
 }  // namespace
 }  // namespace vesk::e2e::gnome

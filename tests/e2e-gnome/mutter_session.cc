@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,41 @@ namespace {
 
 constexpr Millis kStartTimeout(15000);
 constexpr const char* kWaylandName = "vesk-mutter";
+constexpr int kStartAttempts = 3;
+
+// gnome-shell starts ibus-daemon at once when no systemd manages the
+// session, forking and then running JavaScript in the child before the exec;
+// when another of its threads held a GLib lock at the fork, that child
+// blocks for ever, and so does the shell, which waits for the child to exec.
+// The test's own environment is at fault then, not what it checks: such a
+// copy that has not become another program after kWedgedFork is taken for it.
+constexpr Millis kWedgedFork(3000);
+
+// Copies of the compositor's own program among its children, kept by their
+// number with the time each was first seen.
+class ForkWatch {
+ public:
+  explicit ForkWatch(pid_t compositor) : compositor_(compositor) {}
+  // Whether one has stayed the compositor's program for kWedgedFork.
+  bool wedged() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(compositor_) + "/exe", ec);
+    if (ec) return false;
+    std::map<pid_t, Clock::time_point> still;
+    for (const pid_t child : childrenOf(compositor_)) {
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) != exe || ec) continue;
+      const auto seen = forks_.find(child);
+      still[child] = seen == forks_.end() ? Clock::now() : seen->second;
+    }
+    forks_ = std::move(still);
+    return std::any_of(forks_.begin(), forks_.end(),
+                       [](const auto& f) { return Clock::now() - f.second >= kWedgedFork; });
+  }
+
+ private:
+  pid_t compositor_;
+  std::map<pid_t, Clock::time_point> forks_;
+};
 
 }  // namespace
 
@@ -51,26 +87,43 @@ MutterSession::MutterSession(Compositor compositor, bool tone, bool secondMonito
   }
   o.out = Redirect::toFile(log);
   o.err = Redirect::toFile(log);
-  mutter_.emplace(o);
-  // Up once its screen-cast service answers on the bus.
-  const bool up = wayland::waitFor(kStartTimeout, [&] {
-    if (mutter_->poll()) return true;
-    SpawnOptions probe;
-    probe.argv = {"gdbus",
-                  "call",
-                  "--session",
-                  "-d",
-                  "org.gnome.Mutter.DisplayConfig",
-                  "-o",
-                  "/org/gnome/Mutter/DisplayConfig",
-                  "-m",
-                  "org.gnome.Mutter.DisplayConfig.GetCurrentState"};
-    probe.env = audio_.serverEnv();
-    const auto answer = runToEnd(probe, Millis(2000));
-    return answer.status && answer.status->isExit(0) && answer.out.find(kConnector) != std::string::npos;
-  });
-  if (!up || mutter_->poll())
-    throw std::runtime_error("mutter did not start\n--- " + log.string() + ":\n" + readFile(log));
+  std::string lastProbe = "none";
+  for (int attempt = 1;; ++attempt) {
+    mutter_.emplace(o);
+    ForkWatch forks(mutter_->pid());
+    bool wedged = false;
+    // Up once its display configuration answers on the bus with the monitor.
+    const bool up = wayland::waitFor(kStartTimeout, [&] {
+      if (mutter_->poll()) return true;
+      wedged = forks.wedged();
+      if (wedged) return true;
+      SpawnOptions probe;
+      probe.argv = {"gdbus",
+                    "call",
+                    "--session",
+                    "-d",
+                    "org.gnome.Mutter.DisplayConfig",
+                    "-o",
+                    "/org/gnome/Mutter/DisplayConfig",
+                    "-m",
+                    "org.gnome.Mutter.DisplayConfig.GetCurrentState"};
+      probe.env = audio_.serverEnv();
+      const auto answer = runToEnd(probe, Millis(2000));
+      lastProbe = (answer.status ? answer.status->describe() : std::string("no answer within 2 s")) + ": " +
+                  (answer.out + answer.err).substr(0, 300);
+      return answer.status && answer.status->isExit(0) && answer.out.find(kConnector) != std::string::npos;
+    });
+    if (up && !wedged && !mutter_->poll()) return;
+    // Ends it and its stuck copy, which holds the display's lock.
+    mutter_.reset();
+    if (wedged && attempt < kStartAttempts) {
+      std::fprintf(stderr, "[ HARNESS  ] the compositor hung in its own fork; starting it again\n");
+      continue;
+    }
+    throw std::runtime_error(
+        std::string(wedged ? "the compositor hung in its own fork at every start" : "mutter did not start") +
+        "; the last probe: " + lastProbe + "\n--- " + log.string() + ":\n" + readFile(log));
+  }
 }
 
 MutterSession::~MutterSession() {

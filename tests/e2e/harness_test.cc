@@ -2,15 +2,20 @@
 // vesk-capture: if these fail, the other end-to-end results mean nothing.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "capture.h"
+#include "dying_test.h"
+#include "files.h"
 #include "media.h"
 #include "services.h"
 
@@ -186,23 +191,104 @@ TEST(HarnessServices, XvfbCanRunWithoutShmAndComposite) {
   EXPECT_TRUE(d.x11().hasExtension("RANDR"));
 }
 
+// Display numbers are shared by the whole machine and given again at once:
+// another test's server may hold this one's number by the time it is asked,
+// so what shows this server has ended is its own connection breaking, and its
+// processes gone by their identity rather than their number.
 TEST(HarnessServices, EverythingEndsWithItsOwner) {
-  std::string display;
-  Cookie cookie{};
+  std::unique_ptr<XConnection> conn;
   std::filesystem::path dir;
-  pid_t windowPid = 0;
+  std::vector<ProcessIdentity> processes;
   {
-    Desktop d({.audio = true});
-    display = d.xvfb().display();
-    cookie = d.xvfb().cookie();
+    Desktop d({.tone = true});
     dir = d.dir().path();
-    windowPid = d.addWindow({}).process().pid();
-    ASSERT_NE(XConnection::open(display, cookie), nullptr);
+    d.addWindow({});
+    conn = d.xvfb().connect();
+    conn->sync();
+    ASSERT_FALSE(conn->broken());
+    for (const pid_t pid : startedHere()) {
+      if (const auto p = processIdentity(pid)) processes.push_back(*p);
+    }
+    // The X server, openbox, the audio server, the tone and the window at least.
+    ASSERT_GE(processes.size(), 5U);
   }
-  EXPECT_EQ(XConnection::open(display, cookie), nullptr) << display << " still answers";
+  conn->sync();
+  EXPECT_TRUE(conn->broken()) << "the X server still answers its own connection";
   EXPECT_FALSE(std::filesystem::exists(dir));
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(windowPid)));
+  for (const auto& p : processes) EXPECT_FALSE(stillRuns(p)) << "process " << p.pid << " still runs";
+  EXPECT_EQ(processesMentioning(dir.string()), std::vector<pid_t>{});
 }
+
+// A child's descendants end with it, wherever they went: a child of its
+// own, one that left for a session of its own, and one whose parent ended
+// first (adopted by this process, which reaps it).
+struct Descendant {
+  const char* name;
+  const char* script;  // prints the descendant's number, then goes on as the child
+  bool orphan;
+};
+void PrintTo(const Descendant& d, std::ostream* os) { *os << d.name; }
+
+class HarnessDescendants : public ::testing::TestWithParam<Descendant> {};
+
+TEST_P(HarnessDescendants, EndWithTheirChild) {
+  SpawnOptions s;
+  s.argv = {"sh", "-c", std::string(GetParam().script) + "; exec sleep 300"};
+  std::optional<Child> child(std::in_place, s);
+  std::string buffer;
+  const auto line = readLine(child->out(), buffer, Clock::now() + Millis(10000));
+  ASSERT_TRUE(line);
+  const pid_t pid = static_cast<pid_t>(std::stol(*line));
+  const auto descendant = processIdentity(pid);
+  ASSERT_TRUE(descendant);
+  ASSERT_TRUE(stillRuns(*descendant));
+  const auto parent = [&] {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    return ppid;
+  };
+  if (GetParam().orphan) {
+    EXPECT_TRUE(waitUntil(Millis(10000), [&] { return parent() == ::getpid(); })) << "adopted by " << parent();
+  }
+  child.reset();
+  EXPECT_FALSE(stillRuns(*descendant));
+  // Reaped as well when it was this process's own.
+  if (GetParam().orphan) {
+    EXPECT_FALSE(processIdentity(pid));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HarnessDescendants,
+                         ::testing::Values(Descendant{"OwnChild", "sleep 300 & echo $!", false},
+                                           Descendant{"OwnSession", "setsid sleep 300 & echo $!", false},
+                                           Descendant{"Orphan", "(sleep 300 & echo $!)", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Run by the test below in a child process, which has it end while its
+// desktop runs.
+TEST(HarnessDyingTest, DISABLED_EndsWithItsDesktopRunning) {
+  Desktop d({.tone = true});
+  d.addWindow({});
+  diesWith(d.dir().path().string());
+}
+
+class HarnessServicesEndWithTheirTest : public ::testing::TestWithParam<TestEnd> {};
+
+TEST_P(HarnessServicesEndWithTheirTest, HoweverItEnds) {
+  const auto o = runDyingTest("HarnessDyingTest.DISABLED_EndsWithItsDesktopRunning", GetParam());
+  ASSERT_TRUE(o.status) << o.output;
+  EXPECT_TRUE(o.endedAsAsked) << o.status->describe() << "\n" << o.output;
+  // The X server, openbox, the audio server, the tone and the window at least.
+  EXPECT_GE(o.started.size(), 5U) << o.output;
+  EXPECT_EQ(o.left, std::vector<pid_t>{}) << o.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HarnessServicesEndWithTheirTest,
+                         ::testing::Values(TestEnd::failedAssertion, TestEnd::abort, TestEnd::killed),
+                         [](const auto& info) { return testEndName(info.param); });
 
 TEST(HarnessServices, TwoDesktopsGetTheirOwnDisplays) {
   Desktop a({.windowManager = false});

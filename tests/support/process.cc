@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -78,6 +83,144 @@ struct SpawnAttrs {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
   }
+};
+
+std::optional<std::string> slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::optional<pid_t> pidFromName(const std::string& name) {
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(name));
+}
+
+// Whether a NUL-separated environment holds `text` as a whole entry, or with
+// `asPrefix` an entry that starts with it.
+bool holdsEntry(const std::string& env, const std::string& text, bool asPrefix) {
+  std::size_t start = 0;
+  while (start < env.size()) {
+    auto end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    const std::size_t n = end - start;
+    if ((n == text.size() || (asPrefix && n > text.size())) && env.compare(start, text.size(), text) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Each process's environment, by number; `visit` returns whether to go on.
+void forEachEnvironment(const std::function<void(pid_t, const std::string&)>& visit) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto pid = pidFromName(it->path().filename().string());
+    if (!pid || *pid == ::getpid()) continue;
+    const auto env = slurp(it->path() / "environ");
+    if (env) visit(*pid, *env);
+  }
+}
+
+constexpr const char* kOwnerKey = "VESK_E2E_OWNER";
+constexpr const char* kGuardianKey = "VESK_E2E_GUARDIAN_FOR";
+constexpr Millis kOwnedEndTimeout(10000);
+
+// Kills every process whose environment holds the owner entry `entry` (with
+// `asPrefix`, any entry starting with it) and waits until each has ended,
+// reaping those that are this process's children. The signal goes through a
+// pidfd taken before the environment is read a second time, so a number that
+// another process got meanwhile is never hit.
+void endOwned(const std::string& entry, bool asPrefix) {
+  std::vector<std::pair<pid_t, Fd>> killed;
+  std::set<pid_t> done;
+  // A process may start another between the reading and the killing: each
+  // pass that found one is followed by another.
+  for (int pass = 0; pass < 50; ++pass) {
+    bool found = false;
+    const std::vector<pid_t> mine = descendantsOf(::getpid());
+    forEachEnvironment([&](pid_t pid, const std::string& first) {
+      if (done.count(pid) != 0) return;
+      std::string env = first;
+      // One of this process's own descendants amid an exec shows no
+      // environment for a moment; it may be one to end.
+      for (int wait = 0; env.empty() && wait < 200 && std::find(mine.begin(), mine.end(), pid) != mine.end(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        env = slurp("/proc/" + std::to_string(pid) + "/environ").value_or("");
+      }
+      if (!holdsEntry(env, entry, asPrefix)) return;
+      found = true;
+      Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!pidfd.valid()) return;
+      // Read again once the pidfd pins the process: the number may have
+      // gone to another process in between.
+      const auto again = slurp("/proc/" + std::to_string(pid) + "/environ");
+      if (!again || !holdsEntry(*again, entry, asPrefix)) return;
+      if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) != 0) return;
+      done.insert(pid);
+      killed.emplace_back(pid, std::move(pidfd));
+    });
+    if (!found) break;
+  }
+  const auto deadline = Clock::now() + kOwnedEndTimeout;
+  for (auto& [pid, pidfd] : killed) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      const int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+    // Ended; an orphan adopted here is reaped here. The number stays this
+    // process's until then, since the pidfd is held.
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
+}
+
+// What makes every descendant end with this process (see process.h): the
+// owner entries, the subreaper, and the guardian, set up with the first child.
+class Ownership {
+ public:
+  static Ownership& get() {
+    static Ownership o;
+    return o;
+  }
+  // The entry for the next child, different from every other child's.
+  std::string nextEntry() { return entryPrefix() + std::to_string(next_++); }
+  std::string entryPrefix() const { return std::string(kOwnerKey) + "=" + prefix_ + ":"; }
+  pid_t guardian() const { return guardian_; }
+
+ private:
+  Ownership() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    prefix_ = ProcessTag::make().value;
+    // The guardian is this same binary (see kGuardian below); end of file on
+    // its standard input tells it this process is gone, however it went.
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) throw std::runtime_error("cannot find this test binary for its guardian");
+    exe[n] = '\0';
+    Pipe p = Pipe::make();
+    SpawnAttrs a;
+    posix_spawn_file_actions_adddup2(&a.actions, p.readEnd.get(), 0);
+    posix_spawn_file_actions_addopen(&a.actions, 1, "/dev/null", O_WRONLY, 0);
+    // Its own process group: a terminal's interrupt for this one leaves it.
+    posix_spawnattr_setpgroup(&a.attr, 0);
+    posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP);
+    const std::string env = std::string(kGuardianKey) + "=" + prefix_;
+    std::array<char*, 2> argv{exe, nullptr};
+    std::array<char*, 2> envp{const_cast<char*>(env.c_str()), nullptr};
+    const int rc = ::posix_spawn(&guardian_, exe, &a.actions, &a.attr, argv.data(), envp.data());
+    if (rc != 0) throw std::runtime_error(std::string("cannot start the guardian: ") + std::strerror(rc));
+    guardianInput_ = std::move(p.writeEnd);  // held until this process ends
+  }
+
+  std::string prefix_;
+  std::atomic<unsigned long> next_{0};
+  pid_t guardian_ = -1;
+  Fd guardianInput_;
 };
 
 }  // namespace
@@ -200,7 +343,9 @@ Child::Child(const SpawnOptions& options) {
   std::vector<char*> argv;
   for (const auto& s : options.argv) argv.push_back(const_cast<char*>(s.c_str()));
   argv.push_back(nullptr);
-  const auto envStrings = options.env.entries();
+  auto envStrings = options.env.entries();
+  ownerEntry_ = Ownership::get().nextEntry();
+  envStrings.push_back(ownerEntry_);
   std::vector<char*> envp;
   for (const auto& s : envStrings) envp.push_back(const_cast<char*>(s.c_str()));
   envp.push_back(nullptr);
@@ -220,10 +365,13 @@ Child::Child(Child&& o) noexcept
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
-      status_(std::move(o.status_)) {}
+      status_(std::move(o.status_)),
+      ownerEntry_(std::move(o.ownerEntry_)) {}
 
 Child::~Child() {
-  if (pid_ > 0) stop();
+  if (pid_ <= 0) return;
+  stop();
+  endOwned(ownerEntry_, false);
 }
 
 bool Child::writeIn(std::string_view data) {
@@ -321,23 +469,6 @@ Completed runToEnd(SpawnOptions options, Millis timeout, std::string_view input)
   if (!c.status) child.stop(Millis(500));
   return c;
 }
-
-namespace {
-
-std::optional<std::string> slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::optional<pid_t> pidFromName(const std::string& name) {
-  if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  return static_cast<pid_t>(std::stol(name));
-}
-
-}  // namespace
 
 std::optional<MemoryUse> memoryUse(pid_t pid) {
   const auto status = slurp("/proc/" + std::to_string(pid) + "/status");
@@ -438,25 +569,92 @@ ProcessTag ProcessTag::make() {
 std::vector<pid_t> processesWithTag(const ProcessTag& tag) {
   std::vector<pid_t> r;
   const std::string entry = tag.entry();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const auto pid = pidFromName(it->path().filename().string());
-    if (!pid || *pid == ::getpid()) continue;
-    const auto env = slurp(it->path() / "environ");
-    if (!env) continue;
-    std::size_t start = 0;
-    while (start < env->size()) {
-      auto end = env->find('\0', start);
-      if (end == std::string::npos) end = env->size();
-      if (env->compare(start, end - start, entry) == 0) {
-        r.push_back(*pid);
-        break;
-      }
-      start = end + 1;
-    }
+  forEachEnvironment([&](pid_t pid, const std::string& env) {
+    if (holdsEntry(env, entry, false)) r.push_back(pid);
+  });
+  return r;
+}
+
+std::vector<pid_t> processesMentioning(const std::string& text) {
+  std::vector<pid_t> r;
+  forEachEnvironment([&](pid_t pid, const std::string& env) {
+    if (env.find(text) != std::string::npos) r.push_back(pid);
+  });
+  return r;
+}
+
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which may itself hold
+// spaces and parentheses: field 3 (the state) first.
+std::optional<std::vector<std::string>> statFields(pid_t pid) {
+  const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat->substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 20) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> processIdentity(pid_t pid) {
+  const auto fields = statFields(pid);
+  if (!fields) return std::nullopt;
+  return ProcessIdentity{pid, std::stoull((*fields)[19])};  // field 22, starttime
+}
+
+bool stillRuns(const ProcessIdentity& p) {
+  const auto fields = statFields(p.pid);
+  return fields && std::stoull((*fields)[19]) == p.startTime && (*fields)[0] != "Z" && (*fields)[0] != "X";
+}
+
+std::vector<pid_t> descendantsOf(pid_t pid) {
+  std::vector<pid_t> r = childrenOf(pid);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    for (const pid_t c : childrenOf(r[i])) r.push_back(c);
   }
   return r;
 }
+
+std::vector<pid_t> startedHere() {
+  std::vector<pid_t> r = descendantsOf(::getpid());
+  std::erase(r, Ownership::get().guardian());
+  return r;
+}
+
+SpawnOptions thisTestBinary(const std::string& testName, Env env) {
+  SpawnOptions o;
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + testName,
+            "--gtest_also_run_disabled_tests"};
+  o.env = std::move(env);
+  return o;
+}
+
+namespace {
+
+// In the guardian this binary is started as (see Ownership): waits, ignoring
+// the signals that end a test run, until the test process that started it is
+// gone, then ends whatever that one's children left running.
+[[maybe_unused]] const bool kGuardian = [] {
+  const char* prefix = std::getenv(kGuardianKey);
+  if (prefix == nullptr) return false;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(sig, SIG_IGN);
+  char b[256];
+  for (;;) {
+    const ssize_t n = ::read(0, b, sizeof b);
+    if (n == 0) break;
+    // Without its input it cannot tell when to act, and acting early would
+    // end a running test's services.
+    if (n < 0 && errno != EINTR) ::_exit(1);
+  }
+  endOwned(std::string(kOwnerKey) + "=" + prefix + ":", true);
+  ::_exit(0);
+}();
+
+}  // namespace
 
 }  // namespace vesk::e2e

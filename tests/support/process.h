@@ -3,6 +3,15 @@
 // Child processes for the end-to-end tests: owned descriptors, an explicit
 // environment, and children that always get a pipe on standard input and are
 // always reaped (terminated first if still running) when their owner goes.
+//
+// Every process a Child starts, and everything that one starts in turn (a
+// bus's activated services, a terminal's shell in its own session, daemons
+// that fork away), ends with that Child, and everything this process started
+// ends with it, however it ends: each child carries an owner entry in its
+// environment that its descendants inherit; this process is their
+// subreaper, so orphans stay its own to reap; and a guardian process,
+// started with the first child, ends whatever still carries this process's
+// owner entries once this process is gone, even by a crash or SIGKILL.
 
 #include <sys/types.h>
 
@@ -107,6 +116,8 @@ class Child {
   Child& operator=(Child&& o) = delete;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  // Ends the child (as stop() does) and then every process that inherited
+  // its owner entry, and reaps those that are this process's own.
   ~Child();
 
   pid_t pid() const { return pid_; }
@@ -133,6 +144,7 @@ class Child {
   Fd out_;
   Fd err_;
   std::optional<ExitStatus> status_;
+  std::string ownerEntry_;  // in its environment and its descendants'
 };
 
 // Reads from `fd` until `buffer` holds a line feed or the deadline passes;
@@ -190,5 +202,28 @@ struct ProcessTag {
 };
 // Every process but this one whose environment holds exactly `tag`.
 std::vector<pid_t> processesWithTag(const ProcessTag& tag);
+// Every process but this one with `text` anywhere in its environment, such
+// as the path of a test's private folder.
+std::vector<pid_t> processesMentioning(const std::string& text);
+
+// One process, told apart from a later one given the same number by its start
+// time (in clock ticks since boot).
+struct ProcessIdentity {
+  pid_t pid = 0;
+  unsigned long long startTime = 0;
+};
+// Nothing once `pid` is gone.
+std::optional<ProcessIdentity> processIdentity(pid_t pid);
+// Whether that very process still runs (a zombie has ended).
+bool stillRuns(const ProcessIdentity& p);
+// Every process descending from `pid` (children, theirs, and so on).
+std::vector<pid_t> descendantsOf(pid_t pid);
+// Every process descending from this one but its guardian: what its tests
+// started that still runs.
+std::vector<pid_t> startedHere();
+
+// The options that run one test of this very test binary in a child process,
+// disabled ones included, with `env` as its whole environment.
+SpawnOptions thisTestBinary(const std::string& testName, Env env);
 
 }  // namespace vesk::e2e

@@ -378,6 +378,36 @@ TEST_F(CaptureOutputTest, EachAudioPacketCarriesOnlyItsOwnBlock) {
   }
 }
 
+TEST_F(CaptureOutputTest, AudioTimesNeverGoBack) {
+  // The backends' times for blocks in a row: one a new timing snapshot puts
+  // before the block sent just before, one without a time (stamped at its
+  // arrival) and one timed as played after it, which lies earlier.
+  const std::optional<std::int64_t> times[] = {5000, 4800, 9000, std::nullopt, 20000};
+  output_ = std::make_unique<CaptureOutput>([] {}, codecs_, err_.get(), pipe_.write.get(), WriteFunction{}, true);
+  const std::uint64_t before = static_cast<std::uint64_t>(base::monotonicMicros());
+  for (const auto& t : times) {
+    auto b = fake::makeAudioBuffer(48, 2, false);
+    b->presentationTime = t;
+    deliverAudio(b);
+  }
+  const auto p = packets();
+  ASSERT_EQ(p.size(), 2 * std::size(times));
+  std::vector<std::uint64_t> stamps;
+  for (std::size_t i = 0; i < p.size(); i += 2) {
+    ASSERT_EQ(p[i].kind, 3);
+    ASSERT_EQ(p[i].payload.size(), 8u);
+    EXPECT_EQ(p[i + 1].kind, 2);
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | p[i].payload[static_cast<std::size_t>(k)];
+    stamps.push_back(v);
+  }
+  EXPECT_EQ(stamps[0], 5000u);
+  EXPECT_EQ(stamps[1], 5000u);
+  EXPECT_EQ(stamps[2], 9000u);
+  EXPECT_GE(stamps[3], before);
+  EXPECT_EQ(stamps[4], stamps[3]);
+}
+
 TEST_F(CaptureOutputTest, AfterTheReaderGoesAwayEveryPacketAsksToStopAndWritesNothing) {
   std::atomic<int> writeCalls{0};
   makeOutput([&](int fd, const void* bytes, std::size_t count) {
