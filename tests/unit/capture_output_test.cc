@@ -276,12 +276,13 @@ TEST_F(CaptureOutputTest, EachPacketIsStampedWithItsCaptureTimeOrItsArrival) {
     std::optional<std::int64_t> captured;
     std::optional<std::uint64_t> stamp;  // none: the arrival
   };
+  // In the order of one stream's times: its audio times never go back.
   const Case cases[] = {
-      {"a capture time", 1234567890123, 1234567890123u},
       {"the clock's start", 0, 0u},
       {"a microsecond after it", 1, 1u},
       {"no capture time", std::nullopt, std::nullopt},
       {"a time before the clock's start", -1, std::nullopt},
+      {"a capture time", 1234567890123, 1234567890123u},
   };
   std::atomic<std::int64_t> encodeBegan{0};
   codecs_.onFrameEncode = [&] {
