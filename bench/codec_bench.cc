@@ -38,8 +38,8 @@
 
 #include "bench_ratio.h"
 #include "bench_support.h"
+#include "platform/capture_core/pixels.h"
 #include "platform/jpeg/band_compressor.h"
-#include "platform/linux_capture/pixels.h"
 
 namespace vesk::bench {
 namespace {
@@ -80,7 +80,7 @@ class Encoder {
   double encodeMs() const { return encodeMs_; }
 
   void today(const platform::PixelView& src, int flags) {
-    platform::linux_capture::scaleIntoOpaque(src, frame_.data(), static_cast<std::size_t>(w_) * 4, w_, h_, true);
+    platform::capture_core::scaleIntoOpaque(src, frame_.data(), static_cast<std::size_t>(w_) * 4, w_, h_, true);
     const auto t0 = std::chrono::steady_clock::now();
     unsigned char* dst = buf_;
     size_ = bound_;
@@ -90,7 +90,7 @@ class Encoder {
   }
 
   void bands(const platform::PixelView& src) {
-    platform::linux_capture::scaleIntoOpaque(src, frame_.data(), static_cast<std::size_t>(w_) * 4, w_, h_, true);
+    platform::capture_core::scaleIntoOpaque(src, frame_.data(), static_cast<std::size_t>(w_) * 4, w_, h_, true);
     const auto t0 = std::chrono::steady_clock::now();
     const platform::PixelView frame{frame_.data(), w_, h_, static_cast<std::size_t>(w_) * 4};
     size_ = bands_ ? bands_->compress(frame, kQuality, buf_, bound_) : 0;
@@ -112,8 +112,8 @@ class Encoder {
         // An exact halving: the engine's own 2:1 step on the band's rows.
         const platform::PixelView rowsOf{src.data + static_cast<std::size_t>(2 * y0) * src.bytesPerRow, src.width,
                                          2 * rows, src.bytesPerRow};
-        platform::linux_capture::scaleIntoOpaque(rowsOf, band_.data(), static_cast<std::size_t>(w_) * 4, w_, rows,
-                                                 false);
+        platform::capture_core::scaleIntoOpaque(rowsOf, band_.data(), static_cast<std::size_t>(w_) * 4, w_, rows,
+                                                false);
       } else {
         libyuv::ARGBScaleClip(src.data, static_cast<int>(src.bytesPerRow), src.width, src.height,
                               band_.data() - static_cast<std::ptrdiff_t>(y0) * w_ * 4, w_ * 4, w_, h_, 0, y0, w_, rows,

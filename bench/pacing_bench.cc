@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "platform/linux_capture/frame_pacer.h"
+#include "platform/capture_core/frame_pacer.h"
 
 namespace vesk::bench {
 namespace {
@@ -45,10 +45,10 @@ void pacing(benchmark::State& state) {
   // As the capture thread waits for the frame times of a changing source:
   // to the frame time itself, or (withLead) to the learned lead before it
   // and the rest awake.
-  platform::linux_capture::WakeLead lead;
+  platform::capture_core::WakeLead lead;
   auto pacer = [&] {
     const auto start = Clock::now();
-    platform::linux_capture::FramePacer p(kInterval, start);
+    platform::capture_core::FramePacer p(kInterval, start);
     p.took(start, true, false);
     for (int i = 0; i < kFrames; ++i) {
       const auto now = Clock::now();

@@ -29,7 +29,7 @@
 
 #include "bench_ratio.h"
 #include "bench_support.h"
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/pixels.h"
 
 namespace vesk::bench {
 namespace {
@@ -74,7 +74,7 @@ bool checkIdentical() {
                                            {2562, 1440, 1708, 960},
                                            {3840, 2160, 2560, 2160}};
   // Every frame of two rows or more is split.
-  platform::linux_capture::ScaleHelper helper(0);
+  platform::capture_core::ScaleHelper helper(0);
   std::mt19937 rng(7);
   for (int i = 0; i < 60; ++i) {
     const int sw = 2 + static_cast<int>(rng() % 2600);
@@ -88,10 +88,10 @@ bool checkIdentical() {
     for (std::size_t j = 3; j < grabbed.size(); j += 4) grabbed[j] = static_cast<std::uint8_t>(j * 31);
     const platform::PixelView view{grabbed.data(), sw, sh, static_cast<std::size_t>(sw) * 4};
     const std::vector<std::uint8_t> expected = reference(view, w, h);
-    for (auto* with : {static_cast<platform::linux_capture::ScaleHelper*>(nullptr), &helper}) {
+    for (auto* with : {static_cast<platform::capture_core::ScaleHelper*>(nullptr), &helper}) {
       std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0x55);
-      if (!platform::linux_capture::scaleIntoOpaque(view, out.data(), static_cast<std::size_t>(w) * 4, w, h, true,
-                                                    false, with) ||
+      if (!platform::capture_core::scaleIntoOpaque(view, out.data(), static_cast<std::size_t>(w) * 4, w, h, true, false,
+                                                   with) ||
           out != expected) {
         std::printf("scale check FAILED: %dx%d -> %dx%d%s\n", sw, sh, w, h, with ? ", split" : "");
         return false;
@@ -126,7 +126,7 @@ void scale(benchmark::State& state) {
     benchmark::ClobberMemory();
   };
   auto vesk = [&] {
-    failed |= !platform::linux_capture::scaleIntoOpaque(view, veskDst.data(), stride, w, h, true);
+    failed |= !platform::capture_core::scaleIntoOpaque(view, veskDst.data(), stride, w, h, true);
     benchmark::ClobberMemory();
   };
   paired(state, bare, vesk);
@@ -149,10 +149,10 @@ BENCHMARK(scale)
 void scaleThreeToTwo(benchmark::State& state) {
   const int sw = static_cast<int>(state.range(0));
   const int sh = static_cast<int>(state.range(1));
-  const auto loop = static_cast<platform::linux_capture::RowLoop>(state.range(2));
+  const auto loop = static_cast<platform::capture_core::RowLoop>(state.range(2));
   const int w = sw / 3 * 2;
   const int h = sh / 3 * 2;
-  if (!platform::linux_capture::cpuRuns(loop)) {
+  if (!platform::capture_core::cpuRuns(loop)) {
     state.SkipWithError("the CPU does not run this loop");
     return;
   }
@@ -167,7 +167,7 @@ void scaleThreeToTwo(benchmark::State& state) {
     benchmark::ClobberMemory();
   };
   auto vesk = [&] {
-    failed |= !platform::linux_capture::scaleThreeToTwo(view, veskDst.data(), stride, true, false, loop);
+    failed |= !platform::capture_core::scaleThreeToTwo(view, veskDst.data(), stride, true, false, loop);
     benchmark::ClobberMemory();
   };
   paired(state, bare, vesk);
@@ -197,14 +197,14 @@ void scaleSplit(benchmark::State& state) {
   const std::size_t stride = static_cast<std::size_t>(w) * 4;
   std::vector<std::uint8_t> aloneDst(stride * static_cast<std::size_t>(h));
   std::vector<std::uint8_t> splitDst(aloneDst.size());
-  platform::linux_capture::ScaleHelper helper(0);
+  platform::capture_core::ScaleHelper helper(0);
   bool failed = false;
   auto alone = [&] {
-    failed |= !platform::linux_capture::scaleIntoOpaque(view, aloneDst.data(), stride, w, h, true);
+    failed |= !platform::capture_core::scaleIntoOpaque(view, aloneDst.data(), stride, w, h, true);
     benchmark::ClobberMemory();
   };
   auto split = [&] {
-    failed |= !platform::linux_capture::scaleIntoOpaque(view, splitDst.data(), stride, w, h, true, false, &helper);
+    failed |= !platform::capture_core::scaleIntoOpaque(view, splitDst.data(), stride, w, h, true, false, &helper);
     benchmark::ClobberMemory();
   };
   paired(state, alone, split);

@@ -16,7 +16,7 @@
 # relative path, is refused, and so is an include through a macro.
 set(_below_seam base exec)
 set(_seam ${_below_seam} platform)
-set(_backend ${_seam} platform/linux_capture)
+set(_backend ${_seam} platform/capture_core)
 
 set(allowed_base "")
 set(allowed_exec base)
@@ -28,14 +28,14 @@ set(allowed_cli ${_seam} command list stream)
 # The capture core records audio through an interface of its own and never
 # includes pulse/; pulse/ implements that interface and sees nothing else of
 # the core.
-set(allowed_platform/linux_capture ${_seam})
-set(allowed_platform/pulse ${_seam} platform/linux_capture/audio_source.h)
+set(allowed_platform/capture_core ${_seam})
+set(allowed_platform/pulse ${_seam} platform/capture_core/audio_source.h)
 set(allowed_platform/jpeg ${_seam})
 set(allowed_platform/x11 ${_backend})
 set(allowed_platform/wayland ${_backend})
 set(allowed_platform/pipewire ${_backend})
 # The composition root: every backend and the audio, no command.
-set(allowed_platform/linux ${_backend} platform/x11 platform/wayland platform/pipewire platform/pulse platform/jpeg)
+set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/pipewire platform/pulse platform/jpeg)
 
 if(NOT VESK_SOURCE_DIR OR NOT IS_DIRECTORY "${VESK_SOURCE_DIR}")
   message(FATAL_ERROR "CheckLayers.cmake: VESK_SOURCE_DIR must name the src folder")

@@ -5,7 +5,7 @@
 # The same check is the test library_headers (tests/CMakeLists.txt).
 set(VESK_LIBRARY_HEADER_CHECK
     ${CMAKE_COMMAND} -DCOMPILE_COMMANDS=${PROJECT_BINARY_DIR}/compile_commands.json
-    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/src -DFOLDERS=base,exec,platform,command,list,stream,cli,platform/linux
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/src -DFOLDERS=base,exec,platform,command,list,stream,cli,platform/linux_platform
     -DGENERATED_DIR=${PROJECT_BINARY_DIR})
 if(NOT CMAKE_EXPORT_COMPILE_COMMANDS OR NOT CMAKE_GENERATOR MATCHES "Makefiles|Ninja")
   message(FATAL_ERROR "The library-header check reads compile_commands.json: a Makefile or Ninja generator "

@@ -3,7 +3,7 @@
 
 #include "base/process_io.h"
 #include "cli/cli.h"
-#include "cli/extensions.h"
+#include "cli/extension_variables.h"
 #include "platform/platform.h"
 
 extern char** environ;

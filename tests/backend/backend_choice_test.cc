@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/backend_choice.h"
+#include "platform/linux_platform/backend_choice.h"
 #include "platform/platform.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_connection.h"

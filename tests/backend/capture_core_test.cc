@@ -5,7 +5,7 @@
 // into, the pace at which audio is let through, the settings a stream
 // accepts, and when an audio output may be added.
 
-#include "platform/linux_capture/capture_core.h"
+#include "platform/capture_core/capture_core.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux_capture/audio_source.h"
+#include "platform/capture_core/audio_source.h"
 #include "platform/pulse/pulse_audio_source.h"
 #include "pulse_server.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -603,4 +603,4 @@ TEST(CaptureCore, AnAudioOutputIsOpenedThroughTheStreamsAudioSource) {
 }
 
 }  // namespace
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -2,7 +2,7 @@
 // change taken at once, never two images closer than the interval, and a
 // busy output costing a delay rather than a frame.
 
-#include "platform/linux_capture/frame_pacer.h"
+#include "platform/capture_core/frame_pacer.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST(WakeLead, LearnsHowLateTimersAreWithinItsBound) {
 }
 
 }  // namespace
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux_capture/frame_pool.h"
+#include "platform/capture_core/frame_pool.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 namespace {
 
 std::int64_t statusOf(const SampleBuffer& buffer) {
@@ -135,4 +135,4 @@ TEST(FramePool, BuffersOutliveThePoolHandleAndReturnFromOtherThreads) {
 }
 
 }  // namespace
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -10,9 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/pixels.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 namespace {
 
 TEST(CapturePixels, OnePassEqualsScaleThenOpaque) {
@@ -325,4 +325,4 @@ TEST(CapturePixels, AHelperScalesPartOfLargeFramesOnly) {
 }
 
 }  // namespace
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

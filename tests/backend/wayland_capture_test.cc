@@ -25,10 +25,10 @@
 
 #include "exec/serial_queue.h"
 #include "platform/pulse/pulse_audio_source.h"
-#include "platform/wayland/capture_engine.h"
 #include "platform/wayland/unix_socket.h"
 #include "platform/wayland/wayland_capture_service.h"
 #include "platform/wayland/wayland_connection.h"
+#include "platform/wayland/wayland_stream.h"
 #include "platform/wayland/wayland_types.h"
 
 namespace vesk::platform::wayland {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/pixels.h"
 #include "platform/wayland/copied_image.h"
 
 namespace vesk::platform::wayland {
@@ -56,7 +56,7 @@ struct StoredCopy {
 // when there is one, then drawn.
 std::optional<std::vector<std::uint8_t>> frameOf(const CopiedImage& image, int pointW, int pointH,
                                                  const std::optional<Box>& box, int w, int h,
-                                                 linux_capture::ScaleHelper* helper) {
+                                                 capture_core::ScaleHelper* helper) {
   CopiedImage source = image;
   if (box) {
     const auto cropped = cropToBox(image, pointW, pointH, *box);
@@ -95,10 +95,10 @@ TEST(WaylandCopiedImage, RowsStoredBottomUpGiveTheFramesOfTheScreenAsShown) {
   // A stream's helper that takes part in scales of any size, as it does in
   // those of 1280x720 and more: the scale goes in chunks of rows, whichever
   // thread takes them.
-  linux_capture::ScaleHelper helper(1);
+  capture_core::ScaleHelper helper(1);
   for (const Case& c : cases) {
     for (const bool bottomUp : {false, true}) {
-      for (linux_capture::ScaleHelper* shared : {static_cast<linux_capture::ScaleHelper*>(nullptr), &helper}) {
+      for (capture_core::ScaleHelper* shared : {static_cast<capture_core::ScaleHelper*>(nullptr), &helper}) {
         SCOPED_TRACE(testing::Message() << c.what << (bottomUp ? ", stored bottom-up" : ", stored top-down")
                                         << (shared != nullptr ? ", shared with the helper" : ""));
         const StoredCopy copy(c.bufW, c.bufH, c.cell, bottomUp, c.opaque);

@@ -37,12 +37,12 @@
 
 #include "base/unique_fd.h"
 #include "exec/serial_queue.h"
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/pixels.h"
 #include "platform/pulse/pulse_audio_source.h"
-#include "platform/x11/capture_engine.h"
 #include "platform/x11/capture_grabber.h"
 #include "platform/x11/connection_pool.h"
 #include "platform/x11/x11_capture_service.h"
+#include "platform/x11/x11_stream.h"
 #include "pulse_server.h"
 #include "x_server.h"
 
@@ -1763,7 +1763,7 @@ TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled)
     const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
     std::vector<std::uint8_t> expected(stride * static_cast<std::size_t>(size.height), 0x5a);
     ASSERT_TRUE(
-        linux_capture::scaleIntoOpaque(sourceView, expected.data(), stride, size.width, size.height, g.opaque()));
+        capture_core::scaleIntoOpaque(sourceView, expected.data(), stride, size.width, size.height, g.opaque()));
     std::vector<std::uint8_t> got(expected.size(), 0x5a);
     const Transfer::ScaledTarget frame{got.data(), stride, size.width, size.height, g.opaque()};
     ASSERT_TRUE(g.scalesInBands(frame));
@@ -1881,7 +1881,7 @@ TEST(X11CaptureBands, FramesScaledAgainWhereTheScreenChangedHaveTheBytesOfAWhole
       std::vector<std::uint8_t>& frame = frames[randomIn(0, 3) == 0 ? 1 : 0];
       const auto whole = (*reference)->grab();
       ASSERT_TRUE(whole);
-      ASSERT_TRUE(linux_capture::scaleIntoOpaque(*whole, expected.data(), stride, size.width, size.height, g.opaque()));
+      ASSERT_TRUE(capture_core::scaleIntoOpaque(*whole, expected.data(), stride, size.width, size.height, g.opaque()));
       const Transfer::ScaledTarget target{frame.data(), stride, size.width, size.height, g.opaque()};
       ASSERT_TRUE(g.scalesInBands(target));
       bool refused = false;
@@ -1909,7 +1909,7 @@ TEST(X11CaptureBands, FramesScaledAgainWhereTheScreenChangedHaveTheBytesOfAWhole
     auto grabInto = [&](std::vector<std::uint8_t>& frame) {
       const auto whole = (*reference)->grab();
       ASSERT_TRUE(whole);
-      ASSERT_TRUE(linux_capture::scaleIntoOpaque(*whole, expected.data(), stride, size.width, size.height, g.opaque()));
+      ASSERT_TRUE(capture_core::scaleIntoOpaque(*whole, expected.data(), stride, size.width, size.height, g.opaque()));
       bool refused = false;
       ASSERT_TRUE(
           g.grabScaled(Transfer::ScaledTarget{frame.data(), stride, size.width, size.height, g.opaque()}, &refused));
@@ -1983,11 +1983,11 @@ TEST(X11CaptureBands, AWholeGrabScaledWithTheStreamsHelperHasTheBytesOfTheScaleA
   };
   for (const Size size : {Size{1920, 1080}, Size{1281, 720}}) {
     SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
-    ASSERT_TRUE(linux_capture::ScaleHelper().splits(size.width, size.height));
+    ASSERT_TRUE(capture_core::ScaleHelper().splits(size.width, size.height));
     const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
     std::vector<std::uint8_t> expected(stride * static_cast<std::size_t>(size.height));
-    ASSERT_TRUE(linux_capture::scaleIntoOpaque(sourceView, expected.data(), stride, size.width, size.height,
-                                               (*grabber)->opaque()));
+    ASSERT_TRUE(capture_core::scaleIntoOpaque(sourceView, expected.data(), stride, size.width, size.height,
+                                              (*grabber)->opaque()));
 
     auto out = std::make_shared<FirstFrameKeeper>();
     auto stream = makeX11Stream(server->address(), displayFilter(kW, kH), settings(size.width, size.height),

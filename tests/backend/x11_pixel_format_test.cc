@@ -100,9 +100,9 @@ TEST(X11PixelFormat, OnlyLittleEndianTrueColorWithTheChannelsInTheirPlacesIsTake
     Visual visual;
     bool lsbFirst;
     // None: refused; else the conversion (none for BGRA as it is).
-    std::optional<std::optional<linux_capture::SourceLayout>> taken;
+    std::optional<std::optional<capture_core::SourceLayout>> taken;
   };
-  using linux_capture::SourceLayout;
+  using capture_core::SourceLayout;
   const std::optional<SourceLayout> asItIs;
   const std::vector<Case> cases{
       {"depth 24", 24, {kTrueColor, 0xff0000, 0xff00, 0xff}, true, asItIs},

@@ -67,27 +67,27 @@ refused(angle_relative
 # "x11/..." is the backend's.
 refused(seam_subfolder "platform/forbidden.h: #include \"x11/x11_types.h\" is platform/x11/x11_types.h, and \
 platform/ may include its own files and base/ exec/ only")
-set(_backend_rule "may include its own files and base/ exec/ platform/ platform/linux_capture/ only")
+set(_backend_rule "may include its own files and base/ exec/ platform/ platform/capture_core/ only")
 refused(backend_sibling "platform/wayland/forbidden.cc: #include <platform/x11/x11_types.h> is \
 platform/x11/x11_types.h, and platform/wayland/ ${_backend_rule}")
 # Audio reaches the core and the backends through the core's own interface:
 # neither includes pulse/, and pulse/ sees that interface of the core only.
-refused(core_into_pulse "platform/linux_capture/forbidden.cc: #include <platform/pulse/pulse_audio_capture.h> is \
-platform/pulse/pulse_audio_capture.h, and platform/linux_capture/ may include its own files and base/ exec/ \
+refused(core_into_pulse "platform/capture_core/forbidden.cc: #include <platform/pulse/pulse_audio_capture.h> is \
+platform/pulse/pulse_audio_capture.h, and platform/capture_core/ may include its own files and base/ exec/ \
 platform/ only")
 refused(backend_into_pulse "platform/x11/forbidden.cc: #include \"platform/pulse/pulse_audio_capture.h\" is \
 platform/pulse/pulse_audio_capture.h, and platform/x11/ ${_backend_rule}")
-refused(pulse_into_core "platform/pulse/forbidden.cc: #include \"../linux_capture/capture_core.h\" is \
-platform/linux_capture/capture_core.h, and platform/pulse/ may include its own files and base/ exec/ platform/ \
-platform/linux_capture/audio_source.h only")
+refused(pulse_into_core "platform/pulse/forbidden.cc: #include \"../capture_core/capture_core.h\" is \
+platform/capture_core/capture_core.h, and platform/pulse/ may include its own files and base/ exec/ platform/ \
+platform/capture_core/audio_source.h only")
 # A new platform folder has no rule until one is written down: its files
 # are refused, with their includes or without any, and so is an include of
 # one of them.
-refused(unknown_folder "platform/mac/mac_capture.cc: #include \"platform/linux_capture/capture_core.h\" is \
-platform/linux_capture/capture_core.h, and ${_no_mac_rule}")
+refused(unknown_folder "platform/mac/mac_capture.cc: #include \"platform/capture_core/capture_core.h\" is \
+platform/capture_core/capture_core.h, and ${_no_mac_rule}")
 refused(unknown_folder_alone "platform/mac/mac_capture.cc: ${_no_mac_rule}")
 refused(into_unknown_folder
-        "platform/linux/forbidden.cc: #include \"platform/mac/mac_capture.h\" is platform/mac/mac_capture.h, and ${_no_mac_rule}")
+        "platform/linux_platform/forbidden.cc: #include \"platform/mac/mac_capture.h\" is platform/mac/mac_capture.h, and ${_no_mac_rule}")
 refused(out_of_src "list/forbidden.cc: #include \"../../outside.h\" climbs out of src/ to @TREE@/outside.h")
 refused(macro "list/forbidden.cc: #include VESK_HEADER: the check reads only \"path\" and <path>")
 

@@ -1,7 +1,7 @@
 # Runs the library-header check (cmake/CheckLibraryHeaders.cmake) on the
 # small tree here, with compile commands written for it: cli/ reaches only
 # the standard library and platform/pulse/ of its own tree, and passes;
-# platform/linux/ reaches a stand-in XCB
+# platform/linux_platform/ reaches a stand-in XCB
 # header (include/xcb/xcb.h) through two headers of x11/, list/ a header of
 # the "build tree" (generated/), and exec/lonely.h, which no unit of exec/
 # includes, the XCB header; each is refused with the whole chain. A
@@ -62,8 +62,8 @@ function(expect folders expected)
 endfunction()
 
 expect(cli "")
-expect(cli,platform/linux
-       "platform/linux/root.cc reaches @FIXTURE@/include/xcb/xcb.h, a header of XCB: platform/linux/root.cc -> \
+expect(cli,platform/linux_platform
+       "platform/linux_platform/root.cc reaches @FIXTURE@/include/xcb/xcb.h, a header of XCB: platform/linux_platform/root.cc -> \
 platform/x11/x11_service.h -> platform/x11/x11_types.h -> @FIXTURE@/include/xcb/xcb.h")
 expect(list "list/protocol_user.cc reaches @FIXTURE@/generated/example-client-protocol.h, generated in the build tree: \
 list/protocol_user.cc -> @FIXTURE@/generated/example-client-protocol.h")
@@ -75,7 +75,7 @@ expect(stream "stream/missing.cc: preprocessing failed (1):")
 # As a build step: a stamp and a depfile naming what was read when the
 # check passes; no stamp, not even an earlier one, when it refuses.
 set(_stamp ${WORK}/check.stamp)
-foreach(folders cli platform/linux)
+foreach(folders cli platform/linux_platform)
   file(REMOVE ${_stamp}.d)
   file(TOUCH ${_stamp})
   execute_process(COMMAND ${CMAKE_COMMAND} -DCOMPILE_COMMANDS=${WORK}/compile_commands.json -DSOURCE_DIR=${_src}
@@ -91,7 +91,7 @@ foreach(folders cli platform/linux)
       string(APPEND _errors "\ncli as a build step: exit ${_code}, no stamp or a depfile without cli/clean.h:\n${_depfile}")
     endif()
   elseif(_code EQUAL 0 OR EXISTS ${_stamp})
-    string(APPEND _errors "\nplatform/linux as a build step: exit ${_code}, the stamp left")
+    string(APPEND _errors "\nplatform/linux_platform as a build step: exit ${_code}, the stamp left")
   endif()
 endforeach()
 

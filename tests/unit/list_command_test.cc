@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/extensions.h"
+#include "cli/extension_variables.h"
 #include "list/list_command.h"
 #include "unit/list_test_support.h"
 

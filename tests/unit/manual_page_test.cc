@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/extensions.h"
-#include "platform/linux/session_environment.h"
+#include "cli/extension_variables.h"
+#include "platform/linux_platform/session_environment.h"
 
 namespace vesk::cli {
 namespace {
@@ -91,7 +91,7 @@ TEST(ManualPageTest, NothingInTheSourcesReadsTheEnvironmentAroundTheTables) {
       R"(\b(getenv|secure_getenv|environ|g_getenv|g_get_environ|g_environ_getenv|g_get_home_dir|g_get_user_[a-z_]+_dir|g_get_system_[a-z_]+_dirs)\b)");
   // The only reads: the composition root's one reader (of the session
   // table's names), and main's list of entries for the extension table.
-  const std::set<std::string> allowed = {"platform/linux/linux_platform.cc", "cli/main.cc"};
+  const std::set<std::string> allowed = {"platform/linux_platform/linux_platform.cc", "cli/main.cc"};
   std::vector<std::string> found;
   std::size_t rootReads = 0;
   const std::filesystem::path src(VESK_SOURCE_DIR);
@@ -105,7 +105,7 @@ TEST(ManualPageTest, NothingInTheSourcesReadsTheEnvironmentAroundTheTables) {
       const std::string code = line.substr(0, line.find("//"));
       if (!std::regex_search(code, read)) continue;
       if (!allowed.contains(relative)) found.push_back(relative + ":" + std::to_string(number) + ": " + line);
-      if (relative == "platform/linux/linux_platform.cc") ++rootReads;
+      if (relative == "platform/linux_platform/linux_platform.cc") ++rootReads;
     }
   }
   EXPECT_TRUE(found.empty()) << "environment read outside the composition root's table:\n"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/monotonic_clock.h"
-#include "cli/extensions.h"
+#include "cli/extension_variables.h"
 #include "exec/runtime.h"
 #include "exec/serial_queue.h"
 #include "fake/fake_platform.h"

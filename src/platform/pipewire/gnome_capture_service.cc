@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/linux_capture/display_id.h"
-#include "platform/linux_capture/refused_stream.h"
-#include "platform/pipewire/capture_engine.h"
+#include "platform/capture_core/display_id.h"
+#include "platform/capture_core/refused_stream.h"
+#include "platform/pipewire/cast_stream.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/portal_screencast.h"
 #include "platform/pipewire/session_bus.h"
@@ -48,7 +48,7 @@ Result<std::shared_ptr<const ShareableContent>> enumerate(const SessionAddresses
     }
     for (auto& m : *monitors) {
       auto d = std::make_shared<GnomeDisplay>();
-      d->displayID = linux_capture::displayIdForOutputName(m.connector);
+      d->displayID = capture_core::displayIdForOutputName(m.connector);
       d->width = m.width;
       d->height = m.height;
       d->connector = std::move(m.connector);
@@ -99,7 +99,7 @@ std::optional<std::string> probeMutter(const std::string& busAddress, std::chron
 }
 
 GnomeCaptureService::GnomeCaptureService(SessionAddresses addresses, Mode mode,
-                                         std::shared_ptr<const linux_capture::AudioSource> audio)
+                                         std::shared_ptr<const capture_core::AudioSource> audio)
     : addresses_(std::move(addresses)), mode_(mode), audio_(std::move(audio)) {}
 
 GnomeCaptureService::~GnomeCaptureService() = default;
@@ -144,7 +144,7 @@ std::shared_ptr<Stream> GnomeCaptureService::makeStream(std::shared_ptr<ContentF
                                                         const StreamConfiguration& configuration,
                                                         std::shared_ptr<StreamDelegate> delegate) {
   auto gnome = std::dynamic_pointer_cast<const GnomeContentFilter>(std::move(filter));
-  if (!gnome) return std::make_shared<linux_capture::RefusedStream>(kForeignFilter);
+  if (!gnome) return std::make_shared<capture_core::RefusedStream>(kForeignFilter);
   return makeGnomeStream(addresses_, std::move(gnome), configuration.settings(), std::move(delegate), audio_);
 }
 

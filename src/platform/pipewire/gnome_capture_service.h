@@ -28,8 +28,8 @@
 #include <string>
 
 #include "exec/task_threads.h"
+#include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"
 #include "platform/pipewire/gnome_types.h"
 
 namespace vesk::platform::pipewire {
@@ -46,7 +46,7 @@ class GnomeCaptureService final : public CaptureService {
   enum class Mode { mutter, portal };
 
   // Streams record audio through `audio`. Connects to nothing here.
-  GnomeCaptureService(SessionAddresses addresses, Mode mode, std::shared_ptr<const linux_capture::AudioSource> audio);
+  GnomeCaptureService(SessionAddresses addresses, Mode mode, std::shared_ptr<const capture_core::AudioSource> audio);
   ~GnomeCaptureService() override;
 
   bool preflightScreenCaptureAccess() override;  // always true
@@ -85,7 +85,7 @@ class GnomeCaptureService final : public CaptureService {
  private:
   const SessionAddresses addresses_;
   const Mode mode_;
-  const std::shared_ptr<const linux_capture::AudioSource> audio_;
+  const std::shared_ptr<const capture_core::AudioSource> audio_;
   exec::TaskThreads enumerationThread_{1};
   // The stills' threads share it for the PipeWire set-up that is not safe on
   // two threads at once (see PipeWireVideo::Options); held by each still's

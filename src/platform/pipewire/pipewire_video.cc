@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/monotonic_clock.h"
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/pixels.h"
 
 namespace vesk::platform::pipewire {
 
@@ -63,7 +63,7 @@ base::UniqueFd connectSocket(const std::string& path) {
 
 bool convertFrameInto(const VideoFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth,
                       int dstHeight) {
-  if (!linux_capture::scaleIntoOpaque(frame.view, dst, dstBytesPerRow, dstWidth, dstHeight, true)) return false;
+  if (!capture_core::scaleIntoOpaque(frame.view, dst, dstBytesPerRow, dstWidth, dstHeight, true)) return false;
   if (frame.order == PixelOrder::rgba) {
     // R, G, B, A in memory is libyuv's ABGR; swapping in place is per pixel.
     const auto stride = static_cast<int>(dstBytesPerRow);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Capture of what the audio server plays, for streams that capture audio:
-// the capture core's AudioCapture (linux_capture/audio_source.h) over
+// the capture core's AudioCapture (capture_core/audio_source.h) over
 // PulseAudio.
 
 #include <memory>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/audio_selection.h"
+#include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"
 
 namespace vesk::platform::pulse {
 
@@ -39,7 +39,7 @@ namespace vesk::platform::pulse {
 // and must not wait for a thread that is calling stop() or the destructor
 // (both wait for a running callback to return).
 // Not copyable or movable (the event thread refers to it).
-class PulseAudioCapture final : public linux_capture::AudioCapture {
+class PulseAudioCapture final : public capture_core::AudioCapture {
  public:
   // Callbacks (from AudioCapture): onBuffer has each block, in order; a gap
   // the server reports arrives as silence of its length. onStop: the server

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/pixels.h"
 
 namespace vesk::platform::wayland {
 
@@ -25,9 +25,9 @@ std::optional<CopiedImage> cropToBox(const CopiedImage& image, std::int32_t poin
 }
 
 bool drawInto(const CopiedImage& image, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
-              linux_capture::ScaleHelper* helper) {
-  return linux_capture::scaleIntoOpaque(image.pixels, dst, dstBytesPerRow, dstWidth, dstHeight, image.opaque,
-                                        image.bottomUp, helper);
+              capture_core::ScaleHelper* helper) {
+  return capture_core::scaleIntoOpaque(image.pixels, dst, dstBytesPerRow, dstWidth, dstHeight, image.opaque,
+                                       image.bottomUp, helper);
 }
 
 }  // namespace vesk::platform::wayland

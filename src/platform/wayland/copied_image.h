@@ -12,9 +12,9 @@
 
 #include "platform/media_codecs.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 class ScaleHelper;
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core
 
 namespace vesk::platform::wayland {
 
@@ -45,6 +45,6 @@ std::optional<CopiedImage> cropToBox(const CopiedImage& image, std::int32_t poin
 // helper's thread when there is one and it splits frames of that size.
 // False when the sizes are refused.
 bool drawInto(const CopiedImage& image, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth, int dstHeight,
-              linux_capture::ScaleHelper* helper = nullptr);
+              capture_core::ScaleHelper* helper = nullptr);
 
 }  // namespace vesk::platform::wayland

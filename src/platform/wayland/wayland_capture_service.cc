@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux_capture/refused_stream.h"
-#include "platform/wayland/capture_engine.h"
+#include "platform/capture_core/refused_stream.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/wayland_connection.h"
+#include "platform/wayland/wayland_stream.h"
 #include "platform/wayland/wayland_types.h"
 
 namespace vesk::platform::wayland {
@@ -122,7 +122,7 @@ struct WaylandCaptureService::Stills {
 };
 
 WaylandCaptureService::WaylandCaptureService(WaylandSettings settings,
-                                             std::shared_ptr<const linux_capture::AudioSource> audio)
+                                             std::shared_ptr<const capture_core::AudioSource> audio)
     : settings_(std::move(settings)),
       audio_(std::move(audio)),
       enumerator_(std::make_shared<Enumerator>()),
@@ -176,7 +176,7 @@ std::shared_ptr<Stream> WaylandCaptureService::makeStream(std::shared_ptr<Conten
                                                           const StreamConfiguration& configuration,
                                                           std::shared_ptr<StreamDelegate> delegate) {
   auto wayland = std::dynamic_pointer_cast<const WaylandContentFilter>(std::move(filter));
-  if (!wayland) return std::make_shared<linux_capture::RefusedStream>(kForeignFilter);
+  if (!wayland) return std::make_shared<capture_core::RefusedStream>(kForeignFilter);
   return makeWaylandStream(settings_.compositor, std::move(wayland), configuration.settings(), std::move(delegate),
                            audio_);
 }

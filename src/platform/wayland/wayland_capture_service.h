@@ -11,8 +11,8 @@
 #include <string>
 
 #include "exec/task_threads.h"
+#include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"
 #include "platform/wayland/compositor_address.h"
 
 namespace vesk::platform::wayland {
@@ -29,7 +29,7 @@ class WaylandCaptureService final : public CaptureService {
   // A service for the compositor and sway socket of `settings`, whose
   // streams record audio through `audio`. Connects when first asked for
   // content, not here.
-  WaylandCaptureService(WaylandSettings settings, std::shared_ptr<const linux_capture::AudioSource> audio);
+  WaylandCaptureService(WaylandSettings settings, std::shared_ptr<const capture_core::AudioSource> audio);
   ~WaylandCaptureService() override;
 
   bool preflightScreenCaptureAccess() override;  // always true
@@ -71,7 +71,7 @@ class WaylandCaptureService final : public CaptureService {
   struct Stills;
 
   const WaylandSettings settings_;
-  const std::shared_ptr<const linux_capture::AudioSource> audio_;
+  const std::shared_ptr<const capture_core::AudioSource> audio_;
   std::shared_ptr<Enumerator> enumerator_;  // used only on enumerationThread_
   std::shared_ptr<Stills> stills_;
   exec::TaskThreads enumerationThread_{1};

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/capture_core/display_id.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/display_id.h"
 #include "platform/wayland/client_log.h"
 #include "platform/wayland/compositor_address.h"
 #include "platform/wayland/wayland_handles.h"
@@ -131,7 +131,7 @@ class Connection {
 // screen copies.
 Error noScreencopyError(const Connection& c);
 
-// The display identifier of an output (linux_capture/display_id.h).
-using linux_capture::displayIdForOutputName;
+// The display identifier of an output (capture_core/display_id.h).
+using capture_core::displayIdForOutputName;
 
 }  // namespace vesk::platform::wayland

@@ -46,7 +46,7 @@ void keepFirst(std::optional<Error>* failure, Error error) {
 // (sourceRowsOf) meet them.
 RowRange frameRowsMadeFrom(RowRange source, int sourceHeight, int frameHeight) {
   if (source.empty()) return {};
-  auto span = [&](int y) { return linux_capture::sourceRowsOf(sourceHeight, frameHeight, y, 1); };
+  auto span = [&](int y) { return capture_core::sourceRowsOf(sourceHeight, frameHeight, y, 1); };
   auto estimate = [&](int row) {
     return static_cast<int>(static_cast<std::int64_t>(row) * frameHeight / sourceHeight);
   };
@@ -99,11 +99,11 @@ Result<PixelFormat> pixelFormatOf(const xcb_setup_t* setup, const xcb_screen_t* 
   };
   if (trueColor && (depth == 24 || depth == 32) && bpp == 32 && masks(0xff0000, 0xff00, 0xff)) return format;
   if (trueColor && depth == 16 && bpp == 16 && masks(0xf800, 0x7e0, 0x1f)) {
-    format.converted = linux_capture::SourceLayout::rgb565;
+    format.converted = capture_core::SourceLayout::rgb565;
     return format;
   }
   if (trueColor && depth == 30 && bpp == 32 && masks(0x3ff00000, 0xffc00, 0x3ff)) {
-    format.converted = linux_capture::SourceLayout::xrgb2101010;
+    format.converted = capture_core::SourceLayout::xrgb2101010;
     return format;
   }
   return base::unexpected(Error{what + " uses a pixel format that cannot be captured (depth " + std::to_string(depth) +
@@ -349,7 +349,7 @@ Transfer::Outcome Transfer::grabScaled(const GrabArea& area, const ScaledTarget&
   const int bands = (rows.count() + rowsPerBand - 1) / rowsPerBand;
   auto firstOf = [&](int band) { return rows.first + band * rowsPerBand; };
   auto rowsOf = [&](int band) { return std::min(rowsPerBand, rows.end - firstOf(band)); };
-  auto spanOf = [&](int band) { return linux_capture::sourceRowsOf(h, frame.height, firstOf(band), rowsOf(band)); };
+  auto spanOf = [&](int band) { return capture_core::sourceRowsOf(h, frame.height, firstOf(band), rowsOf(band)); };
   int slotRows = 0;
   for (int b = 0; b < bands; ++b) slotRows = std::max(slotRows, spanOf(b).count);
   const std::size_t slotBytes = bytesPerRow * static_cast<std::size_t>(slotRows);
@@ -361,7 +361,7 @@ Transfer::Outcome Transfer::grabScaled(const GrabArea& area, const ScaledTarget&
   std::vector<xcb_shm_get_image_cookie_t> pending(static_cast<std::size_t>(slots));
   auto slotOf = [&](int band) { return static_cast<std::size_t>(band % slots); };
   auto request = [&](int band) {
-    const linux_capture::RowSpan span = spanOf(band);
+    const capture_core::RowSpan span = spanOf(band);
     pending[slotOf(band)] = xcb_shm_get_image(
         c_, area.drawable, static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y + span.first),
         static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(span.count), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
@@ -376,10 +376,10 @@ Transfer::Outcome Transfer::grabScaled(const GrabArea& area, const ScaledTarget&
   int b = 0;
   for (; b < bands; ++b) {
     if (!waitReply<xcb_shm_get_image_reply_t>(c_, pending[slotOf(b)], xcb_shm_get_image_reply, &f)) break;
-    const linux_capture::RowSpan span = spanOf(b);
+    const capture_core::RowSpan span = spanOf(b);
     const PixelView band{segment_.data() + slotBytes * slotOf(b), w, span.count, bytesPerRow};
-    if (!linux_capture::scaleBandIntoOpaque(band, span, h, frame.data, frame.bytesPerRow, frame.width, frame.height,
-                                            firstOf(b), rowsOf(b), frame.opaque)) {
+    if (!capture_core::scaleBandIntoOpaque(band, span, h, frame.data, frame.bytesPerRow, frame.width, frame.height,
+                                           firstOf(b), rowsOf(b), frame.opaque)) {
       out.scaleRefused = true;
       break;
     }
@@ -410,8 +410,8 @@ std::optional<PixelView> Transfer::asBgra(const PixelView& grabbed) {
   if (native()) return grabbed;
   const std::size_t bytesPerRow = static_cast<std::size_t>(grabbed.width) * 4;
   converted_.resize(bytesPerRow * static_cast<std::size_t>(grabbed.height));
-  if (!linux_capture::convertToBgra(*format_.converted, grabbed.data, grabbed.bytesPerRow, converted_.data(),
-                                    bytesPerRow, grabbed.width, grabbed.height)) {
+  if (!capture_core::convertToBgra(*format_.converted, grabbed.data, grabbed.bytesPerRow, converted_.data(),
+                                   bytesPerRow, grabbed.width, grabbed.height)) {
     return std::nullopt;
   }
   return PixelView{converted_.data(), grabbed.width, grabbed.height, bytesPerRow};

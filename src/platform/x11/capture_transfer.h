@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/pixels.h"
 #include "platform/media_codecs.h"
 #include "platform/x11/capture_resources.h"
 
@@ -30,7 +30,7 @@ namespace vesk::platform::x11 {
 struct PixelFormat {
   // None: 32-bit BGRA as it is (a 24- or 32-bit TrueColor visual with 8-bit
   // channels in the usual places); else a layout converted on the way.
-  std::optional<linux_capture::SourceLayout> converted;
+  std::optional<capture_core::SourceLayout> converted;
   int bitsPerPixel = 32;
   int scanlinePad = 32;  // rows are padded to a multiple of this many bits
   std::size_t bytesPerRow(int width) const;

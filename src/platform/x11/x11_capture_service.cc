@@ -3,15 +3,15 @@
 #include <optional>
 #include <utility>
 
-#include "platform/linux_capture/refused_stream.h"
-#include "platform/x11/capture_engine.h"
+#include "platform/capture_core/refused_stream.h"
 #include "platform/x11/connection_pool.h"
 #include "platform/x11/content_enumeration.h"
+#include "platform/x11/x11_stream.h"
 #include "platform/x11/x11_types.h"
 
 namespace vesk::platform::x11 {
 
-X11CaptureService::X11CaptureService(ServerAddress server, std::shared_ptr<const linux_capture::AudioSource> audio,
+X11CaptureService::X11CaptureService(ServerAddress server, std::shared_ptr<const capture_core::AudioSource> audio,
                                      XwaylandScreens xwaylandScreens)
     : server_(std::move(server)),
       audio_(std::move(audio)),
@@ -77,7 +77,7 @@ std::shared_ptr<Stream> X11CaptureService::makeStream(std::shared_ptr<ContentFil
                                                       std::shared_ptr<StreamDelegate> delegate) {
   auto x11 = std::dynamic_pointer_cast<const X11ContentFilter>(std::move(filter));
   if (!x11) {
-    return std::make_shared<linux_capture::RefusedStream>(
+    return std::make_shared<capture_core::RefusedStream>(
         "the content filter does not belong to the X11 capture service");
   }
   return makeX11Stream(server_, std::move(x11), configuration.settings(), std::move(delegate), audio_);

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "exec/task_threads.h"
+#include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"
 #include "platform/x11/server_address.h"
 
 namespace vesk::platform::x11 {
@@ -29,7 +29,7 @@ class X11CaptureService final : public CaptureService {
   // A service for the X server at `server` (no display named: every request
   // fails saying so), whose streams record audio through `audio`. Connects
   // when first asked for content, not here.
-  X11CaptureService(ServerAddress server, std::shared_ptr<const linux_capture::AudioSource> audio,
+  X11CaptureService(ServerAddress server, std::shared_ptr<const capture_core::AudioSource> audio,
                     XwaylandScreens xwaylandScreens = XwaylandScreens::listed);
   ~X11CaptureService() override;
 
@@ -72,7 +72,7 @@ class X11CaptureService final : public CaptureService {
 
  private:
   const ServerAddress server_;
-  const std::shared_ptr<const linux_capture::AudioSource> audio_;
+  const std::shared_ptr<const capture_core::AudioSource> audio_;
   const XwaylandScreens xwaylandScreens_;
   std::shared_ptr<ConnectionPool> connections_;  // shared with the tasks, which may outlive the service
   exec::TaskThreads enumerationThread_{1};

@@ -2,5 +2,5 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"

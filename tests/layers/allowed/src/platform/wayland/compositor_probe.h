@@ -1,3 +1,3 @@
 #pragma once
 
-#include "../linux_capture/capture_core.h"
+#include "../capture_core/capture_core.h"

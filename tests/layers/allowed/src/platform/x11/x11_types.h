@@ -2,4 +2,4 @@
 
 #include <xcb/xcb.h>
 
-#include "platform/linux_capture/capture_core.h"
+#include "platform/capture_core/capture_core.h"

@@ -1,1 +1,1 @@
-#include "../linux_capture/capture_core.h"
+#include "../capture_core/capture_core.h"

@@ -1,3 +1,3 @@
 #include <vector>
 
-#include "platform/linux_capture/capture_core.h"
+#include "platform/capture_core/capture_core.h"

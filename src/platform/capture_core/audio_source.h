@@ -13,7 +13,7 @@
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 // One recording of what the system plays. Not copyable or movable (its own
 // thread refers to it).
@@ -63,4 +63,4 @@ class AudioSource {
                                                      const base::AudioSelection& selection) const = 0;
 };
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

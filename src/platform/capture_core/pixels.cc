@@ -1,4 +1,4 @@
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/pixels.h"
 
 #include <libyuv.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 namespace {
 
@@ -560,4 +560,4 @@ bool scaleBandIntoOpaque(const PixelView& band, RowSpan span, int srcHeight, std
   return scaleRows(whole, band.width, srcHeight, dst, dstBytesPerRow, dstWidth, dstHeight, y, y + rows, filter, opaque);
 }
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

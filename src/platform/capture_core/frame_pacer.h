@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 class FramePacer {
  public:
@@ -108,4 +108,4 @@ class WakeLead {
   std::chrono::nanoseconds lead_{0};
 };
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -1,4 +1,4 @@
-#include "platform/x11/capture_engine.h"
+#include "platform/x11/x11_stream.h"
 
 #include <poll.h>
 
@@ -11,8 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/linux_capture/capture_source.h"
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/capture_source.h"
+#include "platform/capture_core/pixels.h"
 #include "platform/x11/capture_cursor.h"
 #include "platform/x11/capture_grabber.h"
 
@@ -20,15 +20,15 @@ namespace vesk::platform::x11 {
 
 namespace {
 
-using linux_capture::CaptureSource;
-using linux_capture::checkOutputSize;
-using linux_capture::Clock;
-using linux_capture::FrameKind;
-using linux_capture::FrameTarget;
-using linux_capture::ScaleHelper;
-using linux_capture::scaleIntoOpaque;
-using linux_capture::StillImage;
-using linux_capture::StreamCore;
+using capture_core::CaptureSource;
+using capture_core::checkOutputSize;
+using capture_core::Clock;
+using capture_core::FrameKind;
+using capture_core::FrameTarget;
+using capture_core::ScaleHelper;
+using capture_core::scaleIntoOpaque;
+using capture_core::StillImage;
+using capture_core::StreamCore;
 
 // The X side of a capture: its own connection, the grabber and, when the
 // pointer is shown, the cursor overlay. Destroyed in reverse order, so every
@@ -206,10 +206,10 @@ class X11Source final : public CaptureSource {
 std::shared_ptr<Stream> makeX11Stream(ServerAddress server, std::shared_ptr<const X11ContentFilter> filter,
                                       const StreamConfiguration::Settings& settings,
                                       std::shared_ptr<StreamDelegate> delegate,
-                                      std::shared_ptr<const linux_capture::AudioSource> audio) {
+                                      std::shared_ptr<const capture_core::AudioSource> audio) {
   auto source = std::make_unique<X11Source>(std::move(server), std::move(filter), settings.showsCursor);
-  return linux_capture::makeThreadedStream("vesk.x11.grab", settings, std::move(delegate), std::move(source),
-                                           std::move(audio));
+  return capture_core::makeThreadedStream("vesk.x11.grab", settings, std::move(delegate), std::move(source),
+                                          std::move(audio));
 }
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/capture_service.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 class RefusedStream final : public Stream {
  public:
@@ -29,4 +29,4 @@ class RefusedStream final : public Stream {
   std::string reason_;
 };
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 inline std::uint32_t displayIdForOutputName(std::string_view name) {
   std::uint32_t h = 2166136261u;
@@ -19,4 +19,4 @@ inline std::uint32_t displayIdForOutputName(std::string_view name) {
   return h;
 }
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -15,7 +15,7 @@
 //               output.
 // When every buffer is still with the output, or the last frame has not
 // reached the output yet, that frame time is skipped (the shared capture
-// core's pacing, see linux_capture/capture_source.h).
+// core's pacing, see capture_core/capture_source.h).
 // A window is the box of its output where sway shows it (re-read from sway's
 // IPC a few times a second, so moves and resizes are followed); whatever
 // covers it is in the frames too. The stream ends by itself, through the
@@ -28,8 +28,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"
 #include "platform/media_codecs.h"
 #include "platform/wayland/screencopy_frame.h"
 #include "platform/wayland/wayland_connection.h"
@@ -45,7 +45,7 @@ std::shared_ptr<Stream> makeWaylandStream(CompositorAddress compositor,
                                           std::shared_ptr<const WaylandContentFilter> filter,
                                           const StreamConfiguration::Settings& settings,
                                           std::shared_ptr<StreamDelegate> delegate,
-                                          std::shared_ptr<const linux_capture::AudioSource> audio);
+                                          std::shared_ptr<const capture_core::AudioSource> audio);
 
 // Whole-output copies shared by the still images of one batch: each output is
 // copied once (per cursor setting), and every image of it or of a window on

@@ -1,4 +1,4 @@
-#include "cli/extensions.h"
+#include "cli/extension_variables.h"
 
 #include <algorithm>
 #include <array>

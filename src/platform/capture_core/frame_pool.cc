@@ -1,4 +1,4 @@
-#include "platform/linux_capture/frame_pool.h"
+#include "platform/capture_core/frame_pool.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 
 #include "base/mapped_memory.h"
 #include "base/unique_fd.h"
-#include "platform/linux_capture/video_sample.h"
+#include "platform/capture_core/video_sample.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 namespace {
 
@@ -200,4 +200,4 @@ void FramePool::release(int index, void* storage) {
   if (slot.pixels >= 0) freePixels_.push_back(std::exchange(slot.pixels, -1));
 }
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -1,7 +1,7 @@
 #pragma once
 
 // What a Linux backend implements to have its streams run by the capture
-// core (linux_capture/capture_core.h runs them; a backend need not read it).
+// core (capture_core/capture_core.h runs them; a backend need not read it).
 //
 // A backend implements CaptureSource (how to start, how to produce a frame,
 // how to wait for its own events, how to finish) and makes its streams with
@@ -32,9 +32,9 @@
 
 #include "platform/capture_service.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
-class AudioSource;  // linux_capture/audio_source.h
+class AudioSource;  // capture_core/audio_source.h
 
 using Clock = std::chrono::steady_clock;
 
@@ -161,4 +161,4 @@ std::shared_ptr<Stream> makeThreadedStream(const char* threadName, const StreamC
                                            std::unique_ptr<CaptureSource> source,
                                            std::shared_ptr<const AudioSource> audio);
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

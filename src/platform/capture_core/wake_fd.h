@@ -10,7 +10,7 @@
 
 #include "base/unique_fd.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 class WakeFd {
  public:
@@ -34,4 +34,4 @@ class WakeFd {
   base::UniqueFd fd_;
 };
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

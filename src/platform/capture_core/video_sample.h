@@ -11,7 +11,7 @@
 
 #include "platform/media_codecs.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 class VideoSampleBuffer : public SampleBuffer {
  public:
@@ -32,4 +32,4 @@ class VideoSampleBuffer : public SampleBuffer {
   }
 };
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

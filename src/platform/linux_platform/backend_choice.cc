@@ -1,4 +1,4 @@
-#include "platform/linux/backend_choice.h"
+#include "platform/linux_platform/backend_choice.h"
 
 #include "exec/task_threads.h"
 

@@ -14,7 +14,7 @@
 // When every buffer is still with the output, or the last frame has not
 // reached the output yet (it waits on the queue behind an earlier one), that
 // frame time is skipped: a frame then would only wait, stale and in memory
-// (the shared capture core's pacing, see linux_capture/capture_source.h).
+// (the shared capture core's pacing, see capture_core/capture_source.h).
 // Window streams capture the client window through Composite (see
 // window_source.h); a display follows its monitor when the screen changes
 // (display_source.h).
@@ -26,8 +26,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"
 #include "platform/media_codecs.h"
 #include "platform/x11/x11_types.h"
 
@@ -39,7 +39,7 @@ namespace vesk::platform::x11 {
 std::shared_ptr<Stream> makeX11Stream(ServerAddress server, std::shared_ptr<const X11ContentFilter> filter,
                                       const StreamConfiguration::Settings& settings,
                                       std::shared_ptr<StreamDelegate> delegate,
-                                      std::shared_ptr<const linux_capture::AudioSource> audio);
+                                      std::shared_ptr<const capture_core::AudioSource> audio);
 
 // One still image of the filter at settings.width x settings.height, cursor as settings.showsCursor. Blocking; opens
 // its own connection; several may run at once on different threads.

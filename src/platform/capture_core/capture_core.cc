@@ -1,4 +1,4 @@
-#include "platform/linux_capture/capture_core.h"
+#include "platform/capture_core/capture_core.h"
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/monotonic_clock.h"
-#include "platform/linux_capture/frame_pacer.h"
-#include "platform/linux_capture/frame_pool.h"
+#include "platform/capture_core/frame_pacer.h"
+#include "platform/capture_core/frame_pool.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 std::chrono::nanoseconds frameInterval(const MediaTime& t) {
   if (t.value <= 0 || t.timescale <= 0) return kShortestInterval;
@@ -495,4 +495,4 @@ std::shared_ptr<Stream> makeThreadedStream(const char* threadName, const StreamC
   return stream;
 }
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/jpeg/turbojpeg_codecs.h"
-#include "platform/linux/backend_choice.h"
-#include "platform/linux/session_environment.h"
+#include "platform/linux_platform/backend_choice.h"
+#include "platform/linux_platform/session_environment.h"
 #include "platform/pipewire/gnome_capture_service.h"
 #include "platform/platform.h"
 #include "platform/pulse/pulse_audio_source.h"

@@ -12,7 +12,7 @@
 #include "exec/task_threads.h"
 #include "platform/media_codecs.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 // A thread of one stream's own that takes part of the scale of its large
 // frames: scaleIntoOpaque given a helper goes through the frame in chunks
@@ -130,4 +130,4 @@ RowSpan sourceRowsOf(int srcHeight, int dstHeight, int y, int rows);
 bool scaleBandIntoOpaque(const PixelView& band, RowSpan span, int srcHeight, std::uint8_t* dst,
                          std::size_t dstBytesPerRow, int dstWidth, int dstHeight, int y, int rows, bool opaque);
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

@@ -1,4 +1,4 @@
-#include "platform/pipewire/capture_engine.h"
+#include "platform/pipewire/cast_stream.h"
 
 #include <poll.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/linux_capture/capture_source.h"
+#include "platform/capture_core/capture_source.h"
 #include "platform/pipewire/mutter_screencast.h"
 #include "platform/pipewire/pipewire_video.h"
 #include "platform/pipewire/portal_screencast.h"
@@ -18,11 +18,11 @@ namespace vesk::platform::pipewire {
 
 namespace {
 
-using linux_capture::CaptureSource;
-using linux_capture::FrameKind;
-using linux_capture::FrameTarget;
-using linux_capture::StillImage;
-using linux_capture::StreamCore;
+using capture_core::CaptureSource;
+using capture_core::FrameKind;
+using capture_core::FrameTarget;
+using capture_core::StillImage;
+using capture_core::StreamCore;
 
 constexpr std::chrono::milliseconds kBusTimeout{3000};
 constexpr std::chrono::milliseconds kCastTimeout{5000};
@@ -107,7 +107,7 @@ class CastSource : public CaptureSource {
     PipeWireVideo::Options o;
     o.socketPath = addresses.pipewireSocket;
     o.nodeId = node;
-    o.maxFramesPerSecond = framesPerSecond(linux_capture::frameInterval(settings.minimumFrameInterval));
+    o.maxFramesPerSecond = framesPerSecond(capture_core::frameInterval(settings.minimumFrameInterval));
     o.description = std::move(description);
     auto video = PipeWireVideo::open(o, std::move(remote));
     if (!video) return video.error();
@@ -245,22 +245,22 @@ std::shared_ptr<Stream> makeGnomeStream(const SessionAddresses& addresses,
                                         std::shared_ptr<const GnomeContentFilter> filter,
                                         const StreamConfiguration::Settings& settings,
                                         std::shared_ptr<StreamDelegate> delegate,
-                                        std::shared_ptr<const linux_capture::AudioSource> audio) {
+                                        std::shared_ptr<const capture_core::AudioSource> audio) {
   std::unique_ptr<CaptureSource> source;
   if (filter->kind == GnomeContentFilter::Kind::monitor) {
     source = std::make_unique<MutterSource>(addresses, std::move(filter));
   } else {
     source = std::make_unique<PickedSource>(addresses, std::move(filter));
   }
-  return linux_capture::makeThreadedStream("vesk.pw.cast", settings, std::move(delegate), std::move(source),
-                                           std::move(audio));
+  return capture_core::makeThreadedStream("vesk.pw.cast", settings, std::move(delegate), std::move(source),
+                                          std::move(audio));
 }
 
 Result<std::shared_ptr<const Image>> captureGnomeStill(const SessionAddresses& addresses,
                                                        const GnomeContentFilter& filter,
                                                        const StreamConfiguration::Settings& settings,
                                                        std::mutex& contextLock) {
-  if (auto bad = linux_capture::checkOutputSize(settings)) return base::unexpected(*bad);
+  if (auto bad = capture_core::checkOutputSize(settings)) return base::unexpected(*bad);
   const std::string& connector = filter.display.connector;
   auto bus = BusConnection::open(addresses.busAddress, kBusTimeout);
   if (!bus) return base::unexpected(bus.error());

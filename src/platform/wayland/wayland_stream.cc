@@ -1,4 +1,4 @@
-#include "platform/wayland/capture_engine.h"
+#include "platform/wayland/wayland_stream.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux_capture/capture_source.h"
-#include "platform/linux_capture/pixels.h"
+#include "platform/capture_core/capture_source.h"
+#include "platform/capture_core/pixels.h"
 #include "platform/wayland/copied_image.h"
 #include "platform/wayland/sway_ipc.h"
 
@@ -18,12 +18,12 @@ namespace vesk::platform::wayland {
 
 namespace {
 
-using linux_capture::CaptureSource;
-using linux_capture::checkOutputSize;
-using linux_capture::FrameKind;
-using linux_capture::FrameTarget;
-using linux_capture::StillImage;
-using linux_capture::StreamCore;
+using capture_core::CaptureSource;
+using capture_core::checkOutputSize;
+using capture_core::FrameKind;
+using capture_core::FrameTarget;
+using capture_core::StillImage;
+using capture_core::StreamCore;
 
 constexpr std::chrono::milliseconds kGeometryInterval{200};  // how often a window's place is read again
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
@@ -217,7 +217,7 @@ class WaylandSource final : public CaptureSource {
   std::unique_ptr<Connection> connection_;
   ShmBuffer buffer_;  // before copy_: the pending copy writes into it
   std::unique_ptr<ScreencopyFrame> copy_;
-  std::optional<linux_capture::ScaleHelper> scaleHelper_;
+  std::optional<capture_core::ScaleHelper> scaleHelper_;
   Clock::time_point copyRequested_;
   std::string copyOutput_;
   std::optional<Box> copyBox_;
@@ -239,10 +239,10 @@ std::shared_ptr<Stream> makeWaylandStream(CompositorAddress compositor,
                                           std::shared_ptr<const WaylandContentFilter> filter,
                                           const StreamConfiguration::Settings& settings,
                                           std::shared_ptr<StreamDelegate> delegate,
-                                          std::shared_ptr<const linux_capture::AudioSource> audio) {
+                                          std::shared_ptr<const capture_core::AudioSource> audio) {
   auto source = std::make_unique<WaylandSource>(std::move(compositor), std::move(filter), settings.showsCursor);
-  return linux_capture::makeThreadedStream("vesk.wl.grab", settings, std::move(delegate), std::move(source),
-                                           std::move(audio));
+  return capture_core::makeThreadedStream("vesk.wl.grab", settings, std::move(delegate), std::move(source),
+                                          std::move(audio));
 }
 
 OutputSnapshots::~OutputSnapshots() = default;

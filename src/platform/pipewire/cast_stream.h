@@ -18,8 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"
 #include "platform/pipewire/gnome_types.h"
 
 namespace vesk::platform::pipewire {
@@ -28,7 +28,7 @@ std::shared_ptr<Stream> makeGnomeStream(const SessionAddresses& addresses,
                                         std::shared_ptr<const GnomeContentFilter> filter,
                                         const StreamConfiguration::Settings& settings,
                                         std::shared_ptr<StreamDelegate> delegate,
-                                        std::shared_ptr<const linux_capture::AudioSource> audio);
+                                        std::shared_ptr<const capture_core::AudioSource> audio);
 
 // One still image of the filter's monitor at settings.width x settings.height,
 // from the first picture of a cast of its own. Blocks the calling thread

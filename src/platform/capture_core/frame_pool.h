@@ -21,7 +21,7 @@
 
 #include "platform/media_codecs.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 class FramePool : public std::enable_shared_from_this<FramePool> {
  public:
@@ -82,4 +82,4 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   std::vector<int> freePixels_;  // guarded by mutex_; never fewer than free_
 };
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core

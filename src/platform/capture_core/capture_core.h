@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "exec/serial_queue.h"
+#include "platform/capture_core/audio_source.h"
+#include "platform/capture_core/capture_source.h"
+#include "platform/capture_core/wake_fd.h"
 #include "platform/capture_service.h"
-#include "platform/linux_capture/audio_source.h"
-#include "platform/linux_capture/capture_source.h"
-#include "platform/linux_capture/wake_fd.h"
 
-namespace vesk::platform::linux_capture {
+namespace vesk::platform::capture_core {
 
 // How much audio may be on its way to the output, or ahead of the clock.
 inline constexpr std::chrono::milliseconds kAudioWindow{200};
@@ -194,4 +194,4 @@ class ThreadedStream final : public Stream {
   std::mutex stopMutex_;  // one stopCapture at a time, so a second one completes after the first
 };
 
-}  // namespace vesk::platform::linux_capture
+}  // namespace vesk::platform::capture_core
