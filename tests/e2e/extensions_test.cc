@@ -275,7 +275,10 @@ TEST(Extensions, StatisticsShowWhatASlowReaderCosts) {
       static_cast<unsigned long long>(sums[2]), static_cast<unsigned long long>(sums[3]),
       static_cast<unsigned long long>(sums[4]), static_cast<unsigned long long>(sums[5]),
       static_cast<unsigned long long>(sums[6]), static_cast<unsigned long long>(sums[7]));
-  EXPECT_GE(statistics(), 3u);
+  // While the reader crawls, a statistics packet waits behind the frame
+  // being written like any other packet, so how many come then depends on
+  // the machine; the two read at full speed carry what the crawl cost.
+  EXPECT_GE(statistics(), 2u);
   EXPECT_GT(sums[2], 0u) << "no frame counted as skipped behind the slow reader";
   EXPECT_GT(sums[5], 0u) << "no audio block counted as dropped behind the slow reader";
   EXPECT_GE(sums[7], sums[5] * 100) << "dropped blocks of fewer than 100 sample frames each";
