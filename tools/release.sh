@@ -84,15 +84,11 @@ stamp=$(git -C "$root" log -1 --format=%cI 2>/dev/null || date -u +%Y-%m-%dT%H:%
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="$stamp" -C "$work" -cf - "$name" |
   gzip -9n >"$out/$name.tar.gz"
 
-# The clients as a fresh clone has them: tracked files, and new ones not ignored.
-fresh_copy() {
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard -- "$1") |
-    (cd "$root" && xargs -0 cp --parents -t "$work/clone")
-}
-mkdir -p "$work/clone"
+# shellcheck source=tools/fresh-copy.sh
+source "$root/tools/fresh-copy.sh"
 
 echo "== Node client"
-fresh_copy clients/node
+fresh_copy "$root" clients/node "$work/clone"
 (cd "$work/clone/clients/node" && npm pack --pack-destination "$out" --loglevel=error >"$work/npm.log" 2>&1) ||
   { cat "$work/npm.log"; fail "npm pack"; }
 [ -f "$out/vesk-capture-client-$version.tgz" ] || fail "npm pack made no vesk-capture-client-$version.tgz"

@@ -37,15 +37,11 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-client-packages.XXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 fail() { echo "test-client-packages: FAILED: $*" >&2; exit 1; }
 
-# The files a clone has (tracked, plus new ones not ignored), nothing built.
-fresh_copy() {
-  (cd "$root" && git ls-files -z --cached --others --exclude-standard -- "$1") |
-    (cd "$root" && xargs -0 cp --parents -t "$work/clone")
-}
-mkdir -p "$work/clone"
+# shellcheck source=tools/fresh-copy.sh
+source "$root/tools/fresh-copy.sh"
 
 echo "== Node package"
-fresh_copy clients/node
+fresh_copy "$root" clients/node "$work/clone"
 cp "$root/LICENSE" "$work/root-license"
 (cd "$work/clone/clients/node" && npm pack --pack-destination "$work" --loglevel=error >"$work/pack.log" 2>&1) ||
   { cat "$work/pack.log"; fail "npm pack"; }
@@ -141,7 +137,7 @@ node_modules=$work/clone/clients/node/node_modules
 echo "TypeScript: the installed declarations type-check, and bring the Node types they use"
 
 echo "== Python package"
-fresh_copy clients/python
+fresh_copy "$root" clients/python "$work/clone"
 # Debian's interpreter, whatever else PATH offers first.
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3

@@ -34,12 +34,12 @@ in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
-# The project as a fresh clone has it: tracked files and new ones not ignored.
+# shellcheck source=tools/fresh-copy.sh
+source "$project/tools/fresh-copy.sh"
+# The project as a fresh clone has it, in the root.
 copy_project() {
   rm -rf -- "$root/root/vesk"
-  mkdir -p "$root/root/vesk"
-  (cd "$project" && git ls-files -z --cached --others --exclude-standard) |
-    (cd "$project" && xargs -0 cp --parents -t "$root/root/vesk" 2>/dev/null || true)
+  fresh_copy "$project" . "$root/root/vesk"
 }
 
 t0=$(date +%s)
