@@ -47,7 +47,10 @@ install_packages() {
   local dir=$1
   if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
     say "npm ci in ${dir#"$root"/}"
-    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    # The demo takes the client from ../node as a link, as newer npm does by
+    # default; Debian 12's npm 9 would pack it and then want the client's own
+    # dependencies in the demo's lock file.
+    (cd "$dir" && npm ci --install-links=false --no-audit --no-fund --loglevel=error)
   fi
 }
 
