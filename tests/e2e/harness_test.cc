@@ -2,10 +2,13 @@
 // vesk-capture: if these fail, the other end-to-end results mean nothing.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <numbers>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "files.h"
 #include "media.h"
 #include "services.h"
+#include "temp_dir.h"
 
 namespace vesk::e2e {
 namespace {
@@ -35,6 +39,22 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 13);
   return b;
+}
+
+// A mount that a test's service leaves in its private folder (the document
+// portal's, once the portal is killed) goes with the folder.
+TEST(HarnessTempDir, AMountLeftInsideGoesWithTheFolder) {
+  std::filesystem::path path;
+  {
+    const TempDir dir;
+    path = dir.path();
+    std::filesystem::create_directories(dir / "doc" / "inner");
+    ASSERT_EQ(::mount("tmpfs", (dir / "doc").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::filesystem::create_directories(dir / "doc" / "inner");
+    ASSERT_EQ(::mount("tmpfs", (dir / "doc" / "inner").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(readFile("/proc/self/mounts").find(path.string() + "/"), std::string::npos);
 }
 
 TEST(HarnessPacketParser, SplitsPacketsWhateverPiecesTheyArriveIn) {

@@ -1,14 +1,36 @@
 #include "temp_dir.h"
 
+#include <sys/mount.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace vesk::e2e {
+
+namespace {
+
+// The mount points below `dir` in this process's mount table, deepest first.
+std::vector<std::string> mountsBelow(const std::filesystem::path& dir) {
+  const std::string prefix = dir.string() + "/";
+  std::ifstream table("/proc/self/mounts");
+  std::vector<std::string> found;
+  std::string device, point, rest;
+  while (table >> device >> point && std::getline(table, rest)) {
+    if (point.compare(0, prefix.size(), prefix) == 0) found.push_back(point);
+  }
+  std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return found;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "vesk-e2e-XXXXXX").string();
@@ -22,6 +44,10 @@ TempDir::TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
 
 TempDir::~TempDir() {
   if (path_.empty()) return;
+  // A service of the test may leave a mount in its folder: the document
+  // portal's FUSE mount stays when the portal is killed, and would keep the
+  // folder (and the mount) on the machine for good.
+  for (const std::string& point : mountsBelow(path_)) ::umount2(point.c_str(), MNT_DETACH);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
