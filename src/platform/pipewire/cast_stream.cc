@@ -54,10 +54,16 @@ class CastSource : public CaptureSource {
  public:
   std::optional<Error> service() override {
     video_->dispatch();
-    if (auto e = video_->failure()) return e;
+    if (auto e = video_->failure()) {
+      // The desktop's own account of why its cast ended says more than the
+      // stream's, which can come first.
+      bus_->pump();
+      if (auto ended = castEnded(true)) return ended;
+      return e;
+    }
     if (Clock::now() >= nextSignals_) {
       bus_->pump();
-      if (auto e = castEnded()) return e;
+      if (auto e = castEnded(false)) return e;
       nextSignals_ = Clock::now() + kSignalInterval;
     }
     return std::nullopt;
@@ -116,8 +122,9 @@ class CastSource : public CaptureSource {
     return std::nullopt;
   }
 
-  // Whether the cast was ended by the other side (seen through the bus).
-  virtual std::optional<Error> castEnded() { return std::nullopt; }
+  // Whether the cast was ended by the other side (seen through the bus);
+  // `streamEnded`: asked because the stream itself has ended.
+  virtual std::optional<Error> castEnded(bool /*streamEnded*/) { return std::nullopt; }
   // Ends the cast, before the bus connection closes.
   virtual void endCast() {}
 
@@ -150,9 +157,10 @@ class MutterSource final : public CastSource {
 
  private:
   const std::string& connector() const { return filter_->display.connector; }
-  std::optional<Error> castEnded() override {
-    if (cast_->closedByCompositor()) return Error{"the screen cast of display " + connector() + " ended"};
-    if (std::exchange(*layoutChanged_, false)) {
+  std::optional<Error> castEnded(bool streamEnded) override {
+    // A cast that ended may have ended with its monitor (mutter closes the
+    // session too), before the signal of the layout's change came.
+    if (std::exchange(*layoutChanged_, false) || streamEnded) {
       // Only mutter's word that the monitor is gone ends the stream; a
       // failed look leaves it to the cast's own end.
       auto monitors = readMonitors(*bus_, kBusTimeout);
@@ -161,6 +169,7 @@ class MutterSource final : public CastSource {
         return monitorGoneError(connector());
       }
     }
+    if (cast_->closedByCompositor()) return Error{"the screen cast of display " + connector() + " ended"};
     return std::nullopt;
   }
   void endCast() override { cast_.reset(); }
