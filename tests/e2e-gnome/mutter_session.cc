@@ -233,14 +233,34 @@ void MutterSession::startPortal(const PortalDouble& double_) {
     throw std::runtime_error("the portal double did not start\n" + readFile(log));
   }
   SpawnOptions f;
-  f.argv = {"/usr/libexec/xdg-desktop-portal"};
+  // Replacing one the bus may have started already: gnome-shell 51 asks for
+  // the portal as it starts, and that one knows no backend double.
+  f.argv = {"/usr/libexec/xdg-desktop-portal", "--replace"};
   f.env = sessionEnv();
   f.env.set("XDG_DESKTOP_PORTAL_DIR", (r / "portals").string());
   f.env.set("XDG_CURRENT_DESKTOP", "vesktest");
   f.out = Redirect::toFile(log);
   f.err = Redirect::toFile(log);
   portal_.emplace_back(f);
-  if (!wayland::waitFor(kStartTimeout, [&] { return owned("org.freedesktop.portal.Desktop"); })) {
+  // Up once the name is this frontend's, not another's.
+  const std::string frontend = std::to_string(portal_.back().pid());
+  const auto ownedByFrontend = [&] {
+    SpawnOptions probe;
+    probe.argv = {"gdbus",
+                  "call",
+                  "--session",
+                  "-d",
+                  "org.freedesktop.DBus",
+                  "-o",
+                  "/org/freedesktop/DBus",
+                  "-m",
+                  "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                  "org.freedesktop.portal.Desktop"};
+    probe.env = sessionEnv();
+    const auto answer = runToEnd(probe, Millis(2000));
+    return answer.status && answer.status->isExit(0) && answer.out == "(uint32 " + frontend + ",)\n";
+  };
+  if (!wayland::waitFor(kStartTimeout, ownedByFrontend)) {
     throw std::runtime_error("the portal did not start\n" + readFile(log));
   }
 }
