@@ -32,10 +32,13 @@ set(allowed_platform/capture_core ${_seam})
 set(allowed_platform/pulse ${_seam} platform/capture_core/audio_source.h)
 set(allowed_platform/jpeg ${_seam})
 set(allowed_platform/x11 ${_backend})
-set(allowed_platform/wayland ${_backend})
+# The pieces every Wayland backend shares sit below them, so that sibling
+# backends need not include each other.
+set(allowed_platform/wayland_client ${_backend})
+set(allowed_platform/wayland ${_backend} platform/wayland_client)
 set(allowed_platform/pipewire ${_backend})
 # The composition root: every backend and the audio, no command.
-set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/pipewire platform/pulse platform/jpeg)
+set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/wayland_client platform/pipewire platform/pulse platform/jpeg)
 
 if(NOT VESK_SOURCE_DIR OR NOT IS_DIRECTORY "${VESK_SOURCE_DIR}")
   message(FATAL_ERROR "CheckLayers.cmake: VESK_SOURCE_DIR must name the src folder")
