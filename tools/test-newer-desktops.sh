@@ -135,8 +135,9 @@ run_label() {
   fi
 }
 run_label wayland
-# mutter 51 headless paints no pointer moved through its remote-desktop
-# input into its screen casts, which these two look for.
+# mutter 51 hides the pointer while its seat has no pointer device, as a
+# headless one's has not (remote-desktop input is a virtual device), so its
+# casts show no pointer, which these two look for.
 run_label gnome '^gnome\.(GnomeService\.ThePointerIsPaintedInOnlyWhenTheConfigurationShowsIt|GnomeStream\.FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndStopsIt)$'
 unbind
 
