@@ -19,9 +19,9 @@
 #include "platform/platform.h"
 #include "platform/pulse/pulse_audio_source.h"
 #include "platform/runtime_libraries/runtime_library.h"
-#include "platform/wayland/client_log.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
+#include "platform/wayland_client/client_log.h"
 #include "platform/x11/x11_capture_service.h"
 
 namespace vesk::platform {
@@ -61,7 +61,7 @@ wayland::WaylandSettings waylandSettings() {
   s.compositor.display = environment("WAYLAND_DISPLAY");
   s.compositor.runtimeDirectory = environment("XDG_RUNTIME_DIR");
   if (std::optional<std::string> handed = setVariable("WAYLAND_SOCKET")) {
-    s.compositor.handedSocket = std::make_shared<wayland::HandedSocket>(std::move(*handed));
+    s.compositor.handedSocket = std::make_shared<wayland_client::HandedSocket>(std::move(*handed));
   }
   s.swaySocket = environment("SWAYSOCK");
   return s;
@@ -93,7 +93,7 @@ std::optional<std::string> loadWaylandClient() {
   }
   // Standard error carries status lines only: what libwayland has to say
   // goes into the errors instead.
-  wayland::routeClientLog();
+  wayland_client::routeClientLog();
   return std::nullopt;
 }
 

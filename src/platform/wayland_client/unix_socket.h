@@ -10,7 +10,7 @@
 #include "base/unique_fd.h"
 #include "platform/capture_service.h"
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 // Connects a close-on-exec stream socket to the Unix socket at `path`, trying
 // again while its listen queue is full, until `deadline`. The descriptor is
@@ -19,4 +19,4 @@ namespace vesk::platform::wayland {
 // reason, or that nobody accepted before the deadline.
 Result<base::UniqueFd> connectUnixSocket(const std::string& path, std::chrono::steady_clock::time_point deadline);
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

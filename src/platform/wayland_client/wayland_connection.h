@@ -20,13 +20,13 @@
 
 #include "platform/capture_core/display_id.h"
 #include "platform/capture_service.h"
-#include "platform/wayland/client_log.h"
-#include "platform/wayland/compositor_address.h"
-#include "platform/wayland/wayland_handles.h"
+#include "platform/wayland_client/client_log.h"
+#include "platform/wayland_client/compositor_address.h"
+#include "platform/wayland_client/wayland_handles.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "xdg-output-unstable-v1-client-protocol.h"
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -134,4 +134,4 @@ Error noScreencopyError(const Connection& c);
 // The display identifier of an output (capture_core/display_id.h).
 using capture_core::displayIdForOutputName;
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

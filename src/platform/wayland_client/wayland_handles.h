@@ -18,7 +18,7 @@
 #include "base/unique_fd.h"
 #include "platform/capture_service.h"
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 // Owns one client proxy and destroys it with `Destroy` (the protocol's
 // destructor request where it has one, else wl_proxy_destroy).
@@ -118,4 +118,4 @@ class ShmBuffer {
   std::uint32_t format_ = 0;
 };
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

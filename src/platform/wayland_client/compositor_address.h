@@ -11,7 +11,7 @@
 
 #include "platform/capture_service.h"
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 // A descriptor already connected to the compositor, handed over in
 // $WAYLAND_SOCKET. Only one connection can use it: the first open takes it,
@@ -36,4 +36,4 @@ struct CompositorAddress {
   std::shared_ptr<HandedSocket> handedSocket;  // $WAYLAND_SOCKET; null when it is not set
 };
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 // Routes libwayland's log to the calling thread's log, which takeClientLog()
 // empties; Connection::open adds what it holds to the errors it gives.
@@ -15,4 +15,4 @@ void routeClientLog();
 // What libwayland logged on this thread since the last call, "; "-separated.
 std::string takeClientLog();
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

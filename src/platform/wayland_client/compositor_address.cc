@@ -1,4 +1,4 @@
-#include "platform/wayland/compositor_address.h"
+#include "platform/wayland_client/compositor_address.h"
 
 #include <fcntl.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 Result<int> HandedSocket::take() {
   const std::lock_guard lock(mutex_);
@@ -27,4 +27,4 @@ Result<int> HandedSocket::take() {
   return static_cast<int>(fd);
 }
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

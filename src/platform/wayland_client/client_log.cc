@@ -1,4 +1,4 @@
-#include "platform/wayland/client_log.h"
+#include "platform/wayland_client/client_log.h"
 
 #include <wayland-client.h>
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 namespace {
 
@@ -36,4 +36,4 @@ void routeClientLog() { wl_log_set_handler_client(&keepClientLog); }
 
 std::string takeClientLog() { return std::exchange(tClientLog, std::string()); }
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

@@ -1,4 +1,4 @@
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland_client/wayland_connection.h"
 
 #include <poll.h>
 
@@ -8,9 +8,9 @@
 #include <ctime>
 #include <utility>
 
-#include "platform/wayland/unix_socket.h"
+#include "platform/wayland_client/unix_socket.h"
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 namespace {
 
@@ -288,4 +288,4 @@ Error noScreencopyError(const Connection& c) {
                " offers no screen copies (no zwlr_screencopy_manager_v1: not a wlroots compositor)"};
 }
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

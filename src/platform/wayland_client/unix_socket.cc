@@ -1,4 +1,4 @@
-#include "platform/wayland/unix_socket.h"
+#include "platform/wayland_client/unix_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 namespace {
 
@@ -72,4 +72,4 @@ Result<base::UniqueFd> connectUnixSocket(const std::string& path, Clock::time_po
   return fd;
 }
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client

@@ -1,4 +1,4 @@
-#include "platform/wayland/wayland_handles.h"
+#include "platform/wayland_client/wayland_handles.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vesk::platform::wayland {
+namespace vesk::platform::wayland_client {
 
 Result<ShmBuffer> ShmBuffer::create(wl_shm* shm, std::int32_t width, std::int32_t height, std::int32_t stride,
                                     std::uint32_t format) {
@@ -73,4 +73,4 @@ void ShmBuffer::reset() {
   pool_ = nullptr;
 }
 
-}  // namespace vesk::platform::wayland
+}  // namespace vesk::platform::wayland_client
