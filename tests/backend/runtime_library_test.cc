@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 namespace vesk::platform::runtime_libraries {
@@ -38,6 +39,8 @@ struct FailureCase {
   std::array<const char*, 2> functions;
   const char* reasonHas;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenFailure : public ::testing::TestWithParam<FailureCase> {};
 
