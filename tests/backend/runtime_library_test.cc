@@ -6,7 +6,6 @@
 
 #include "platform/runtime_libraries/runtime_library.h"
 
-#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <pipewire/pipewire.h>
