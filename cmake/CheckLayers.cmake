@@ -37,8 +37,10 @@ set(allowed_platform/x11 ${_backend})
 set(allowed_platform/wayland_client ${_backend})
 set(allowed_platform/wayland ${_backend} platform/wayland_client)
 set(allowed_platform/pipewire ${_backend})
+# KWin's casts: the shared Wayland pieces, and PipeWire's video consumer.
+set(allowed_platform/kde ${_backend} platform/wayland_client platform/pipewire/pipewire_video.h)
 # The composition root: every backend and the audio, no command.
-set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/wayland_client platform/pipewire platform/pulse platform/jpeg)
+set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/wayland_client platform/kde platform/pipewire platform/pulse platform/jpeg)
 
 if(NOT VESK_SOURCE_DIR OR NOT IS_DIRECTORY "${VESK_SOURCE_DIR}")
   message(FATAL_ERROR "CheckLayers.cmake: VESK_SOURCE_DIR must name the src folder")

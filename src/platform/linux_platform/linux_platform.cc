@@ -1,6 +1,6 @@
 // The composition root of the Linux backend: capture through a wlroots
-// Wayland compositor, GNOME's own screen casts, the ScreenCast portal or X11,
-// chosen at run time
+// Wayland compositor, KWin's own screen casts, GNOME's, the ScreenCast portal
+// or X11, chosen at run time
 // (see backend_choice.h), PulseAudio for the audio of every one of them,
 // TurboJPEG for encoding. The process environment is
 // read here, once, and only the variables of session_environment.h.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/jpeg/turbojpeg_codecs.h"
+#include "platform/kde/kde_capture_service.h"
 #include "platform/linux_platform/backend_choice.h"
 #include "platform/linux_platform/session_environment.h"
 #include "platform/pipewire/gnome_capture_service.h"
@@ -87,8 +88,8 @@ pipewire::SessionAddresses sessionAddresses() {
 
 // Cheap: nothing connects here. Without WAYLAND_DISPLAY the X11 service
 // serves directly, with no choice in between; with it, the choice waits for
-// the first use: a wlroots compositor, else GNOME's screen casts, else the
-// ScreenCast portal, else X11 (XWayland or $DISPLAY).
+// the first use: a wlroots compositor, else KWin's screen casts, else GNOME's,
+// else the ScreenCast portal, else X11 (XWayland or $DISPLAY).
 Platform makePlatform() {
   auto codecs = std::make_shared<jpeg::TurboJpegCodecs>();
   const auto audio = std::make_shared<const pulse::PulseAudioSource>();
@@ -109,6 +110,9 @@ Platform makePlatform() {
                           return p.reason;
                         },
                         [wayland, audio] { return std::make_shared<wayland::WaylandCaptureService>(wayland, audio); }});
+  const kde::KdeSettings kde{wayland.compositor, session.pipewireSocket};
+  candidates.push_back({"KWin", [kde] { return kde::probeKWin(kde.compositor, kProbeTimeout); },
+                        [kde, audio] { return std::make_shared<kde::KdeCaptureService>(kde, audio); }});
   candidates.push_back({"GNOME", [session] { return pipewire::probeMutter(session.busAddress, kBusProbeTimeout); },
                         [session, audio] {
                           return std::make_shared<pipewire::GnomeCaptureService>(
