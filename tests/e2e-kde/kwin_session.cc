@@ -1,0 +1,100 @@
+#include "kwin_session.h"
+
+#include <signal.h>
+
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "capture.h"
+#include "files.h"
+#include "wayland_support.h"
+
+namespace vesk::e2e::kde {
+namespace {
+
+constexpr Millis kStartTimeout(15000);
+constexpr const char* kWaylandName = "vesk-kwin";
+
+}  // namespace
+
+KWinSession::KWinSession(bool granted) : audio_(true) {
+  const auto& r = audio_.runtimeDir();
+  // A plain copy carries no file capability.
+  const auto program = r / "kwin_wayland";
+  std::filesystem::copy_file("/usr/bin/kwin_wayland", program);
+  const auto log = r / "kwin.log";
+  SpawnOptions o;
+  o.env = audio_.serverEnv();
+  if (granted) o.env.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
+  o.argv = {program.string(),   "--virtual",
+            "--width",          std::to_string(kOutputWidth),
+            "--height",         std::to_string(kOutputHeight),
+            "--no-lockscreen",  "--no-global-shortcuts",
+            "--no-kactivities", "-s",
+            kWaylandName};
+  o.out = Redirect::toFile(log);
+  o.err = Redirect::toFile(log);
+  kwin_.emplace(o);
+  const auto socket = r / kWaylandName;
+  const bool up = wayland::waitFor(kStartTimeout, [&] { return kwin_->poll() || std::filesystem::exists(socket); });
+  if (!up || kwin_->poll()) throw std::runtime_error("KWin did not start\n--- " + log.string() + ":\n" + readFile(log));
+}
+
+KWinSession::~KWinSession() {
+  windows_.clear();
+  if (kwin_) kwin_->stop(Millis(1000));
+}
+
+Env KWinSession::clientEnv(Env base) const {
+  base = audio_.clientEnv(std::move(base));
+  const Env server = audio_.serverEnv();
+  for (const char* key : {"XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS"}) {
+    base.set(key, *server.get(key));
+  }
+  base.set("WAYLAND_DISPLAY", kWaylandName);
+  base.unset("DISPLAY");
+  return base;
+}
+
+int KWinSession::openWindow(const WindowSpec& spec) {
+  char color[8];
+  std::snprintf(color, sizeof color, "%06x", static_cast<unsigned>(spec.rgb & 0xffffffU));
+  SpawnOptions o;
+  o.argv = {VESK_WAYLAND_WINDOW_PATH,
+            "--title",
+            spec.title,
+            "--app-id",
+            spec.appId,
+            "--color",
+            color,
+            "--size",
+            std::to_string(spec.width) + "x" + std::to_string(spec.height)};
+  if (spec.minimized) o.argv.push_back("--minimized");
+  o.env = clientEnv();
+  const int n = static_cast<int>(windows_.size());
+  const auto log = audio_.runtimeDir() / ("window-" + std::to_string(n) + ".log");
+  o.out = Redirect::toFile(log);
+  o.err = Redirect::toFile(log);
+  windows_.emplace_back(o);
+  Child& window = windows_.back();
+  if (!wayland::waitFor(kStartTimeout,
+                        [&] { return window.poll() || readFile(log).find("mapped") != std::string::npos; }) ||
+      window.poll()) {
+    throw std::runtime_error("the test window did not map\n" + readFile(log));
+  }
+  return n;
+}
+
+void KWinSession::closeWindow(int n) {
+  auto it = std::next(windows_.begin(), n);
+  it->closeIn();
+  if (!it->wait(Millis(3000))) throw std::runtime_error("the test window did not end");
+}
+
+void KWinSession::killCompositor() {
+  ::kill(kwin_->pid(), SIGKILL);
+  kwin_->wait(Millis(3000));
+}
+
+}  // namespace vesk::e2e::kde

@@ -1,0 +1,68 @@
+#pragma once
+
+// A private headless KDE Plasma session for one test: the PipeWire session
+// of the Wayland tests (a private runtime folder that is also HOME and the
+// XDG folders, a session bus, pipewire, wireplumber, pipewire-pulse with a
+// tone playing) plus KWin, headless, with one 1280x720 virtual output, on
+// that bus and that PipeWire. KWin runs from a copy of its program in the
+// private folder: the installed one carries a file capability, which this
+// kind of machine refuses to execute. Test windows are small xdg-shell
+// clients of one colour each.
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <optional>
+#include <string>
+
+#include "process.h"
+#include "sway_desktop.h"
+
+namespace vesk::e2e::kde {
+
+inline constexpr int kOutputWidth = 1280;
+inline constexpr int kOutputHeight = 720;
+inline constexpr const char* kOutputName = "Virtual-0";  // KWin's name for its first virtual output
+
+// One test window: its look, and whether it asks to start minimised.
+struct WindowSpec {
+  std::string title;
+  std::string appId = "org.vesk.kde-test";
+  std::uint32_t rgb = 0x3060c0;
+  int width = 640;
+  int height = 400;
+  bool minimized = false;
+};
+
+class KWinSession {
+ public:
+  // With `granted`, KWin offers its screen casts and window list to every
+  // client (its test-only override, KWIN_WAYLAND_NO_PERMISSION_CHECKS), as it
+  // does to a program named in an installed .desktop file; without it, to
+  // none of the tests' programs. Throws std::runtime_error with KWin's log
+  // when it does not come up.
+  explicit KWinSession(bool granted = true);
+  KWinSession(const KWinSession&) = delete;
+  KWinSession& operator=(const KWinSession&) = delete;
+  ~KWinSession();
+
+  // What a client of this session gets: the runtime folder, the session bus,
+  // the Wayland display, the audio server, and no DISPLAY.
+  Env clientEnv(Env base = Env::base()) const;
+
+  // Opens a window and waits until KWin has it painted. The window stays
+  // until closeWindow or the session's end; returns its number for
+  // closeWindow.
+  int openWindow(const WindowSpec& spec);
+  // Closes window `n` (its client ends its surface and leaves).
+  void closeWindow(int n);
+  // Kills KWin (the compositor goes away; the bus and PipeWire stay).
+  void killCompositor();
+
+ private:
+  wayland::PipeWireTone audio_;
+  std::optional<Child> kwin_;
+  std::list<Child> windows_;
+};
+
+}  // namespace vesk::e2e::kde
