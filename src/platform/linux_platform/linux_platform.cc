@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gnome/mutter_probe.h"
 #include "platform/jpeg/turbojpeg_codecs.h"
 #include "platform/kde/kde_capture_service.h"
 #include "platform/linux_platform/backend_choice.h"
 #include "platform/linux_platform/session_environment.h"
-#include "platform/pipewire/gnome_capture_service.h"
 #include "platform/platform.h"
+#include "platform/portal/portal_probe.h"
 #include "platform/pulse/pulse_audio_source.h"
+#include "platform/screencast/screencast_service.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
 #include "platform/wayland_client/client_log.h"
@@ -68,8 +70,8 @@ wayland::WaylandSettings waylandSettings() {
 }
 
 // The session's bus and PipeWire daemon, as their own clients find them.
-pipewire::SessionAddresses sessionAddresses() {
-  pipewire::SessionAddresses a;
+screencast::SessionAddresses sessionAddresses() {
+  screencast::SessionAddresses a;
   a.busAddress = environment("DBUS_SESSION_BUS_ADDRESS");
   std::string remote = environment("PIPEWIRE_REMOTE");
   if (remote.empty()) remote = "pipewire-0";
@@ -101,7 +103,7 @@ Platform makePlatform() {
   // Standard error carries status lines only: what libwayland has to say
   // goes into the errors instead.
   wayland_client::routeClientLog();
-  const pipewire::SessionAddresses session = sessionAddresses();
+  const screencast::SessionAddresses session = sessionAddresses();
   std::vector<ChoosingCaptureService::Candidate> candidates;
   candidates.push_back({"wlroots",
                         [wayland]() -> std::optional<std::string> {
@@ -113,16 +115,16 @@ Platform makePlatform() {
   const kde::KdeSettings kde{wayland.compositor, session.pipewireSocket};
   candidates.push_back({"KWin", [kde] { return kde::probeKWin(kde.compositor, kProbeTimeout); },
                         [kde, audio] { return std::make_shared<kde::KdeCaptureService>(kde, audio); }});
-  candidates.push_back({"GNOME", [session] { return pipewire::probeMutter(session.busAddress, kBusProbeTimeout); },
+  candidates.push_back({"GNOME", [session] { return gnome::probeMutter(session.busAddress, kBusProbeTimeout); },
                         [session, audio] {
-                          return std::make_shared<pipewire::GnomeCaptureService>(
-                              session, pipewire::GnomeCaptureService::Mode::mutter, audio);
+                          return std::make_shared<screencast::ScreenCastService>(
+                              session, screencast::ScreenCastService::Mode::mutter, audio);
                         }});
   candidates.push_back({"the ScreenCast portal",
-                        [session] { return pipewire::probePortal(session.busAddress, kBusProbeTimeout); },
+                        [session] { return portal::probePortal(session.busAddress, kBusProbeTimeout); },
                         [session, audio] {
-                          return std::make_shared<pipewire::GnomeCaptureService>(
-                              session, pipewire::GnomeCaptureService::Mode::portal, audio);
+                          return std::make_shared<screencast::ScreenCastService>(
+                              session, screencast::ScreenCastService::Mode::portal, audio);
                         }});
   // On a Wayland session the X server left is Xwayland (or one elsewhere):
   // Xwayland's screen never shows a Wayland window, so its displays are

@@ -16,9 +16,9 @@
 
 #include "base/unique_fd.h"
 #include "platform/capture_service.h"
-#include "platform/pipewire/session_bus.h"
+#include "platform/dbus/session_bus.h"
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::portal {
 
 inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 
@@ -27,7 +27,7 @@ enum class PortalSource : std::uint32_t { monitor = 1, window = 2 };
 
 // The ScreenCast portal's source types, or why there is none (no portal on
 // the bus, or one without screen casts).
-Result<std::uint32_t> portalSourceTypes(BusConnection& bus, std::chrono::milliseconds timeout);
+Result<std::uint32_t> portalSourceTypes(dbus::BusConnection& bus, std::chrono::milliseconds timeout);
 
 // How a portal session ended before it streamed.
 struct PortalRefusal {
@@ -71,7 +71,7 @@ class PortalCast {
   // time, or that is given up for `cancel`, is closed (Request.Close), and
   // so is the session made for it (Session.Close). Answers of a form other
   // than the portal's are ignored.
-  static base::Expected<PortalCast, PortalRefusal> start(BusConnection& bus, const Request& request);
+  static base::Expected<PortalCast, PortalRefusal> start(dbus::BusConnection& bus, const Request& request);
 
   PortalCast(PortalCast&& o) noexcept;
   PortalCast& operator=(PortalCast&&) = delete;
@@ -90,8 +90,8 @@ class PortalCast {
   std::int32_t height() const { return height_; }
 
  private:
-  PortalCast(BusConnection* bus, std::string session) : bus_(bus), session_(std::move(session)) {}
-  BusConnection* bus_;
+  PortalCast(dbus::BusConnection* bus, std::string session) : bus_(bus), session_(std::move(session)) {}
+  dbus::BusConnection* bus_;
   std::string session_;  // object path; empty once moved from
   std::uint32_t nodeId_ = 0;
   base::UniqueFd remote_;
@@ -100,4 +100,4 @@ class PortalCast {
   std::int32_t height_ = 0;
 };
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::portal

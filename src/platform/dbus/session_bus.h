@@ -24,7 +24,7 @@
 
 #include "platform/capture_service.h"
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::dbus {
 
 using Clock = std::chrono::steady_clock;
 
@@ -114,4 +114,4 @@ class BusConnection {
   std::vector<std::unique_ptr<Subscription>> subscriptions_;
 };
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::dbus

@@ -4,7 +4,7 @@
 // (org.gnome.Mutter.DisplayConfig) and its screen casts
 // (org.gnome.Mutter.ScreenCast), which it grants without asking anyone and
 // announces with its own screen-sharing indicator. A cast is a PipeWire node;
-// pipewire_video.h consumes it.
+// pipewire/node_stream.h consumes it.
 
 #include <chrono>
 #include <cstdint>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/capture_service.h"
-#include "platform/pipewire/session_bus.h"
+#include "platform/dbus/session_bus.h"
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::gnome {
 
 inline constexpr const char* kMutterScreenCastName = "org.gnome.Mutter.ScreenCast";
 
@@ -36,17 +36,17 @@ struct MutterMonitor {
 Result<std::vector<MutterMonitor>> parseDisplayState(GVariant* state);
 
 // Asks mutter for its monitors, within `timeout`.
-Result<std::vector<MutterMonitor>> readMonitors(BusConnection& bus, std::chrono::milliseconds timeout);
+Result<std::vector<MutterMonitor>> readMonitors(dbus::BusConnection& bus, std::chrono::milliseconds timeout);
 
 // Calls `changed` each time mutter's monitors or their layout change (its
 // MonitorsChanged signal), while the connection lasts; inside the bus's
 // pumps, on its thread. Mutter keeps a monitor's cast running after the
 // monitor left the layout, so this is how a cast learns of it.
-void watchMonitorChanges(BusConnection& bus, std::function<void()> changed);
+void watchMonitorChanges(dbus::BusConnection& bus, std::function<void()> changed);
 
 // Whether the bus has a screen-cast service of mutter's (bounded by timeout);
 // the reason when not.
-std::optional<std::string> screenCastMissing(BusConnection& bus, std::chrono::milliseconds timeout);
+std::optional<std::string> screenCastMissing(dbus::BusConnection& bus, std::chrono::milliseconds timeout);
 
 // How the cast shows the pointer.
 enum class CursorMode : std::uint32_t { hidden = 0, embedded = 1 };
@@ -57,7 +57,7 @@ class MonitorCast {
  public:
   // Records the monitor and waits at most `timeout` for mutter to name the
   // PipeWire node of the cast.
-  static Result<MonitorCast> start(BusConnection& bus, const std::string& connector, CursorMode cursor,
+  static Result<MonitorCast> start(dbus::BusConnection& bus, const std::string& connector, CursorMode cursor,
                                    std::chrono::milliseconds timeout);
 
   MonitorCast(MonitorCast&& o) noexcept;
@@ -71,12 +71,12 @@ class MonitorCast {
   bool closedByCompositor() const { return *closed_; }
 
  private:
-  MonitorCast(BusConnection* bus, std::string session, std::uint32_t node, std::shared_ptr<bool> closed)
+  MonitorCast(dbus::BusConnection* bus, std::string session, std::uint32_t node, std::shared_ptr<bool> closed)
       : bus_(bus), session_(std::move(session)), nodeId_(node), closed_(std::move(closed)) {}
-  BusConnection* bus_;
+  dbus::BusConnection* bus_;
   std::string session_;  // object path; empty once moved from
   std::uint32_t nodeId_;
   std::shared_ptr<bool> closed_;
 };
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::gnome

@@ -1,11 +1,15 @@
-#include "platform/pipewire/mutter_screencast.h"
+#include "platform/gnome/mutter_screencast.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::gnome {
+
+using dbus::BusConnection;
+using dbus::Clock;
+using dbus::VariantRef;
 
 namespace {
 
@@ -171,4 +175,4 @@ MonitorCast::~MonitorCast() {
                    std::chrono::milliseconds(500));
 }
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::gnome

@@ -1,4 +1,4 @@
-#include "platform/pipewire/portal_screencast.h"
+#include "platform/portal/portal_screencast.h"
 
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -9,7 +9,12 @@
 
 #include "base/random_number.h"
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::portal {
+
+using dbus::BusConnection;
+using dbus::Clock;
+using dbus::takeErrorMessage;
+using dbus::VariantRef;
 
 namespace {
 
@@ -200,4 +205,4 @@ PortalCast::~PortalCast() {
 
 base::UniqueFd PortalCast::takeRemote() { return std::move(remote_); }
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::portal

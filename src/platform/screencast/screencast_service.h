@@ -1,7 +1,9 @@
 #pragma once
 
-// The capture service on GNOME and on other desktops with the ScreenCast
-// portal; pixels come over PipeWire.
+// The capture service of the session bus's screen casts: on GNOME mutter's
+// own (gnome/) with the portal's window picker beside them, on other
+// desktops the ScreenCast portal's (portal/); pixels come over PipeWire
+// (pipewire/).
 //
 // On GNOME (Mode::mutter) displays are mutter's monitors, captured through
 // mutter's own screen casts (org.gnome.Mutter.ScreenCast on the session bus),
@@ -30,24 +32,17 @@
 #include "exec/task_threads.h"
 #include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/pipewire/gnome_types.h"
+#include "platform/screencast/screencast_types.h"
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::screencast {
 
-// Whether mutter's screen casts are on the session bus at busAddress, asked
-// within `timeout`: nothing when they are, else why not.
-std::optional<std::string> probeMutter(const std::string& busAddress, std::chrono::milliseconds timeout);
-
-// Whether the ScreenCast portal is on that bus, likewise.
-std::optional<std::string> probePortal(const std::string& busAddress, std::chrono::milliseconds timeout);
-
-class GnomeCaptureService final : public CaptureService {
+class ScreenCastService final : public CaptureService {
  public:
   enum class Mode { mutter, portal };
 
   // Streams record audio through `audio`. Connects to nothing here.
-  GnomeCaptureService(SessionAddresses addresses, Mode mode, std::shared_ptr<const capture_core::AudioSource> audio);
-  ~GnomeCaptureService() override;
+  ScreenCastService(SessionAddresses addresses, Mode mode, std::shared_ptr<const capture_core::AudioSource> audio);
+  ~ScreenCastService() override;
 
   bool preflightScreenCaptureAccess() override;  // always true
   bool requestScreenCaptureAccess() override;    // always true; nothing to prompt for
@@ -71,7 +66,8 @@ class GnomeCaptureService final : public CaptureService {
 
   std::shared_ptr<StreamConfiguration> makeStreamConfiguration() override;
 
-  // A stream of the capture engine; for a foreign filter, one whose start fails.
+  // A stream of the monitor or of the pick; for a foreign filter, one whose
+  // start fails.
   std::shared_ptr<Stream> makeStream(std::shared_ptr<ContentFilter> filter, const StreamConfiguration& configuration,
                                      std::shared_ptr<StreamDelegate> delegate) override;
 
@@ -88,10 +84,10 @@ class GnomeCaptureService final : public CaptureService {
   const std::shared_ptr<const capture_core::AudioSource> audio_;
   exec::TaskThreads enumerationThread_{1};
   // The stills' threads share it for the PipeWire set-up that is not safe on
-  // two threads at once (see PipeWireVideo::Options); held by each still's
+  // two threads at once (see pipewire::captureNodeStill); held by each still's
   // job, since the threads may outlive the service.
   const std::shared_ptr<std::mutex> stillContextLock_ = std::make_shared<std::mutex>();
   exec::TaskThreads stillImageThreads_{4};
 };
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::screencast

@@ -1,14 +1,14 @@
 #pragma once
 
-// Types shared by the GNOME capture service (enumeration, filters, still
-// images) and its capture engine (streams).
+// Types shared by the screen-cast capture service (enumeration, filters,
+// streams and still images).
 
 #include <cstdint>
 #include <string>
 
 #include "platform/capture_service.h"
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::screencast {
 
 // Where the session's services are: read from the environment by the
 // composition root and passed in.
@@ -24,18 +24,20 @@ inline constexpr std::uint32_t kPickerId = 1;
 // The title of the window entry that opens the system's picker.
 inline constexpr const char* kPickerWindowTitle = "Choose a window";
 
-// A display: one of mutter's monitors. displayID is the 32-bit FNV-1a hash of
-// its connector name; the size in points is its logical size.
-struct GnomeDisplay : Display {
+// A display: one of mutter's monitors, or (without a connector) the entry
+// that opens the portal's picker for a monitor. displayID of a monitor is
+// the 32-bit FNV-1a hash of its connector name; the size in points is its
+// logical size.
+struct CastDisplay : Display {
   std::string connector;
 };
 
 // What a stream or a still image captures: one of mutter's monitors (a copy
 // of its identity), or whatever the user picks in the portal's dialog.
-struct GnomeContentFilter : ContentFilter {
+struct CastFilter : ContentFilter {
   enum class Kind { monitor, pickedWindow, pickedMonitor };
   Kind kind = Kind::monitor;
-  GnomeDisplay display;  // Kind::monitor
+  CastDisplay display;  // Kind::monitor
 };
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::screencast

@@ -1,4 +1,4 @@
-#include "platform/pipewire/restore_tokens.h"
+#include "platform/portal/restore_tokens.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,7 +15,7 @@
 #include "base/random_number.h"
 #include "base/unique_fd.h"
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::portal {
 
 namespace {
 
@@ -186,4 +186,4 @@ bool RestoreTokens::store(const std::string& key, const std::string& token) cons
   return writeTokens(folder.get(), tokens);
 }
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::portal

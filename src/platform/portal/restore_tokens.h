@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::portal {
 
 class RestoreTokens {
  public:
@@ -50,4 +50,4 @@ class RestoreTokens {
 // Whether `text` is a UUID in its usual form (8-4-4-4-12 hexadecimal digits).
 bool isUuid(std::string_view text);
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::portal

@@ -1,4 +1,4 @@
-#include "platform/pipewire/session_bus.h"
+#include "platform/dbus/session_bus.h"
 
 #include <gio/gunixfdlist.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace vesk::platform::pipewire {
+namespace vesk::platform::dbus {
 
 std::string takeErrorMessage(GError* error) {
   if (error == nullptr) return "unknown error";
@@ -183,4 +183,4 @@ std::string BusConnection::uniqueName() const {
   return name != nullptr ? name : "";
 }
 
-}  // namespace vesk::platform::pipewire
+}  // namespace vesk::platform::dbus
