@@ -204,7 +204,7 @@ TEST(KdeStream, ADisplayStreamThatGetsNoPictureFailsClearlyWithinItsBound) {
   const auto lines = s.errLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
-            "capture_error: KWin sent no picture of display " + std::string(kOutputName) + " within 3000 ms")
+            "capture_error: the compositor sent no picture of display " + std::string(kOutputName) + " within 3000 ms")
       << s.errText();
 }
 

@@ -65,6 +65,12 @@ class CastSession {
   // Ends the cast. The node's consumer is closed already.
   virtual void end() {}
 
+  // How long the stream's start waits for the node's first picture, failing
+  // with "the compositor sent no picture of <description> within N ms" when
+  // none comes (a compositor that starts casts it never paints into); zero:
+  // the start does not wait.
+  virtual std::chrono::milliseconds firstPictureTimeout() const { return std::chrono::milliseconds(0); }
+
   static constexpr std::chrono::milliseconds kCheckInterval{500};
 };
 
