@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "capture.h"
@@ -211,7 +212,7 @@ TEST(KdeStream, ADisplayStreamThatGetsNoPictureFailsClearlyWithinItsBound) {
 // Without KWin's grant (no .desktop file names the build tree's binary) the
 // choice passes KWin by, says why, and goes on to the paths after it.
 TEST(KdeChoice, WithoutKWinsGrantTheChoiceFallsThroughWithTheReason) {
-  KWinSession session(false);
+  KWinSession session(Grant::nobody);
   session.openWindow({"not for us", "org.vesk.none", kBlue, 400, 300});
   const Json j = listOf(session.clientEnv());
   EXPECT_EQ(sourceTitled(j, "not for us"), nullptr) << j.dump().substr(0, 400);
@@ -222,6 +223,33 @@ TEST(KdeChoice, WithoutKWinsGrantTheChoiceFallsThroughWithTheReason) {
       << error;
   // The paths after KWin were tried too.
   EXPECT_NE(error.find("ScreenCast portal"), std::string::npos) << error;
+}
+
+// The project's desktop entry, installed naming the tool, is what KWin
+// grants its globals by: the tool it names lists KWin's windows with
+// thumbnails; the same program at another path is refused them.
+TEST(KdeChoice, AnInstalledDesktopEntryGrantsKWinsGlobalsToTheToolItNamesOnly) {
+  KWinSession session(Grant::desktopEntry);
+  session.openWindow({"granted", "org.vesk.granted", kGreen, 400, 300});
+  const Json j = listOf(session.clientEnv());
+  ASSERT_TRUE(j.value("ok", false)) << j.dump().substr(0, 400);
+  const Json* w = sourceTitled(j, "granted");
+  ASSERT_NE(w, nullptr) << j.dump().substr(0, 400);
+  const Image thumb = thumbnailOf(*w);
+  EXPECT_TRUE(near(thumb.at(thumb.size.width / 2, thumb.size.height / 2), kGreen, 24));
+
+  const auto copy = session.runtimeDir() / "vesk-capture-elsewhere";
+  std::filesystem::copy_file(VESK_CAPTURE_PATH, copy);
+  SpawnOptions o;
+  o.argv = {copy.string(), "list"};
+  o.env = session.clientEnv();
+  const auto r = runToEnd(o, Millis(20000));
+  ASSERT_TRUE(r.status && r.status->isExit(0)) << r.err;
+  const auto other = Json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(other.is_discarded()) << r.out;
+  EXPECT_EQ(sourceTitled(other, "granted"), nullptr) << r.out.substr(0, 400);
+  EXPECT_NE(other.value("error", "").find("does not offer zkde_screencast_unstable_v1"), std::string::npos)
+      << r.out.substr(0, 400);
 }
 
 }  // namespace

@@ -18,15 +18,26 @@ constexpr const char* kWaylandName = "vesk-kwin";
 
 }  // namespace
 
-KWinSession::KWinSession(bool granted) : audio_(true) {
+KWinSession::KWinSession(Grant grant) : audio_(true) {
   const auto& r = audio_.runtimeDir();
+  if (grant == Grant::desktopEntry) {
+    // Where KWin looks for applications: $XDG_DATA_HOME, here $HOME/.local/share.
+    const auto folder = r / ".local/share/applications";
+    std::filesystem::create_directories(folder);
+    std::string entry = readFile(VESK_DESKTOP_ENTRY_TEMPLATE);
+    const std::string placeholder = "@VESK_INSTALLED_BINARY@";
+    const auto at = entry.find(placeholder);
+    if (at == std::string::npos) throw std::runtime_error("the desktop entry names no binary");
+    entry.replace(at, placeholder.size(), std::filesystem::absolute(VESK_CAPTURE_PATH).string());
+    writeFile(folder / "vesk-capture.desktop", entry);
+  }
   // A plain copy carries no file capability.
   const auto program = r / "kwin_wayland";
   std::filesystem::copy_file("/usr/bin/kwin_wayland", program);
   const auto log = r / "kwin.log";
   SpawnOptions o;
   o.env = audio_.serverEnv();
-  if (granted) o.env.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
+  if (grant == Grant::everyone) o.env.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
   o.argv = {program.string(),   "--virtual",
             "--width",          std::to_string(kOutputWidth),
             "--height",         std::to_string(kOutputHeight),

@@ -34,14 +34,17 @@ struct WindowSpec {
   bool minimized = false;
 };
 
+// To whom KWin offers its screen casts and window list.
+enum class Grant {
+  everyone,      // every client: its test-only override, KWIN_WAYLAND_NO_PERMISSION_CHECKS
+  desktopEntry,  // the program the project's desktop entry names, installed in the session's HOME naming the tool
+  nobody,        // none of the tests' programs
+};
+
 class KWinSession {
  public:
-  // With `granted`, KWin offers its screen casts and window list to every
-  // client (its test-only override, KWIN_WAYLAND_NO_PERMISSION_CHECKS), as it
-  // does to a program named in an installed .desktop file; without it, to
-  // none of the tests' programs. Throws std::runtime_error with KWin's log
-  // when it does not come up.
-  explicit KWinSession(bool granted = true);
+  // Throws std::runtime_error with KWin's log when it does not come up.
+  explicit KWinSession(Grant grant = Grant::everyone);
   KWinSession(const KWinSession&) = delete;
   KWinSession& operator=(const KWinSession&) = delete;
   ~KWinSession();
@@ -58,6 +61,8 @@ class KWinSession {
   void closeWindow(int n);
   // Kills KWin (the compositor goes away; the bus and PipeWire stay).
   void killCompositor();
+  // The session's private folder (its runtime folder and HOME).
+  const std::filesystem::path& runtimeDir() const { return audio_.runtimeDir(); }
 
  private:
   wayland::PipeWireTone audio_;

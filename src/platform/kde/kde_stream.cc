@@ -19,6 +19,8 @@ constexpr std::chrono::milliseconds kCastTimeout{5000};  // connection and KWin'
 // A cast KWin starts but never paints into (outputs of a KWin without a GPU)
 // fails the start after this long.
 constexpr std::chrono::milliseconds kFirstPictureTimeout{3000};
+// How long a stream whose node went waits for KWin to say why.
+constexpr std::chrono::milliseconds kWhyTimeout{250};
 // A thumbnail: connection, cast and first picture together.
 constexpr std::chrono::milliseconds kStillTimeout{2000};
 
@@ -107,6 +109,13 @@ class KWinCastSession final : public pipewire::CastSession {
     }
     if (cast_->request->closed()) return Error{"the screen cast of " + filter_->description() + " ended"};
     return std::nullopt;
+  }
+
+  // KWin closes a window's cast as it drops the window: what it sent before
+  // the node went says which.
+  std::optional<Error> whyNodeWent() override {
+    if (cast_->kwin->connection().roundtrip(kWhyTimeout)) return std::nullopt;
+    return check();
   }
 
   int eventFd() const override { return cast_ ? wl_display_get_fd(cast_->kwin->connection().display()) : -1; }

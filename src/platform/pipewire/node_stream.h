@@ -65,6 +65,11 @@ class CastSession {
   // Ends the cast. The node's consumer is closed already.
   virtual void end() {}
 
+  // The node went: why, when the front-end can tell (the window closed, the
+  // output went), which ends the stream instead of the node's own "the
+  // screen cast of <description> ended". Bounded.
+  virtual std::optional<Error> whyNodeWent() { return std::nullopt; }
+
   // How long the stream's start waits for the node's first picture, failing
   // with "the compositor sent no picture of <description> within N ms" when
   // none comes (a compositor that starts casts it never paints into); zero:
