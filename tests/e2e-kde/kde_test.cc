@@ -139,6 +139,13 @@ TEST(KdeStream, AWindowsFramesAreItsColourAtItsSizeAndItsCloseStopsTheStream) {
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
   const Size size = fitEvenSize(1000, 600, 1280, 720);
   const Image frame = decodedFrame(*s.frames().front(), size);
+  // The stream shows the pointer: KWin centres a new window on the output,
+  // and the pointer of a headless KWin rests in the output's middle.
+  bool pointerSeen = false;
+  for (int y = size.height / 2 - 30; y < size.height / 2 + 30; ++y) {
+    for (int x = size.width / 2 - 30; x < size.width / 2 + 30; ++x) pointerSeen |= !near(frame.at(x, y), kGreen, 40);
+  }
+  EXPECT_TRUE(pointerSeen) << "no pointer in the middle of the window's frame";
   // Away from the middle, where KWin paints the pointer in.
   for (const auto& [x, y] :
        {std::pair{size.width / 4, size.height / 4}, std::pair{10, 10}, std::pair{size.width - 10, size.height - 10},
