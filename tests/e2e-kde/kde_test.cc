@@ -247,10 +247,7 @@ TEST(KdeChoice, AnInstalledDesktopEntryGrantsKWinsGlobalsToTheToolItNamesOnly) {
 
   const auto copy = session.runtimeDir() / "vesk-capture-elsewhere";
   std::filesystem::copy_file(VESK_CAPTURE_PATH, copy);
-  SpawnOptions o;
-  o.argv = {copy.string(), "list"};
-  o.env = session.clientEnv();
-  const auto r = runToEnd(o, Millis(20000));
+  const auto r = runCaptureAt(copy.string(), {"list"}, session.clientEnv());
   ASSERT_TRUE(r.status && r.status->isExit(0)) << r.err;
   const auto other = Json::parse(r.out, nullptr, false);
   ASSERT_FALSE(other.is_discarded()) << r.out;
