@@ -17,7 +17,6 @@
 namespace vesk::e2e::kde {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using wayland::decodedFrame;
 using wayland::describe;
 using wayland::fnv1a;
@@ -25,21 +24,6 @@ using wayland::kFrameTimeout;
 
 constexpr std::uint32_t kGreen = 0x20b040;
 constexpr std::uint32_t kBlue = 0x2040d0;
-
-Json listOf(const Env& env) {
-  const auto r = runCapture({"list"}, env);
-  EXPECT_TRUE(r.status && r.status->isExit(0)) << r.err;
-  auto j = Json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << r.out;
-  return j;
-}
-
-const Json* sourceTitled(const Json& list, const std::string& title) {
-  for (const auto& s : list.at("sources")) {
-    if (s.value("kind", "") == "window" && s.value("title", "") == title) return &s;
-  }
-  return nullptr;
-}
 
 Image thumbnailOf(const Json& source) {
   const std::string thumb = source.value("thumb", "");
@@ -50,14 +34,6 @@ Image thumbnailOf(const Json& source) {
   auto img = bytes ? decodeJpeg(*bytes) : std::nullopt;
   EXPECT_TRUE(img);
   return img ? *img : Image{};
-}
-
-// The id of the window titled `title` in a fresh list.
-std::uint64_t windowId(const Env& env, const std::string& title) {
-  const Json j = listOf(env);
-  const Json* w = sourceTitled(j, title);
-  EXPECT_NE(w, nullptr) << j.dump().substr(0, 400);
-  return w != nullptr ? w->at("id").get<std::uint64_t>() : 0;
 }
 
 TEST(KdeList, WindowsWithTitlesApplicationsAndThumbnailsOfTheirColours) {
@@ -105,7 +81,7 @@ TEST(KdeList, WindowsWithTitlesApplicationsAndThumbnailsOfTheirColours) {
     }
   }
   // The same window keeps its id from one list to the next.
-  EXPECT_EQ(windowId(session.clientEnv(), "blue"), sourceTitled(j, "blue")->at("id").get<std::uint64_t>());
+  EXPECT_EQ(windowIdOf(session.clientEnv(), "blue"), sourceTitled(j, "blue")->at("id").get<std::uint64_t>());
 }
 
 // Windows a host cannot use are left out; a plain window beside them shows
@@ -133,7 +109,7 @@ TEST(KdeList, MinimisedAndSmallWindowsAreNotListed) {
 TEST(KdeStream, AWindowsFramesAreItsColourAtItsSizeAndItsCloseStopsTheStream) {
   KWinSession session;
   const int n = session.openWindow({"streamed", "org.vesk.streamed", kGreen, 500, 300});
-  const auto id = windowId(session.clientEnv(), "streamed");
+  const auto id = windowIdOf(session.clientEnv(), "streamed");
   CaptureStream s(streamCommand("window", id, 1280, 720, 30, false), session.clientEnv());
   ASSERT_TRUE(announces(s, expectedReady(500, 300, 1280, 720, 30, false)));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
@@ -167,7 +143,7 @@ TEST(KdeStream, AWindowsFramesAreItsColourAtItsSizeAndItsCloseStopsTheStream) {
 TEST(KdeStream, KWinsEndStopsTheStream) {
   KWinSession session;
   session.openWindow({"until kwin goes", "org.vesk.end", kBlue, 400, 300});
-  const auto id = windowId(session.clientEnv(), "until kwin goes");
+  const auto id = windowIdOf(session.clientEnv(), "until kwin goes");
   CaptureStream s(streamCommand("window", id, 640, 480, 30, false), session.clientEnv());
   ASSERT_TRUE(announces(s, expectedReady(400, 300, 640, 480, 30, false)));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
@@ -186,7 +162,7 @@ TEST(KdeStream, KWinsEndStopsTheStream) {
 TEST(KdeStream, AWindowStreamCarriesTheSessionsAudio) {
   KWinSession session;
   session.openWindow({"with sound", "org.vesk.sound", kBlue, 400, 300});
-  const auto id = windowId(session.clientEnv(), "with sound");
+  const auto id = windowIdOf(session.clientEnv(), "with sound");
   CaptureStream s(streamCommand("window", id, 640, 480, 30, true), session.clientEnv());
   ASSERT_TRUE(announces(s, expectedReady(400, 300, 640, 480, 30, true)));
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(5000)))

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "capture.h"
 #include "files.h"
 #include "wayland_support.h"
@@ -18,7 +20,30 @@ constexpr const char* kWaylandName = "vesk-kwin";
 
 }  // namespace
 
-KWinSession::KWinSession(Grant grant) : audio_(true) {
+Json listOf(const Env& env) {
+  const auto r = runCapture({"list"}, env);
+  EXPECT_TRUE(r.status && r.status->isExit(0)) << r.err;
+  auto j = Json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out;
+  return j;
+}
+
+const Json* sourceTitled(const Json& list, const std::string& title) {
+  if (!list.is_object() || !list.contains("sources")) return nullptr;
+  for (const auto& s : list.at("sources")) {
+    if (s.value("kind", "") == "window" && s.value("title", "") == title) return &s;
+  }
+  return nullptr;
+}
+
+std::uint64_t windowIdOf(const Env& env, const std::string& title) {
+  const Json j = listOf(env);
+  const Json* w = sourceTitled(j, title);
+  EXPECT_NE(w, nullptr) << j.dump().substr(0, 400);
+  return w != nullptr ? w->at("id").get<std::uint64_t>() : 0;
+}
+
+KWinSession::KWinSession(Grant grant, bool tone) : audio_(tone) {
   const auto& r = audio_.runtimeDir();
   if (grant == Grant::desktopEntry) {
     // Where KWin looks for applications: $XDG_DATA_HOME, here $HOME/.local/share.
@@ -101,6 +126,12 @@ void KWinSession::closeWindow(int n) {
   auto it = std::next(windows_.begin(), n);
   it->closeIn();
   if (!it->wait(Millis(3000))) throw std::runtime_error("the test window did not end");
+}
+
+void KWinSession::paintWindow(int n, std::uint32_t rgb) {
+  char line[16];
+  std::snprintf(line, sizeof line, "color %06x\n", static_cast<unsigned>(rgb & 0xffffffU));
+  if (!std::next(windows_.begin(), n)->writeIn(line)) throw std::runtime_error("the test window is gone");
 }
 
 void KWinSession::killCompositor() {

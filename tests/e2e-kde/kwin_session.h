@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -41,10 +42,21 @@ enum class Grant {
   nobody,        // none of the tests' programs
 };
 
+using Json = nlohmann::ordered_json;
+
+// The tool's list line under `env` (the test fails when it is none).
+Json listOf(const Env& env);
+// The window titled `title` in a list, or null.
+const Json* sourceTitled(const Json& list, const std::string& title);
+// The id of the window titled `title` in a fresh list (the test fails, and
+// it is 0, when there is none).
+std::uint64_t windowIdOf(const Env& env, const std::string& title);
+
 class KWinSession {
  public:
   // Throws std::runtime_error with KWin's log when it does not come up.
-  explicit KWinSession(Grant grant = Grant::everyone);
+  // Without `tone`, the audio server plays nothing until a test does.
+  explicit KWinSession(Grant grant = Grant::everyone, bool tone = true);
   KWinSession(const KWinSession&) = delete;
   KWinSession& operator=(const KWinSession&) = delete;
   ~KWinSession();
@@ -59,6 +71,8 @@ class KWinSession {
   int openWindow(const WindowSpec& spec);
   // Closes window `n` (its client ends its surface and leaves).
   void closeWindow(int n);
+  // Repaints window `n` in `rgb` at once (the commit is sent when this returns).
+  void paintWindow(int n, std::uint32_t rgb);
   // Kills KWin (the compositor goes away; the bus and PipeWire stay).
   void killCompositor();
   // The session's private folder (its runtime folder and HOME).

@@ -8,6 +8,7 @@
 // "mapped\n" on standard output once the compositor has the painted window
 // (asked minimised with --minimized), and runs until standard input reaches
 // end of file, the compositor asks it to close, or the connection breaks.
+// A line "color RRGGBB" on standard input repaints it in that colour at once.
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -171,12 +172,25 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  std::string input;
   while (!s.closed) {
     wl_display_flush(display);
     if (poll(fds, 2, -1) < 0) break;
     if ((fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       char c[64];
-      if (read(STDIN_FILENO, c, sizeof c) <= 0) break;
+      const ssize_t n = read(STDIN_FILENO, c, sizeof c);
+      if (n <= 0) break;
+      input.append(c, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+        unsigned rgb = 0;
+        if (std::sscanf(input.substr(0, end).c_str(), "color %6x", &rgb) != 1) continue;
+        // A new buffer each time: the compositor may still read the old one.
+        wl_buffer_destroy(buffer);
+        buffer = paint(s.shm, o.width, o.height, rgb);
+        wl_surface_attach(surface, buffer, 0, 0);
+        wl_surface_damage(surface, 0, 0, o.width, o.height);
+        wl_surface_commit(surface);
+      }
     }
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && wl_display_dispatch(display) < 0) break;
   }
