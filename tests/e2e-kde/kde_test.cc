@@ -84,6 +84,33 @@ TEST(KdeList, WindowsWithTitlesApplicationsAndThumbnailsOfTheirColours) {
   EXPECT_EQ(windowIdOf(session.clientEnv(), "blue"), sourceTitled(j, "blue")->at("id").get<std::uint64_t>());
 }
 
+// An X client's window on KWin's Xwayland is one of KWin's windows like the
+// others: listed with its title, its class as the application and a
+// thumbnail, and streamed.
+TEST(KdeList, AnXwaylandWindowIsListedAndStreamedLikeTheOthers) {
+  KWinSession session(Grant::everyone, true, true);
+  session.openWindow({"wayland", "org.vesk.wayland", kBlue, 400, 300});
+  session.openXWindow("x client", kGreen, 420, 300);
+  const Json j = listOf(session.clientEnv());
+  ASSERT_TRUE(j.value("ok", false)) << j.dump().substr(0, 400);
+  EXPECT_NE(sourceTitled(j, "wayland"), nullptr) << j.dump().substr(0, 600);
+  const Json* x = sourceTitled(j, "x client");
+  ASSERT_NE(x, nullptr) << j.dump().substr(0, 600);
+  EXPECT_EQ(x->at("app"), "vesk-test-window");
+  EXPECT_EQ(x->at("width"), 420);
+  EXPECT_EQ(x->at("height"), 300);
+  const Image thumb = thumbnailOf(*x);
+  EXPECT_TRUE(near(thumb.at(thumb.size.width / 2, thumb.size.height / 2), kGreen, 24))
+      << describe(thumb.at(thumb.size.width / 2, thumb.size.height / 2));
+
+  CaptureStream s(streamCommand("window", x->at("id").get<std::uint64_t>(), 640, 480, 30, false), session.clientEnv());
+  ASSERT_TRUE(announces(s, expectedReady(420, 300, 640, 480, 30, false)));
+  ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
+  const Size size = fitEvenSize(840, 600, 640, 480);
+  const Image frame = decodedFrame(*s.frames().front(), size);
+  EXPECT_TRUE(near(frame.at(10, 10), kGreen, 24)) << describe(frame.at(10, 10));
+}
+
 // Windows a host cannot use are left out; a plain window beside them shows
 // that the list itself works.
 TEST(KdeList, MinimisedAndSmallWindowsAreNotListed) {

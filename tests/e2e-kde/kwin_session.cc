@@ -43,7 +43,7 @@ std::uint64_t windowIdOf(const Env& env, const std::string& title) {
   return w != nullptr ? w->at("id").get<std::uint64_t>() : 0;
 }
 
-KWinSession::KWinSession(Grant grant, bool tone) : audio_(tone) {
+KWinSession::KWinSession(Grant grant, bool tone, bool xwayland) : audio_(tone) {
   const auto& r = audio_.runtimeDir();
   if (grant == Grant::desktopEntry) {
     // Where KWin looks for applications: $XDG_DATA_HOME, here $HOME/.local/share.
@@ -69,12 +69,27 @@ KWinSession::KWinSession(Grant grant, bool tone) : audio_(tone) {
             "--no-lockscreen",  "--no-global-shortcuts",
             "--no-kactivities", "-s",
             kWaylandName};
+  // KWin tells the programs it starts which X display its Xwayland has:
+  // one of them writes it down.
+  const auto xDisplayFile = r / "x-display";
+  if (xwayland) {
+    const auto tell = r / "tell-x-display";
+    writeFile(tell, "#!/bin/sh\necho \"$DISPLAY\" > '" + xDisplayFile.string() + "'\nexec sleep 100000\n");
+    std::filesystem::permissions(tell, std::filesystem::perms::owner_all);
+    o.argv.insert(o.argv.end(), {"--xwayland", tell.string()});
+  }
   o.out = Redirect::toFile(log);
   o.err = Redirect::toFile(log);
   kwin_.emplace(o);
   const auto socket = r / kWaylandName;
-  const bool up = wayland::waitFor(kStartTimeout, [&] { return kwin_->poll() || std::filesystem::exists(socket); });
+  const bool up = wayland::waitFor(kStartTimeout, [&] {
+    return kwin_->poll() || (std::filesystem::exists(socket) && (!xwayland || !readFile(xDisplayFile).empty()));
+  });
   if (!up || kwin_->poll()) throw std::runtime_error("KWin did not start\n--- " + log.string() + ":\n" + readFile(log));
+  if (xwayland) {
+    xDisplay_ = readFile(xDisplayFile);
+    while (!xDisplay_.empty() && xDisplay_.back() == '\n') xDisplay_.pop_back();
+  }
 }
 
 KWinSession::~KWinSession() {
@@ -118,6 +133,33 @@ int KWinSession::openWindow(const WindowSpec& spec) {
                         [&] { return window.poll() || readFile(log).find("mapped") != std::string::npos; }) ||
       window.poll()) {
     throw std::runtime_error("the test window did not map\n" + readFile(log));
+  }
+  return n;
+}
+
+int KWinSession::openXWindow(const std::string& title, std::uint32_t rgb, int width, int height) {
+  if (xDisplay_.empty()) throw std::runtime_error("this KWin runs no Xwayland");
+  char color[8];
+  std::snprintf(color, sizeof color, "%06x", static_cast<unsigned>(rgb & 0xffffffU));
+  SpawnOptions o;
+  o.argv = {VESK_TEST_WINDOW_PATH,
+            "--title",
+            title,
+            "--color",
+            color,
+            "--geometry",
+            std::to_string(width) + "x" + std::to_string(height)};
+  o.env = clientEnv().set("DISPLAY", xDisplay_);
+  const int n = static_cast<int>(windows_.size());
+  const auto log = audio_.runtimeDir() / ("window-" + std::to_string(n) + ".log");
+  o.out = Redirect::toFile(log);
+  o.err = Redirect::toFile(log);
+  windows_.emplace_back(o);
+  Child& window = windows_.back();
+  if (!wayland::waitFor(kStartTimeout,
+                        [&] { return window.poll() || readFile(log).find("mapped") != std::string::npos; }) ||
+      window.poll()) {
+    throw std::runtime_error("the X test window did not map\n" + readFile(log));
   }
   return n;
 }

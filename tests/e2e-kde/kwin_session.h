@@ -56,7 +56,8 @@ class KWinSession {
  public:
   // Throws std::runtime_error with KWin's log when it does not come up.
   // Without `tone`, the audio server plays nothing until a test does.
-  explicit KWinSession(Grant grant = Grant::everyone, bool tone = true);
+  // With `xwayland`, KWin runs an Xwayland server for X clients.
+  explicit KWinSession(Grant grant = Grant::everyone, bool tone = true, bool xwayland = false);
   KWinSession(const KWinSession&) = delete;
   KWinSession& operator=(const KWinSession&) = delete;
   ~KWinSession();
@@ -71,6 +72,10 @@ class KWinSession {
   int openWindow(const WindowSpec& spec);
   // Closes window `n` (its client ends its surface and leaves).
   void closeWindow(int n);
+  // Opens an X client's window (vesk-test-window) on KWin's Xwayland and
+  // waits until it is mapped and painted; its number for closeWindow. Only
+  // in a session made with `xwayland`.
+  int openXWindow(const std::string& title, std::uint32_t rgb, int width, int height);
   // Repaints window `n` in `rgb` at once (the commit is sent when this returns).
   void paintWindow(int n, std::uint32_t rgb);
   // Kills KWin (the compositor goes away; the bus and PipeWire stay).
@@ -81,6 +86,7 @@ class KWinSession {
  private:
   wayland::PipeWireTone audio_;
   std::optional<Child> kwin_;
+  std::string xDisplay_;  // KWin's Xwayland, when it runs one
   std::list<Child> windows_;
 };
 
