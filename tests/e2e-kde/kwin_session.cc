@@ -108,20 +108,20 @@ Env KWinSession::clientEnv(Env base) const {
   return base;
 }
 
-int KWinSession::openWindow(const WindowSpec& spec) {
+int KWinSession::openWindow(const WindowLook& look) {
   char color[8];
-  std::snprintf(color, sizeof color, "%06x", static_cast<unsigned>(spec.rgb & 0xffffffU));
+  std::snprintf(color, sizeof color, "%06x", static_cast<unsigned>(look.rgb & 0xffffffU));
   SpawnOptions o;
   o.argv = {VESK_WAYLAND_WINDOW_PATH,
             "--title",
-            spec.title,
+            look.title,
             "--app-id",
-            spec.appId,
+            look.appId,
             "--color",
             color,
             "--size",
-            std::to_string(spec.width) + "x" + std::to_string(spec.height)};
-  if (spec.minimized) o.argv.push_back("--minimized");
+            std::to_string(look.width) + "x" + std::to_string(look.height)};
+  if (look.minimized) o.argv.push_back("--minimized");
   o.env = clientEnv();
   const int n = static_cast<int>(windows_.size());
   const auto log = audio_.runtimeDir() / ("window-" + std::to_string(n) + ".log");

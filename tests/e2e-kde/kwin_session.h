@@ -26,7 +26,7 @@ inline constexpr int kOutputHeight = 720;
 inline constexpr const char* kOutputName = "Virtual-0";  // KWin's name for its first virtual output
 
 // One test window: its look, and whether it asks to start minimised.
-struct WindowSpec {
+struct WindowLook {
   std::string title;
   std::string appId = "org.vesk.kde-test";
   std::uint32_t rgb = 0x3060c0;
@@ -69,7 +69,7 @@ class KWinSession {
   // Opens a window and waits until KWin has it painted. The window stays
   // until closeWindow or the session's end; returns its number for
   // closeWindow.
-  int openWindow(const WindowSpec& spec);
+  int openWindow(const WindowLook& look);
   // Closes window `n` (its client ends its surface and leaves).
   void closeWindow(int n);
   // Opens an X client's window (vesk-test-window) on KWin's Xwayland and
