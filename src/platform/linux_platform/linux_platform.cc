@@ -123,20 +123,26 @@ Platform makePlatform() {
   }
   const screencast::SessionAddresses session = sessionAddresses();
   std::vector<ChoosingCaptureService::Candidate> candidates;
+  // Whether the named compositor answered the wlroots probe: one that did
+  // not (stuck, gone) is not asked a second time for KWin's globals. The
+  // probes run one after the other on the choice's thread.
+  const auto compositorAnswered = std::make_shared<bool>(false);
   candidates.push_back({"wlroots",
-                        [wayland]() -> std::optional<std::string> {
+                        [wayland, compositorAnswered]() -> std::optional<std::string> {
                           if (std::optional<std::string> error = loadWaylandClient()) return "wlroots: " + *error;
                           const auto p = wayland::probeCompositor(wayland.compositor, kProbeTimeout);
+                          *compositorAnswered = p.answered;
                           if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
                           return p.reason;
                         },
                         [wayland, audio] { return std::make_shared<wayland::WaylandCaptureService>(wayland, audio); }});
   // KWin's casts need libwayland-client (whose absence the wlroots probe
-  // has told) and PipeWire for their frames.
+  // has told, like a compositor that does not answer) and PipeWire for
+  // their frames.
   const kde::KdeSettings kde{wayland.compositor, session.pipewireSocket};
   candidates.push_back({"KWin",
-                        [kde]() -> std::optional<std::string> {
-                          if (loadWaylandClient()) return std::string();
+                        [kde, compositorAnswered]() -> std::optional<std::string> {
+                          if (!*compositorAnswered || loadWaylandClient()) return std::string();
                           if (auto reason = kde::probeKWin(kde.compositor, kProbeTimeout)) return reason;
                           if (std::optional<std::string> error =
                                   runtime_libraries::load(runtime_libraries::Library::pipewire)) {
