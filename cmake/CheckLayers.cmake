@@ -48,8 +48,10 @@ set(allowed_platform/screencast ${_backend} platform/dbus platform/gnome platfor
 # the project; the backends call those libraries' functions without including
 # it, and only the composition root asks it to load them.
 set(allowed_platform/runtime_libraries "")
+# KWin's casts: the shared Wayland pieces and the shared PipeWire consumer.
+set(allowed_platform/kde ${_backend} platform/wayland_client platform/pipewire)
 # The composition root: every backend and the audio, no command.
-set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/wayland_client platform/pipewire
+set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/wayland_client platform/kde platform/pipewire
     platform/dbus platform/gnome platform/portal platform/screencast platform/pulse platform/jpeg
     platform/runtime_libraries)
 

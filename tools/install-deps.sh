@@ -31,6 +31,8 @@ build_packages=(
   libwayland-dev libwayland-bin wayland-protocols
   # GNOME capture: the session bus (GIO) and PipeWire
   libpipewire-0.3-dev libspa-0.2-dev libglib2.0-dev
+  # KDE Plasma capture: KWin's screencast and window management protocols
+  plasma-wayland-protocols
 )
 
 # The tests, benchmarks, sanitizer and fuzz builds, formatting and the demo.
@@ -56,6 +58,8 @@ test_packages=(
   # GNOME tests: a headless mutter and gnome-shell, the ScreenCast portal and its
   # backend double (Debian's Python with D-Bus)
   mutter gnome-shell xdg-desktop-portal python3-dbus python3-gi
+  # KDE tests: a headless KWin (its Xwayland for the X client)
+  kwin-wayland
   # the Debian package's test: a fresh root file system, and Debian's package checker
   debootstrap lintian
 )

@@ -74,9 +74,12 @@ cp "$work"/deb/vesk-capture_"$version"_*.deb "$out/" || fail "cpack made no pack
 echo "== tarball"
 name=vesk-capture-$version-linux-$arch
 cmake --install "$portable" --prefix "$work/install" --strip >/dev/null
-mkdir -p "$work/$name/bin" "$work/$name/share/man/man1"
+mkdir -p "$work/$name/bin" "$work/$name/share/man/man1" "$work/$name/share/applications"
 cp "$work/install/bin/vesk-capture" "$work/$name/bin/"
 cp "$work/install/share/man/man1/vesk-capture.1.gz" "$work/$name/share/man/man1/"
+# The desktop entry names the tool where the README's install puts it.
+sed -e "s|@VESK_INSTALLED_BINARY@|/usr/local/bin/vesk-capture|" "$root/packaging/vesk-capture.desktop.in" \
+  >"$work/$name/share/applications/vesk-capture.desktop"
 cp "$root/LICENSE" "$work/$name/LICENSE"
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" "$root/packaging/README.tarball" >"$work/$name/README"
 # Owner, order and times fixed, so that one version's tarball has one content.

@@ -27,7 +27,7 @@ describe() {
     unit) echo "unit tests" ;;
     backend) echo "backend tests against real libraries and private servers" ;;
     e2e) echo "end-to-end tests of the binary on X11 and Wayland" ;;
-    more-tests) echo "the tests of every other label (gnome, ...)" ;;
+    more-tests) echo "the tests of every other label (gnome, kde, ...)" ;;
     clients) echo "Node and Python clients' tests against the built binary" ;;
     client-packages) echo "npm tarball and pip package installed fresh, run against the built binary" ;;
     release) echo "lean Release build of just the tool, warnings as errors (build-release/), and the release artefacts (tools/release.sh)" ;;
@@ -37,7 +37,7 @@ describe() {
     newer-desktops) echo "the Wayland and GNOME tests and the Debian package on Debian unstable's sway, mutter, portal and PipeWire (tools/test-newer-desktops.sh)" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
     asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
-    tsan) echo "ThreadSanitizer build: unit, backend and end-to-end tests (X11, Wayland, GNOME) under it" ;;
+    tsan) echo "ThreadSanitizer build: unit, backend and end-to-end tests (X11, Wayland, GNOME, KDE) under it" ;;
     fuzz) echo "libFuzzer targets (tools/fuzz.sh)" ;;
   esac
 }
@@ -116,7 +116,7 @@ run_stage() {
       ;;
     asan)
       need asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest_label build-asan 'unit|backend|e2e|gnome'
+        ctest_label build-asan 'unit|backend|e2e|gnome|kde'
       ;;
     tsan)
       # The end-to-end harness hands TSAN_OPTIONS to the tool it runs and
@@ -126,7 +126,7 @@ run_stage() {
       # room for).
       need tsan &&
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=100:suppressions=$PWD/tools/tsan-suppressions.txt \
-          ctest_label build-tsan 'unit|backend|e2e|gnome'
+          ctest_label build-tsan 'unit|backend|e2e|gnome|kde'
       ;;
     fuzz) bash tools/fuzz.sh ;;
   esac

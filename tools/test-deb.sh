@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests what a user installs, from a configured and built tree:
 #   - `cmake --install --strip` puts exactly the tool (stripped, hardened), its
-#     compressed manual page, the licence and the changelog under the prefix
-#     (no test helpers, no benchmarks);
+#     compressed manual page, the licence, the changelog and the desktop entry
+#     that names the installed tool to KWin under the prefix (no test helpers,
+#     no benchmarks);
 #   - `cpack -G DEB` makes a package whose Depends dpkg-shlibdeps computed,
 #     which `lintian --pedantic` passes without an error or warning;
 #   - `apt-get install ./vesk-capture_*.deb` into a fresh Debian 12 minbase
@@ -15,7 +16,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 esac
@@ -39,9 +40,17 @@ trap cleanup EXIT
 echo "== cmake --install"
 cmake --install "$build" --prefix "$work/staging" --strip >/dev/null
 got=$(cd "$work/staging" && find . -type f -o -type l | sort | tr '\n' ' ')
-want="./bin/vesk-capture ./share/doc/vesk-capture/changelog.gz ./share/doc/vesk-capture/copyright ./share/man/man1/vesk-capture.1.gz "
+want="./bin/vesk-capture ./share/applications/vesk-capture.desktop ./share/doc/vesk-capture/changelog.gz ./share/doc/vesk-capture/copyright ./share/man/man1/vesk-capture.1.gz "
 [ "$got" = "$want" ] || fail "cmake --install installed: $got (expected: $want)"
 echo "installed: $got"
+# KWin grants its screen casts to the program the entry names by its path.
+desktop_entry() {
+  grep -qx "Exec=$2" "$1" || fail "$1 does not name $2: $(grep '^Exec=' "$1")"
+  grep -qx 'NoDisplay=true' "$1" || fail "$1 shows in menus"
+  grep -qx 'X-KDE-Wayland-Interfaces=zkde_screencast_unstable_v1,org_kde_plasma_window_management' "$1" ||
+    fail "$1 asks KWin for no screen casts"
+}
+desktop_entry "$work/staging/share/applications/vesk-capture.desktop" "$work/staging/bin/vesk-capture"
 tool=$work/staging/bin/vesk-capture
 # Each listing is read whole before it is searched: grep -q would stop
 # reading early and, under pipefail, fail the pipeline.
@@ -70,8 +79,10 @@ for lib in libwayland-client libpipewire-0.3 libgio-2.0 libgobject-2.0 libglib-2
   esac
 done
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/vesk-capture ./usr/share/doc/vesk-capture/changelog.gz ./usr/share/doc/vesk-capture/copyright ./usr/share/man/man1/vesk-capture.1.gz " ] ||
+[ "$contents" = "./usr/bin/vesk-capture ./usr/share/applications/vesk-capture.desktop ./usr/share/doc/vesk-capture/changelog.gz ./usr/share/doc/vesk-capture/copyright ./usr/share/man/man1/vesk-capture.1.gz " ] ||
   fail "the package holds: $contents"
+dpkg-deb -x "$deb" "$work/unpacked"
+desktop_entry "$work/unpacked/usr/share/applications/vesk-capture.desktop" /usr/bin/vesk-capture
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [ -n "$recommends" ] || fail "the package recommends no audio server"
 for lib in libwayland-client0 libpipewire-0.3-0 libglib2.0-0; do

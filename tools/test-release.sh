@@ -3,7 +3,8 @@
 # one version, listed in SHA256SUMS with its true sum; the tarball holds the
 # tool (which runs, needs no library a desktop may lack that the build could
 # carry: not libyuv, libjpeg-turbo or libstdc++, and no glibc newer than 2.34),
-# its manual page, LICENSE and the README; the npm platform package holds
+# its manual page, its desktop entry (naming the tool where the README installs
+# it), LICENSE and the README; the npm platform package holds
 # that tool, LICENSE and a manifest naming its os and cpu, and the client asks
 # for it; the package, the npm tarballs, the wheels and the manual page all
 # carry the version; the platform wheel is tagged for the glibc its tool
@@ -15,7 +16,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 esac
@@ -51,8 +52,12 @@ mkdir "$work/tar"
 tar -xzf "$tarball" -C "$work/tar"
 top=vesk-capture-$version-linux-$arch
 got=$(cd "$work/tar" && find . -type f | sort | tr '\n' ' ')
-expected="./$top/LICENSE ./$top/README ./$top/bin/vesk-capture ./$top/share/man/man1/vesk-capture.1.gz "
+expected="./$top/LICENSE ./$top/README ./$top/bin/vesk-capture ./$top/share/applications/vesk-capture.desktop ./$top/share/man/man1/vesk-capture.1.gz "
 [ "$got" = "$expected" ] || fail "the tarball holds: $got"
+grep -qx 'Exec=/usr/local/bin/vesk-capture' "$work/tar/$top/share/applications/vesk-capture.desktop" ||
+  fail "the tarball's desktop entry does not name the tool where its README installs it"
+grep -q 'share/applications/vesk-capture.desktop' "$work/tar/$top/README" ||
+  fail "the tarball's README does not say how KDE Plasma comes to know the tool"
 cmp -s "$root/LICENSE" "$work/tar/$top/LICENSE" || fail "the tarball's LICENSE is not the project's"
 grep -q "vesk-capture $version" "$work/tar/$top/README" || fail "the tarball's README does not name $version"
 zcat "$work/tar/$top/share/man/man1/vesk-capture.1.gz" | grep -q "^\.TH .*\"vesk-capture $version\"" ||

@@ -141,6 +141,15 @@ Completed runCapture(const std::vector<std::string>& args, const Env& env, Milli
   return c;
 }
 
+Completed runCaptureAt(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                       Millis timeout) {
+  SpawnOptions s = captureOptions(args, env);
+  s.argv.front() = program;
+  Completed c = runToEnd(s, timeout);
+  expectNoSanitizerReport(c.err);
+  return c;
+}
+
 CaptureStream::CaptureStream(const std::vector<std::string>& args, const Env& env)
     : child_(captureOptions(args, env)) {}
 

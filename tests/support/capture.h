@@ -84,6 +84,9 @@ void expectNoSanitizerReport(const std::string& toolStderr);
 
 // vesk-capture run to its end, e.g. `list`; checked with expectNoSanitizerReport.
 Completed runCapture(const std::vector<std::string>& args, const Env& env, Millis timeout = Millis(20000));
+// The same with a copy of the tool at `program` (a path the test made).
+Completed runCaptureAt(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                       Millis timeout = Millis(20000));
 
 // How a stream's child is started, where it differs from the usual pipes.
 struct StreamSpawn {

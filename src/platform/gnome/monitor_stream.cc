@@ -79,7 +79,7 @@ class MonitorSession final : public pipewire::CastSession {
 
   // A cast that ended may have ended with its monitor (mutter closes the
   // session then too) before the signal of the layout's change came.
-  std::optional<Error> checkStreamEnded() override {
+  std::optional<Error> whyNodeWent() override {
     bus_->pump();
     auto monitors = readMonitors(*bus_, kBusTimeout);
     if (monitors && !lists(*monitors, connector_)) return monitorGoneError(connector_);

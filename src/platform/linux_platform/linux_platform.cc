@@ -1,6 +1,6 @@
 // The composition root of the Linux backend: capture through a wlroots
-// Wayland compositor, GNOME's own screen casts, the ScreenCast portal or X11,
-// chosen at run time
+// Wayland compositor, KWin's own screen casts, GNOME's, the ScreenCast portal
+// or X11, chosen at run time
 // (see backend_choice.h), PulseAudio for the audio of every one of them,
 // TurboJPEG for encoding. The process environment is
 // read here, once, and only the variables of session_environment.h.
@@ -14,6 +14,7 @@
 
 #include "platform/gnome/mutter_probe.h"
 #include "platform/jpeg/turbojpeg_codecs.h"
+#include "platform/kde/kde_capture_service.h"
 #include "platform/linux_platform/backend_choice.h"
 #include "platform/linux_platform/session_environment.h"
 #include "platform/platform.h"
@@ -110,8 +111,8 @@ std::optional<std::string> loadScreenCastLibraries() {
 
 // Cheap: nothing connects here. Without WAYLAND_DISPLAY the X11 service
 // serves directly, with no choice in between; with it, the choice waits for
-// the first use: a wlroots compositor, else GNOME's screen casts, else the
-// ScreenCast portal, else X11 (XWayland or $DISPLAY).
+// the first use: a wlroots compositor, else KWin's screen casts, else GNOME's,
+// else the ScreenCast portal, else X11 (XWayland or $DISPLAY).
 Platform makePlatform() {
   auto codecs = std::make_shared<jpeg::TurboJpegCodecs>();
   const auto audio = std::make_shared<const pulse::PulseAudioSource>();
@@ -122,14 +123,34 @@ Platform makePlatform() {
   }
   const screencast::SessionAddresses session = sessionAddresses();
   std::vector<ChoosingCaptureService::Candidate> candidates;
+  // Whether the named compositor answered the wlroots probe: one that did
+  // not (stuck, gone) is not asked a second time for KWin's globals. The
+  // probes run one after the other on the choice's thread.
+  const auto compositorAnswered = std::make_shared<bool>(false);
   candidates.push_back({"wlroots",
-                        [wayland]() -> std::optional<std::string> {
+                        [wayland, compositorAnswered]() -> std::optional<std::string> {
                           if (std::optional<std::string> error = loadWaylandClient()) return "wlroots: " + *error;
                           const auto p = wayland::probeCompositor(wayland.compositor, kProbeTimeout);
+                          *compositorAnswered = p.answered;
                           if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
                           return p.reason;
                         },
                         [wayland, audio] { return std::make_shared<wayland::WaylandCaptureService>(wayland, audio); }});
+  // KWin's casts need libwayland-client (whose absence the wlroots probe
+  // has told, like a compositor that does not answer) and PipeWire for
+  // their frames.
+  const kde::KdeSettings kde{wayland.compositor, session.pipewireSocket};
+  candidates.push_back({"KWin",
+                        [kde, compositorAnswered]() -> std::optional<std::string> {
+                          if (!*compositorAnswered || loadWaylandClient()) return std::string();
+                          if (auto reason = kde::probeKWin(kde.compositor, kProbeTimeout)) return reason;
+                          if (std::optional<std::string> error =
+                                  runtime_libraries::load(runtime_libraries::Library::pipewire)) {
+                            return "KWin: " + *error;
+                          }
+                          return std::nullopt;
+                        },
+                        [kde, audio] { return std::make_shared<kde::KdeCaptureService>(kde, audio); }});
   // Without a session bus neither GNOME nor the portal is present: nothing
   // to load, nothing to tell.
   candidates.push_back({"GNOME",

@@ -42,20 +42,25 @@ class CastSource final : public CaptureSource {
   std::optional<Error> start(StreamCore& core) override {
     auto node = session_->start(core);
     if (!node) return node.error();
+    const std::string description = node->description;
     auto video = openNode(std::move(*node),
                           framesPerSecond(capture_core::frameInterval(core.settings().minimumFrameInterval)), nullptr);
     if (!video) return video.error();
     video_ = std::move(*video);
+    if (const auto bound = session_->firstPictureTimeout(); bound.count() > 0) {
+      if (!video_->waitForFrame(Clock::now() + bound)) {
+        if (auto f = video_->failure()) return f;
+        return Error{"the compositor sent no picture of " + description + " within " + std::to_string(bound.count()) +
+                     " ms"};
+      }
+    }
     nextCheck_ = Clock::now() + CastSession::kCheckInterval;
     return std::nullopt;
   }
 
   std::optional<Error> service() override {
     video_->dispatch();
-    if (auto e = video_->failure()) {
-      if (auto ended = session_->checkStreamEnded()) return ended;
-      return e;
-    }
+    if (auto e = video_->failure()) return session_->whyNodeWent().value_or(*e);
     if (std::exchange(sessionEvent_, false) || Clock::now() >= nextCheck_) {
       if (auto e = session_->check()) return e;
       nextCheck_ = Clock::now() + CastSession::kCheckInterval;

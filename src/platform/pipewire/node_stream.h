@@ -58,17 +58,25 @@ class CastSession {
   // and as soon as eventFd() is readable.
   virtual std::optional<Error> check() { return std::nullopt; }
 
-  // Called once the node's stream has ended by itself: the front-end's own
-  // account of why, when it has one, replaces the stream's (which can come
-  // before the front-end's events say more). By default what check() says.
-  virtual std::optional<Error> checkStreamEnded() { return check(); }
-
   // A descriptor that is readable when check() has work (a compositor
   // connection), or -1: check() is then only called every kCheckInterval.
   virtual int eventFd() const { return -1; }
 
   // Ends the cast. The node's consumer is closed already.
   virtual void end() {}
+
+  // The node's stream ended by itself: why, when the front-end can tell (the
+  // window closed, the output or monitor went), which ends the stream instead
+  // of the node's own "the screen cast of <description> ended" (that can come
+  // before the front-end's events say more). By default what check() says.
+  // Bounded.
+  virtual std::optional<Error> whyNodeWent() { return check(); }
+
+  // How long the stream's start waits for the node's first picture, failing
+  // with "the compositor sent no picture of <description> within N ms" when
+  // none comes (a compositor that starts casts it never paints into); zero:
+  // the start does not wait.
+  virtual std::chrono::milliseconds firstPictureTimeout() const { return std::chrono::milliseconds(0); }
 
   static constexpr std::chrono::milliseconds kCheckInterval{500};
 };

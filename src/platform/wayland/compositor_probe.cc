@@ -10,11 +10,11 @@ using wayland_client::noScreencopyError;
 CompositorProbe probeCompositor(const CompositorAddress& address, std::chrono::milliseconds timeout) {
   if (address.display.empty()) return {};
   auto connection = Connection::open(address, timeout);
-  if (!connection) return {CompositorProbe::Verdict::unusable, connection.error().localizedDescription};
+  if (!connection) return {CompositorProbe::Verdict::unusable, connection.error().localizedDescription, false};
   if ((*connection)->screencopy() == nullptr) {
-    return {CompositorProbe::Verdict::unusable, noScreencopyError(**connection).localizedDescription};
+    return {CompositorProbe::Verdict::unusable, noScreencopyError(**connection).localizedDescription, true};
   }
-  return {CompositorProbe::Verdict::usable, {}};
+  return {CompositorProbe::Verdict::usable, {}, true};
 }
 
 }  // namespace vesk::platform::wayland

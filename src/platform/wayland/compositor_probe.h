@@ -21,6 +21,9 @@ struct CompositorProbe {
   };
   Verdict verdict = Verdict::notNamed;
   std::string reason;
+  // The compositor answered (usable, or unusable only for want of screen
+  // copies): another Wayland path may still serve it.
+  bool answered = false;
 };
 
 // Connects once to the compositor at `address` (its display empty: none is

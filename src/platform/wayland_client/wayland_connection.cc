@@ -168,6 +168,7 @@ void Connection::onGlobal(void* data, wl_registry* registry, std::uint32_t name,
                           std::uint32_t version) {
   auto* c = static_cast<Connection*>(data);
   const std::string_view iface(interface);
+  c->globals_.push_back(Global{name, std::string(iface), version});
   if (iface == wl_shm_interface.name && !c->shm_) {
     c->shm_.reset(static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1)));
   } else if (iface == wl_output_interface.name) {
@@ -191,6 +192,7 @@ void Connection::onGlobal(void* data, wl_registry* registry, std::uint32_t name,
 
 void Connection::onGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
   auto* c = static_cast<Connection*>(data);
+  std::erase_if(c->globals_, [name](const Global& g) { return g.name == name; });
   for (auto& o : c->outputs_) {
     if (o->globalName == name) o->removed = true;
   }
@@ -200,6 +202,24 @@ void Connection::describeOutput(Output& output) {
   if (output.xdgOutput || !output.output) return;
   output.xdgOutput.reset(zxdg_output_manager_v1_get_xdg_output(xdgOutputManager_.get(), output.output.get()));
   zxdg_output_v1_add_listener(output.xdgOutput.get(), &kXdgOutputListener, &output);
+}
+
+std::uint32_t Connection::offeredVersion(std::string_view interface) const {
+  for (const Global& g : globals_) {
+    if (g.interface == interface) return g.version;
+  }
+  return 0;
+}
+
+void* Connection::bindGlobal(const wl_interface& interface, std::uint32_t maxVersion, std::uint32_t* boundVersion) {
+  for (const Global& g : globals_) {
+    if (g.interface != interface.name) continue;
+    const std::uint32_t version = std::min(g.version, maxVersion);
+    if (boundVersion != nullptr) *boundVersion = version;
+    return wl_registry_bind(registry_.get(), g.name, &interface, version);
+  }
+  if (boundVersion != nullptr) *boundVersion = 0;
+  return nullptr;
 }
 
 Output* Connection::findOutput(std::string_view name) const {

@@ -90,6 +90,22 @@ class Connection {
   // The socket name connected to, for messages.
   const std::string& socketName() const { return socketName_; }
 
+  // One global the compositor announced to this client.
+  struct Global {
+    std::uint32_t name = 0;
+    std::string interface;
+    std::uint32_t version = 0;
+  };
+  // Every global announced so far, withdrawn ones left out.
+  const std::vector<Global>& globals() const { return globals_; }
+  // The version of the global named `interface`, or 0 when it is not offered.
+  std::uint32_t offeredVersion(std::string_view interface) const;
+  // Binds the global of `interface` at the lower of its version and
+  // `maxVersion`; null when it is not offered. The caller owns the proxy,
+  // which must go before this connection; *boundVersion (if given) is the
+  // version bound.
+  void* bindGlobal(const wl_interface& interface, std::uint32_t maxVersion, std::uint32_t* boundVersion = nullptr);
+
   // Outputs in the order the compositor announced them, removed ones included
   // (marked) until the next refresh.
   const std::vector<std::unique_ptr<Output>>& outputs() const { return outputs_; }
@@ -125,6 +141,7 @@ class Connection {
   Proxy<zwlr_screencopy_manager_v1, &destroyScreencopyManager> screencopy_;
   std::uint32_t screencopyVersion_ = 0;
   std::vector<std::unique_ptr<Output>> outputs_;
+  std::vector<Global> globals_;
 };
 
 // Why a compositor reached at `c` cannot serve captures: it offers no
