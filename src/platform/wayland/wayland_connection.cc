@@ -168,6 +168,7 @@ void Connection::onGlobal(void* data, wl_registry* registry, std::uint32_t name,
                           std::uint32_t version) {
   auto* c = static_cast<Connection*>(data);
   const std::string_view iface(interface);
+  c->globals_.push_back(Global{name, std::string(iface), version});
   if (iface == wl_shm_interface.name && !c->shm_) {
     c->shm_.reset(static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1)));
   } else if (iface == wl_output_interface.name) {
@@ -200,6 +201,13 @@ void Connection::describeOutput(Output& output) {
   if (output.xdgOutput || !output.output) return;
   output.xdgOutput.reset(zxdg_output_manager_v1_get_xdg_output(xdgOutputManager_.get(), output.output.get()));
   zxdg_output_v1_add_listener(output.xdgOutput.get(), &kXdgOutputListener, &output);
+}
+
+const Global* Connection::findGlobal(std::string_view interface) const {
+  for (const auto& g : globals_) {
+    if (g.interface == interface) return &g;
+  }
+  return nullptr;
 }
 
 Output* Connection::findOutput(std::string_view name) const {

@@ -64,6 +64,13 @@ struct Output {
   std::int32_t pointHeight() const;
 };
 
+// A global the compositor announced, as the registry named it.
+struct Global {
+  std::uint32_t name = 0;
+  std::string interface;
+  std::uint32_t version = 0;
+};
+
 // The description of a connection-level failure, used by every part of the
 // backend so that the host sees one wording.
 Error connectionLostError();
@@ -87,6 +94,12 @@ class Connection {
   wl_shm* shm() const { return shm_.get(); }
   zwlr_screencopy_manager_v1* screencopy() const { return screencopy_.get(); }
   std::uint32_t screencopyVersion() const { return screencopyVersion_; }
+  wl_registry* registry() const { return registry_.get(); }
+  // Every global announced so far, in order, withdrawn ones included: what a
+  // part of the backend binds itself (the image-copy-capture globals).
+  const std::vector<Global>& globals() const { return globals_; }
+  // The first global of that interface, or null.
+  const Global* findGlobal(std::string_view interface) const;
   // The socket name connected to, for messages.
   const std::string& socketName() const { return socketName_; }
 
@@ -125,6 +138,7 @@ class Connection {
   Proxy<zwlr_screencopy_manager_v1, &destroyScreencopyManager> screencopy_;
   std::uint32_t screencopyVersion_ = 0;
   std::vector<std::unique_ptr<Output>> outputs_;
+  std::vector<Global> globals_;
 };
 
 // Why a compositor reached at `c` cannot serve captures: it offers no
