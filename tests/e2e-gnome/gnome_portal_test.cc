@@ -328,6 +328,8 @@ TEST_P(GnomeServicesEndWithTheirTest, HoweverItEnds) {
   // the window, the portal and its double at least.
   EXPECT_GE(o.started.size(), 10U) << o.output;
   EXPECT_EQ(o.left, std::vector<pid_t>{}) << o.output;
+  // Its folder too, with whatever a service had mounted in it.
+  EXPECT_FALSE(o.markerFolderLeft) << o.marker << "\n" << o.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, GnomeServicesEndWithTheirTest,
