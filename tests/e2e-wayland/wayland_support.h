@@ -17,6 +17,10 @@ namespace vesk::e2e::wayland {
 
 inline constexpr Millis kFrameTimeout(5000);
 
+// Whether the compositor `env` reaches captures windows as themselves: it
+// offers image-copy-capture with toplevel sources and the toplevel list.
+bool offersImageCopyCapture(const Env& env);
+
 // The 32-bit FNV-1a hash, as the tool documents for display identifiers.
 inline std::uint32_t fnv1a(std::string_view s) {
   std::uint32_t h = 2166136261u;

@@ -43,8 +43,7 @@ bool CopyConstraints::done() {
   const bool argb = std::find(formats_.begin(), formats_.end(), kShmArgb8888) != formats_.end();
   if (!xrgb && !argb) {
     unusable_ = Error{"the Wayland compositor offers no 32-bit shared-memory format for image copies"};
-  } else if (width_ == 0 || height_ == 0 ||
-             std::uint64_t{width_} * 4 * std::uint64_t{height_} > kMaxBufferBytes) {
+  } else if (width_ == 0 || height_ == 0 || std::uint64_t{width_} * 4 * std::uint64_t{height_} > kMaxBufferBytes) {
     unusable_ = Error{"the Wayland compositor asked for image copies of " + std::to_string(width_) + "x" +
                       std::to_string(height_) + " pixels"};
   } else {

@@ -70,7 +70,8 @@ std::uint32_t windowIdForToplevel(std::string_view identifier) {
 Result<std::unique_ptr<ImageCopyCapture>> ImageCopyCapture::bind(Connection& connection,
                                                                  std::chrono::milliseconds timeout) {
   std::unique_ptr<ImageCopyCapture> c(new ImageCopyCapture(connection));
-  c->manager_.reset(bindGlobal<ext_image_copy_capture_manager_v1>(connection, ext_image_copy_capture_manager_v1_interface));
+  c->manager_.reset(
+      bindGlobal<ext_image_copy_capture_manager_v1>(connection, ext_image_copy_capture_manager_v1_interface));
   if (!c->manager_) return std::unique_ptr<ImageCopyCapture>();
   c->outputSources_.reset(bindGlobal<ext_output_image_capture_source_manager_v1>(
       connection, ext_output_image_capture_source_manager_v1_interface));
@@ -124,8 +125,8 @@ CaptureSourceProxy ImageCopyCapture::sourceFor(const Output& output) const {
 
 CaptureSourceProxy ImageCopyCapture::sourceFor(const Toplevel& toplevel) const {
   if (!toplevelSources_ || !toplevel.handle || toplevel.closed) return {};
-  return CaptureSourceProxy(ext_foreign_toplevel_image_capture_source_manager_v1_create_source(
-      toplevelSources_.get(), toplevel.handle.get()));
+  return CaptureSourceProxy(ext_foreign_toplevel_image_capture_source_manager_v1_create_source(toplevelSources_.get(),
+                                                                                               toplevel.handle.get()));
 }
 
 const ext_image_copy_capture_session_v1_listener CopySession::kSessionListener = {
@@ -173,9 +174,10 @@ const ext_image_copy_capture_frame_v1_listener CopySession::kFrameListener = {
       auto* s = static_cast<CopySession*>(data);
       if (s->frameState_ != FrameState::capturing) return;
       s->frameState_ = FrameState::failed;
-      s->failure_ = reason == EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_BUFFER_CONSTRAINTS ? Failure::bufferConstraints
-                    : reason == EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_STOPPED         ? Failure::stopped
-                                                                                               : Failure::unknown;
+      s->failure_ = reason == EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_BUFFER_CONSTRAINTS
+                        ? Failure::bufferConstraints
+                    : reason == EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_STOPPED ? Failure::stopped
+                                                                                       : Failure::unknown;
       if (s->failure_ == Failure::stopped) s->stopped_ = true;
       s->bufferIntact_ = false;  // the copy may have been left half done
     },
@@ -209,8 +211,8 @@ std::optional<Error> CopySession::capture(ShmBuffer& buffer) {
   if (!layout) return Error{"the Wayland compositor has not said what to copy into yet"};
   if (!buffer.matches(layout->width, layout->height, layout->stride, layout->format)) {
     buffer = ShmBuffer();
-    auto made = ShmBuffer::create(capture_.connection().shm(), layout->width, layout->height, layout->stride,
-                                  layout->format);
+    auto made =
+        ShmBuffer::create(capture_.connection().shm(), layout->width, layout->height, layout->stride, layout->format);
     if (!made) return made.error();
     buffer = std::move(*made);
     bufferIntact_ = false;

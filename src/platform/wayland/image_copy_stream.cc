@@ -164,7 +164,8 @@ Result<std::shared_ptr<const Image>> captureImageCopyStill(ImageCopyCapture& cap
   int failures = 0;
   for (;;) {
     if (s.stopped()) {
-      return base::unexpected(isWindow(filter) ? windowClosed(filter.window.windowID) : outputGone(filter.display.name));
+      return base::unexpected(isWindow(filter) ? windowClosed(filter.window.windowID)
+                                               : outputGone(filter.display.name));
     }
     if (s.constraints().known()) {
       if (auto bad = s.constraints().unusable()) return base::unexpected(*bad);
@@ -175,8 +176,9 @@ Result<std::shared_ptr<const Image>> captureImageCopyStill(ImageCopyCapture& cap
       const bool refit = state == CopySession::FrameState::failed &&
                          s.failure() == CopySession::Failure::bufferConstraints &&
                          s.constraints().generation() != askedAt;
-      if (!asked || refit || (state == CopySession::FrameState::failed && !refit &&
-                              s.failure() != CopySession::Failure::bufferConstraints)) {
+      if (!asked || refit ||
+          (state == CopySession::FrameState::failed && !refit &&
+           s.failure() != CopySession::Failure::bufferConstraints)) {
         if (asked && !refit && ++failures >= kFailuresInARow) {
           return base::unexpected(Error{"the Wayland compositor could not copy the image"});
         }
