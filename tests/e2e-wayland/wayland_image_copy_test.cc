@@ -23,11 +23,6 @@ using Json = nlohmann::ordered_json;
 constexpr std::uint32_t kRed = 0xc04010;
 constexpr std::uint32_t kBlue = 0x3050c0;
 
-#define SKIP_WITHOUT_IMAGE_COPY(sway)                                                                 \
-  if (!offersImageCopyCapture((sway).clientEnv()))                                                    \
-  GTEST_SKIP() << "the compositor offers no ext-image-copy-capture with toplevel sources (sway 1.11 " \
-                  "or later does)"
-
 Json listOn(const Env& env) {
   const auto r = runCapture({"list"}, env);
   EXPECT_TRUE(r.status && r.status->isExit(0)) << (r.status ? r.status->describe() : "timed out");
@@ -95,7 +90,7 @@ struct CoveredDesktop {
 
 TEST(WaylandImageCopy, ACoveredWindowIsListedAndShownAsItself) {
   CoveredDesktop d;
-  SKIP_WITHOUT_IMAGE_COPY(d.sway);
+  VESK_SKIP_WITHOUT_IMAGE_COPY(d.sway.clientEnv());
   // Its own copies are its size; what covers it is not in its thumbnail.
   for (const bool withIpc : {true, false}) {
     SCOPED_TRACE(withIpc ? "with sway's IPC" : "without sway's IPC");
@@ -122,7 +117,7 @@ TEST(WaylandImageCopy, ACoveredWindowIsListedAndShownAsItself) {
 
 TEST(WaylandImageCopy, ACoveredWindowStreamsItsOwnPixelsAndItsCloseEndsTheStream) {
   CoveredDesktop d;
-  SKIP_WITHOUT_IMAGE_COPY(d.sway);
+  VESK_SKIP_WITHOUT_IMAGE_COPY(d.sway.clientEnv());
   const Json j = listOn(d.sway.clientEnv());
   const Json* red = listedWindow(j, "vesk-red");
   ASSERT_NE(red, nullptr) << j.dump();
@@ -156,7 +151,7 @@ TEST(WaylandImageCopy, ACoveredWindowStreamsItsOwnPixelsAndItsCloseEndsTheStream
 
 TEST(WaylandImageCopy, AStillScreenCostsNoCopies) {
   CoveredDesktop d;
-  SKIP_WITHOUT_IMAGE_COPY(d.sway);
+  VESK_SKIP_WITHOUT_IMAGE_COPY(d.sway.clientEnv());
   const Json j = listOn(d.sway.clientEnv());
   const Json* red = listedWindow(j, "vesk-red");
   ASSERT_NE(red, nullptr) << j.dump();

@@ -37,6 +37,7 @@ Image thumbnailOf(const Json& source) {
 
 TEST(WaylandList, ListsTheOutputAndSwaysWindowsFrontMostFirst) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}, {"vesk-green", 700, 300, 480, 320}}});
+  VESK_SKIP_WITH_IMAGE_COPY(sway.clientEnv());
   const TreeWindow red = sway.openWindow("vesk-red", "Grüße — 日本語 ✓", 0xc04010);
   const TreeWindow green = sway.openWindow("vesk-green", "Démo 🐘", 0x30a050);  // opened last: focused
 
@@ -101,6 +102,7 @@ TEST(WaylandList, TheDisplayIdentifierIsTheSameInAnotherSession) {
 
 TEST(WaylandList, WithoutSwaysSocketListsOnlyDisplays) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}}});
+  VESK_SKIP_WITH_IMAGE_COPY(sway.clientEnv());
   sway.openWindow("vesk-red", "red", 0xc04010);
   const Json j = listOn(sway.clientEnv().unset("SWAYSOCK"));
   ASSERT_EQ(j.at("ok"), true) << j.dump();

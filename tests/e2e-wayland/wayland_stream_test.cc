@@ -82,6 +82,7 @@ TEST(WaylandStream, NoMoreFramesThanTheRateAllows) {
 
 TEST(WaylandStream, WindowFramesFollowTheWindowAndEndWhenItCloses) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}, {"vesk-blue", 700, 60, 300, 200}}});
+  VESK_SKIP_WITH_IMAGE_COPY(sway.clientEnv());
   const TreeWindow red = sway.openWindow("vesk-red", "red", 0xc04010);
   sway.openWindow("vesk-blue", "blue", 0x3050c0);
   const std::string ready = expectedReady(400, 300, 1280, 720, 30, false);
