@@ -23,7 +23,7 @@
 #include "platform/wayland/copied_image.h"
 #include "platform/wayland/image_copy_capture.h"
 #include "platform/wayland/screencopy_frame.h"
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland_client/wayland_connection.h"
 #include "sway_desktop.h"
 
 namespace vesk::bench {
@@ -37,7 +37,7 @@ constexpr auto kTimeout = std::chrono::seconds(2);
 
 struct Desktop {
   std::optional<e2e::wayland::Sway> sway;
-  wl::CompositorAddress address;
+  platform::wayland_client::CompositorAddress address;
   std::string skip;
 
   Desktop() {

@@ -30,10 +30,17 @@
 #include "platform/capture_service.h"
 #include "platform/wayland/copied_image.h"
 #include "platform/wayland/copy_constraints.h"
-#include "platform/wayland/wayland_connection.h"
-#include "platform/wayland/wayland_handles.h"
+#include "platform/wayland_client/wayland_connection.h"
+#include "platform/wayland_client/wayland_handles.h"
 
 namespace vesk::platform::wayland {
+
+using wayland_client::Clock;
+using wayland_client::Connection;
+using wayland_client::Global;
+using wayland_client::Output;
+using wayland_client::Proxy;
+using wayland_client::ShmBuffer;
 
 void destroyCopyManager(ext_image_copy_capture_manager_v1* manager);
 void destroyOutputSourceManager(ext_output_image_capture_source_manager_v1* manager);

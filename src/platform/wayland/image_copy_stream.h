@@ -18,8 +18,8 @@
 #include "platform/capture_core/capture_source.h"
 #include "platform/capture_service.h"
 #include "platform/wayland/image_copy_capture.h"
-#include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_types.h"
+#include "platform/wayland_client/wayland_connection.h"
 
 namespace vesk::platform::wayland {
 
