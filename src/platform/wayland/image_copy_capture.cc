@@ -67,6 +67,12 @@ std::uint32_t windowIdForToplevel(std::string_view identifier) {
   return h == 0 ? 1 : h;
 }
 
+bool offersImageCopies(const Connection& connection) {
+  return connection.findGlobal(ext_image_copy_capture_manager_v1_interface.name) != nullptr &&
+         (connection.findGlobal(ext_output_image_capture_source_manager_v1_interface.name) != nullptr ||
+          connection.findGlobal(ext_foreign_toplevel_image_capture_source_manager_v1_interface.name) != nullptr);
+}
+
 Result<std::unique_ptr<ImageCopyCapture>> ImageCopyCapture::bind(Connection& connection,
                                                                  std::chrono::milliseconds timeout) {
   std::unique_ptr<ImageCopyCapture> c(new ImageCopyCapture(connection));

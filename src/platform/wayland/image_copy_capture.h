@@ -72,6 +72,10 @@ struct Toplevel {
 // zero.
 std::uint32_t windowIdForToplevel(std::string_view identifier);
 
+// Whether the compositor of `connection` offers image copies (the copy
+// manager and a source of outputs or of toplevels), from its globals alone.
+bool offersImageCopies(const Connection& connection);
+
 class ImageCopyCapture {
  public:
   // Binds the protocols' globals on `connection` and waits (within
