@@ -31,6 +31,7 @@ struct Session {
   wl_resource* resource = nullptr;
   bool toplevel = false;  // a session on the toplevel, else on the output
   bool captured = false;  // its first copy was made
+  bool dirty = false;     // the source changed since the last copy
   bool stopped = false;
   Frame* pending = nullptr;  // a copy waiting for a change
 };
@@ -90,6 +91,7 @@ struct ImageCopyCompositor::State {
     }
     wl_shm_buffer_end_access(shm);
     f.session->captured = true;
+    f.session->dirty = false;
     if (f.session->pending == &f) f.session->pending = nullptr;
     ext_image_copy_capture_frame_v1_send_damage(f.resource, 0, 0, width, height);
     ext_image_copy_capture_frame_v1_send_ready(f.resource);
@@ -131,7 +133,7 @@ const struct ext_image_copy_capture_frame_v1_interface kFrameImpl = {
       State& st = *static_cast<State*>(wl_resource_get_user_data(s->resource));
       if (s->stopped) {
         st.fail(*f, EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_STOPPED);
-      } else if (!s->captured) {
+      } else if (!s->captured || s->dirty) {
         st.copy(*f);
       } else {
         s->pending = f;  // until the next change
@@ -336,6 +338,7 @@ void ImageCopyCompositor::change(std::uint32_t rgb) {
   onThread([rgb](State& st) {
     st.rgb = rgb;
     for (auto& s : st.sessions) {
+      s.dirty = true;
       if (s.pending != nullptr) st.copy(*s.pending);
     }
   });
@@ -347,10 +350,24 @@ void ImageCopyCompositor::resize(int width, int height) {
     st.height = height;
     for (auto& s : st.sessions) {
       if (s.stopped) continue;
+      s.dirty = true;
       st.sendConstraints(s);
       if (s.pending != nullptr) st.fail(*s.pending, EXT_IMAGE_COPY_CAPTURE_FRAME_V1_FAILURE_REASON_BUFFER_CONSTRAINTS);
     }
   });
+}
+
+bool ImageCopyCompositor::waitForPendingCopy(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool pending = false;
+    onThread([&pending](State& st) {
+      for (const auto& s : st.sessions) pending |= s.pending != nullptr;
+    });
+    if (pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 void ImageCopyCompositor::stop() {

@@ -6,7 +6,8 @@
 // manager and both sources, the toplevel list. Its rules are those a
 // client must cope with: a session announces its constraints (a size,
 // XRGB8888) when made and again on resize(); a session's first copy is made
-// at once, later ones only after change(); a copy into a buffer that does
+// at once, later ones only once the source changed since the last copy
+// (change(), resize()); a copy into a buffer that does
 // not fit the constraints in force fails with buffer_constraints, and a
 // resize fails the copy in flight so; stop() ends every session (`stopped`,
 // the copy in flight failed with `stopped`), closeToplevel() ends the
@@ -14,6 +15,7 @@
 // scripting calls are handed to that thread and return once done.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,9 @@ class ImageCopyCompositor {
   // The sources become width x height: new constraints for every session.
   void resize(int width, int height);
   void stop();
+  // Waits until some session has a copy waiting for a change; false on
+  // timeout.
+  bool waitForPendingCopy(std::chrono::milliseconds timeout);
   void closeToplevel();
   // Copies made (ready sent) and copies failed for their buffer, so far.
   int copiesMade() const { return made_.load(); }

@@ -162,15 +162,24 @@ TEST(WaylandImageCopyTest, CopiesComeOnlyWhenTheSourceChangesAndFollowAResize) {
 
     // A resize refuses the copy in flight; the stream asks again into a
     // buffer of the new size and shows the next change.
+    // (The stream asks for its next copy once it has drawn the last one:
+    // waiting for the compositor to hold it makes the resize find it.)
+    ASSERT_TRUE(compositor.waitForPendingCopy(5s));
     compositor.resize(120, 90);
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(compositor.copiesRefused(), 1) << "the copy in flight when the size changed";
     compositor.change(kGreen);
-    ASSERT_TRUE(r.frames->waitFor([&] { return r.frames->complete.size() >= 3; }, 5s)) << "no frame after the resize";
+    // The resized source may be copied once more before the change (it
+    // is new to the compositor's damage): a frame of the old colour.
+    ASSERT_TRUE(
+        r.frames->waitFor([&] { return r.frames->complete.size() >= 3 && r.frames->complete.back() == kGreen; }, 5s))
+        << "no frame of the change after the resize";
     EXPECT_EQ(compositor.copiesRefused(), 1) << "the copy after the resize fits";
     ASSERT_FALSE(run([&](CompletionWithError done) { r.stream->stopCapture(std::move(done)); }));
     const std::lock_guard lock(r.frames->mutex);
-    EXPECT_EQ(r.frames->complete, (std::vector<std::uint32_t>{kGreen, kRed, kGreen}));
+    const auto& seen = r.frames->complete;
+    EXPECT_TRUE(seen == (std::vector<std::uint32_t>{kGreen, kRed, kGreen}) ||
+                seen == (std::vector<std::uint32_t>{kGreen, kRed, kRed, kGreen}))
+        << seen.size() << " complete frames";
   }
 }
 
