@@ -140,16 +140,7 @@ TreeWindow Sway::openWindow(const std::string& appId, const std::string& title, 
                             const std::string& command) {
   const auto log = dir_ / ("foot-" + appId + ".log");
   SpawnOptions o;
-  if (footColors_.empty()) {
-    // foot 1.24 renamed its [colors] section [colors-dark] and refuses the
-    // old name; older ones know only [colors].
-    SpawnOptions check;
-    check.argv = {"foot", "-o", "colors-dark.background=000000", "--check-config"};
-    check.env = Env::base().set("HOME", dir_.path().string());
-    const auto r = runToEnd(check, Millis(5000));
-    footColors_ = r.status && r.status->isExit(0) ? "colors-dark" : "colors";
-  }
-  o.argv = asNobody({"foot", "--app-id=" + appId, "-T", title, "-o", footColors_ + ".background=" + hexColor(rgb), "-o",
+  o.argv = asNobody({"foot", "--app-id=" + appId, "-T", title, "-o", "colors.background=" + hexColor(rgb), "-o",
                      "cursor.color=" + hexColor(rgb) + " " + hexColor(rgb), "sh", "-c", command});
   o.env = clientEnv().set("HOME", dir_.path().string());
   o.workDir = dir_.path();

@@ -88,7 +88,6 @@ class Sway {
   std::filesystem::path ipc_;
   std::optional<Child> sway_;
   std::list<std::pair<std::string, Child>> windows_;
-  std::string footColors_;  // foot's section for colours, found at the first window
 };
 
 // A PipeWire session (bus, pipewire, wireplumber, pipewire-pulse) with a null
