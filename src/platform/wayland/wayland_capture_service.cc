@@ -65,21 +65,47 @@ struct KeptConnection {
   }
 };
 
-// The toplevel list's windows, with the size of their copies, for the list:
-// every described toplevel is on screen as far as the list can tell.
-void addToplevels(ImageCopyCapture& capture, ShareableContent& content) {
+// The toplevel list's windows, with the size of their copies. Where sway's
+// IPC ties its views to the toplevels (`sway` holds its windows, front-most
+// first), they come in sway's order, at sway's places, on screen as sway
+// says (and the hidden ones left out when only those on screen are asked
+// for); the others follow in the list's order, on screen as far as the list
+// can tell.
+void addToplevels(ImageCopyCapture& capture, const std::vector<SwayWindow>& sway, bool onScreenWindowsOnly,
+                  ShareableContent& content) {
   std::vector<const Toplevel*> toplevels;
+  std::vector<const SwayWindow*> views;
+  auto viewOf = [&sway](const Toplevel& t) -> const SwayWindow* {
+    for (const auto& s : sway) {
+      if (s.toplevelIdentifier == t.identifier) return &s;
+    }
+    return nullptr;
+  };
+  for (const auto& s : sway) {
+    for (const auto& t : capture.toplevels()) {
+      if (t->described && !t->closed && s.toplevelIdentifier == t->identifier) {
+        toplevels.push_back(t.get());
+        views.push_back(&s);
+      }
+    }
+  }
   for (const auto& t : capture.toplevels()) {
-    if (t->described && !t->closed && !t->identifier.empty()) toplevels.push_back(t.get());
+    if (t->described && !t->closed && !t->identifier.empty() && viewOf(*t) == nullptr) {
+      toplevels.push_back(t.get());
+      views.push_back(nullptr);
+    }
   }
   const auto sizes = toplevelCopySizes(capture, toplevels, kIpcTimeout);
   for (std::size_t i = 0; i < toplevels.size(); ++i) {
     const Toplevel& t = *toplevels[i];
+    const SwayWindow* view = views[i];
+    if (onScreenWindowsOnly && view != nullptr && !view->visible) continue;
     auto w = std::make_shared<WaylandWindow>();
     w->windowID = windowIdForToplevel(t.identifier);
     w->windowLayer = 0;
-    w->isOnScreen = true;
-    w->frame = Rect{0, 0, static_cast<double>(sizes[i].width), static_cast<double>(sizes[i].height)};
+    w->isOnScreen = view == nullptr || view->visible;
+    w->frame = Rect{view != nullptr ? view->rect.x : 0, view != nullptr ? view->rect.y : 0,
+                    static_cast<double>(sizes[i].width), static_cast<double>(sizes[i].height)};
     if (!t.appId.empty()) w->owningApplication = RunningApplication{t.appId, t.appId};
     if (!t.title.empty()) w->title = t.title;
     w->toplevel = true;
@@ -111,7 +137,11 @@ struct WaylandCaptureService::Enumerator {
     // Windows from the toplevel list where the compositor captures them as
     // themselves; else only where sway says where they are; elsewhere none.
     if (kept.imageCopy && kept.imageCopy->capturesToplevels()) {
-      addToplevels(*kept.imageCopy, *content);
+      std::vector<SwayWindow> sway;
+      if (!settings.swaySocket.empty()) {
+        if (auto windows = querySwayWindows(settings.swaySocket, kIpcTimeout)) sway = std::move(*windows);
+      }
+      addToplevels(*kept.imageCopy, sway, onScreenWindowsOnly, *content);
     } else if (!settings.swaySocket.empty()) {
       if (auto windows = querySwayWindows(settings.swaySocket, kIpcTimeout)) {
         for (auto& s : *windows) {

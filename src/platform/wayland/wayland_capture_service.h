@@ -43,10 +43,11 @@ class WaylandCaptureService final : public CaptureService {
 
   // Enumerates on the service's own thread over a connection kept between
   // calls (opened again after it broke): every output as a display, in the
-  // compositor's order, and the toplevel list's windows in its order (their
-  // sizes those of their copies) where the compositor captures toplevels,
-  // else, where the settings name a sway IPC socket, sway's windows
-  // front-most first (none without it). Fails when the compositor cannot be
+  // compositor's order, and the toplevel list's windows (their sizes those
+  // of their copies) where the compositor captures toplevels, in sway's
+  // order, front-most first, where sway's IPC ties its views to them and the
+  // list's otherwise; else, where the settings name a sway IPC socket, sway's
+  // windows front-most first (none without it). Fails when the compositor cannot be
   // reached or offers no screen copies of either kind.
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) override;
