@@ -268,8 +268,10 @@ class SwayPatch final : public Patch {
     }
     SpawnOptions f;
     f.argv = nobody;
-    f.argv.insert(f.argv.end(), {"foot", "--app-id=flip", "-o", "colors.background=000000", "sh", "-c",
-                                 "printf '\\033[?25l'; exec cat " + fifo});
+    // Black from the start through the same sequence as the flips: foot's
+    // option for it changed its section's name in foot 1.24.
+    f.argv.insert(f.argv.end(),
+                  {"foot", "--app-id=flip", "sh", "-c", "printf '\\033]11;#000000\\007\\033[?25l'; exec cat " + fifo});
     f.env = {"XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_, "WAYLAND_DISPLAY=wayland-1", "DISPLAY="};
     foot_ = spawn(f);
     fifo_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for cat

@@ -134,5 +134,7 @@ else
   echo "install-deps.sh: done"
 fi
 
-# The wlr protocol XML files, unpacked from librust-wayland-protocols-dev.
+# The protocol XML files the system lacks: the wlr ones from
+# librust-wayland-protocols-dev, the image-copy-capture ones from a newer
+# wayland-protocols package.
 bash "$(dirname "$0")/wayland-protocols.sh"

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "globals_compositor.h"
 #include "platform/linux_platform/backend_choice.h"
 #include "platform/platform.h"
 #include "platform/wayland/compositor_probe.h"
@@ -212,6 +213,43 @@ TEST(CompositorProbeTest, AnAbsentCompositorIsUnusableAndNamed) {
   const auto p = probeCompositor(named("wayland-vesk-absent", "/nonexistent-vesk-runtime"), 500ms);
   EXPECT_EQ(p.verdict, CompositorProbe::Verdict::unusable);
   EXPECT_NE(p.reason.find("wayland-vesk-absent"), std::string::npos) << p.reason;
+}
+
+// What the compositor announces decides: wlr-screencopy, or the copy
+// manager of the standard image copies with a source of outputs or of
+// toplevels, serves captures; the copy manager without a source, or a
+// source without the manager, does not.
+TEST(CompositorProbeTest, ScreenCopiesOfEitherKindMakeACompositorUsable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> globals;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to copy with", {}, false},
+      {"wlr-screencopy", {"zwlr_screencopy_manager_v1"}, true},
+      {"image copies of outputs",
+       {"ext_image_copy_capture_manager_v1", "ext_output_image_capture_source_manager_v1"},
+       true},
+      {"image copies of toplevels",
+       {"ext_image_copy_capture_manager_v1", "ext_foreign_toplevel_image_capture_source_manager_v1",
+        "ext_foreign_toplevel_list_v1"},
+       true},
+      {"the copy manager without a source", {"ext_image_copy_capture_manager_v1"}, false},
+      {"sources without the copy manager",
+       {"ext_output_image_capture_source_manager_v1", "ext_foreign_toplevel_image_capture_source_manager_v1"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend::GlobalsCompositor compositor(c.globals);
+    ASSERT_FALSE(compositor.path().empty());
+    const auto p = probeCompositor(named(compositor.path()), 2000ms);
+    EXPECT_EQ(p.verdict, c.usable ? CompositorProbe::Verdict::usable : CompositorProbe::Verdict::unusable) << p.reason;
+    if (!c.usable) {
+      EXPECT_NE(p.reason.find("no screen copies"), std::string::npos) << p.reason;
+    }
+  }
 }
 
 // A compositor whose socket never accepts (its listen queue full) is given

@@ -50,7 +50,8 @@ const char* const kTree = R"({
               "nodes": [], "floating_nodes": [], "focus": [], "shell": "xdg_shell"},
              {"id": 6, "type": "con", "name": "Grüße 日本語", "app_id": "term-b", "visible": true, "focused": true,
               "rect": {"x":640,"y":0,"width":640,"height":720}, "window_rect": {"x":0,"y":0,"width":640,"height":720},
-              "nodes": [], "floating_nodes": [], "focus": [], "shell": "xdg_shell"}]}],
+              "nodes": [], "floating_nodes": [], "focus": [], "shell": "xdg_shell",
+              "foreign_toplevel_identifier": "6f755c79d59ffe7ff1a575fa13f44e37"}]}],
         "floating_nodes": [
           {"id": 11, "type": "floating_con", "name": "under", "app_id": null, "visible": true, "focused": false,
            "rect": {"x":100,"y":100,"width":300,"height":200}, "window_rect": {"x":0,"y":0,"width":300,"height":200},
@@ -95,6 +96,7 @@ TEST(SwayTreeTest, ReadsIdentityPlaceAndVisibility) {
   EXPECT_TRUE(focused.focused);
   EXPECT_TRUE(focused.visible);
   EXPECT_EQ(focused.outputName, "HEADLESS-1");
+  EXPECT_EQ(focused.toplevelIdentifier, "6f755c79d59ffe7ff1a575fa13f44e37") << "sway 1.11 and later name it";
 
   // The window's own contents: the container's rectangle less border and title.
   const SwayWindow titled = find(12);
@@ -106,6 +108,7 @@ TEST(SwayTreeTest, ReadsIdentityPlaceAndVisibility) {
 
   const SwayWindow x = find(11);
   EXPECT_EQ(x.appId, "XTerm") << "an XWayland window goes by its class";
+  EXPECT_FALSE(x.toplevelIdentifier) << "a view without one (sway 1.10 and earlier, or none given)";
 
   EXPECT_FALSE(find(31).visible) << "on a workspace that is not shown";
   const SwayWindow stashed = find(20);

@@ -37,8 +37,13 @@ Image thumbnailOf(const Json& source) {
 
 TEST(WaylandList, ListsTheOutputAndSwaysWindowsFrontMostFirst) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}, {"vesk-green", 700, 300, 480, 320}}});
+  const bool imageCopies = offersImageCopyCapture(sway.clientEnv());
   const TreeWindow red = sway.openWindow("vesk-red", "Grüße — 日本語 ✓", 0xc04010);
   const TreeWindow green = sway.openWindow("vesk-green", "Démo 🐘", 0x30a050);  // opened last: focused
+  // Where windows come from the toplevel list, sway's tree still orders them.
+  if (imageCopies) {
+    ASSERT_FALSE(red.toplevelIdentifier.empty()) << "sway names no toplevel identifier in its tree";
+  }
 
   const Json j = listOn(sway.clientEnv());
   ASSERT_EQ(j.at("ok"), true) << j.dump();
@@ -53,12 +58,12 @@ TEST(WaylandList, ListsTheOutputAndSwaysWindowsFrontMostFirst) {
   EXPECT_EQ(display.at("height"), kOutputHeight);
 
   EXPECT_EQ(sources[1].at("kind"), "window");
-  EXPECT_EQ(sources[1].at("id"), green.id) << "the focused window comes first";
+  EXPECT_EQ(sources[1].at("id"), listedId(green, imageCopies)) << "the focused window comes first";
   EXPECT_EQ(sources[1].at("title"), "Démo 🐘");
   EXPECT_EQ(sources[1].at("app"), "vesk-green");
   EXPECT_EQ(sources[1].at("width"), 480);
   EXPECT_EQ(sources[1].at("height"), 320);
-  EXPECT_EQ(sources[2].at("id"), red.id);
+  EXPECT_EQ(sources[2].at("id"), listedId(red, imageCopies));
   EXPECT_EQ(sources[2].at("title"), "Grüße — 日本語 ✓");
   EXPECT_EQ(sources[2].at("app"), "vesk-red");
   EXPECT_EQ(sources[2].at("width"), 400);
@@ -99,13 +104,20 @@ TEST(WaylandList, TheDisplayIdentifierIsTheSameInAnotherSession) {
   EXPECT_EQ(j.at("sources").at(0).at("id"), first);
 }
 
-TEST(WaylandList, WithoutSwaysSocketListsOnlyDisplays) {
+// Without sway's socket only a compositor that captures windows as
+// themselves lists them (from its toplevel list); otherwise only displays.
+TEST(WaylandList, WithoutSwaysSocketListsWindowsOnlyWhereTheyAreCapturedAsThemselves) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}}});
-  sway.openWindow("vesk-red", "red", 0xc04010);
+  const bool imageCopies = offersImageCopyCapture(sway.clientEnv());
+  const TreeWindow red = sway.openWindow("vesk-red", "red", 0xc04010);
   const Json j = listOn(sway.clientEnv().unset("SWAYSOCK"));
   ASSERT_EQ(j.at("ok"), true) << j.dump();
-  ASSERT_EQ(j.at("sources").size(), 1U) << j.dump();
+  ASSERT_EQ(j.at("sources").size(), imageCopies ? 2U : 1U) << j.dump();
   EXPECT_EQ(j.at("sources")[0].at("kind"), "display");
+  if (imageCopies) {
+    EXPECT_EQ(j.at("sources")[1].at("id"), listedId(red, true));
+    EXPECT_EQ(j.at("sources")[1].at("app"), "vesk-red");
+  }
 }
 
 }  // namespace

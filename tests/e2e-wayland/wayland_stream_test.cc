@@ -82,11 +82,15 @@ TEST(WaylandStream, NoMoreFramesThanTheRateAllows) {
 
 TEST(WaylandStream, WindowFramesFollowTheWindowAndEndWhenItCloses) {
   Sway sway({.places = {{"vesk-red", 100, 80, 400, 300}, {"vesk-blue", 700, 60, 300, 200}}});
+  // As itself where the compositor offers image copies, else as its box of
+  // the screen: the same frames here, where nothing covers it.
+  const bool imageCopies = offersImageCopyCapture(sway.clientEnv());
   const TreeWindow red = sway.openWindow("vesk-red", "red", 0xc04010);
+  const std::uint64_t id = listedId(red, imageCopies);
   sway.openWindow("vesk-blue", "blue", 0x3050c0);
   const std::string ready = expectedReady(400, 300, 1280, 720, 30, false);
   ASSERT_EQ(ready, "READY 800x600@30 audio=0");
-  CaptureStream s(streamCommand("window", red.id, 1280, 720, 30, false), sway.clientEnv());
+  CaptureStream s(streamCommand("window", id, 1280, 720, 30, false), sway.clientEnv());
   ASSERT_TRUE(announces(s, ready));
   ASSERT_TRUE(s.waitForFrames(1, kFrameTimeout));
   auto allRed = [&](const Image& img, const char* when) {
@@ -111,7 +115,7 @@ TEST(WaylandStream, WindowFramesFollowTheWindowAndEndWhenItCloses) {
   EXPECT_TRUE(st->isExit(0)) << st->describe();
   const auto lines = s.errLines();
   ASSERT_EQ(lines.size(), 2U) << s.errText();
-  EXPECT_EQ(lines[1], "vesk-capture stopped: window " + std::to_string(red.id) + " was closed");
+  EXPECT_EQ(lines[1], "vesk-capture stopped: window " + std::to_string(id) + " was closed");
 }
 
 TEST(WaylandStream, TheCompositorGoingAwayEndsTheStream) {

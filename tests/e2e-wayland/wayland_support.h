@@ -12,10 +12,21 @@
 
 #include "capture.h"
 #include "media.h"
+#include "sway_desktop.h"
 
 namespace vesk::e2e::wayland {
 
 inline constexpr Millis kFrameTimeout(5000);
+
+// Whether the compositor `env` reaches captures windows as themselves: it
+// offers image-copy-capture with toplevel sources and the toplevel list.
+bool offersImageCopyCapture(const Env& env);
+
+// For the tests of what only the image-copy-capture path does.
+#define VESK_SKIP_WITHOUT_IMAGE_COPY(env)                                                                \
+  if (!::vesk::e2e::wayland::offersImageCopyCapture(env))                                                \
+  GTEST_SKIP() << "the compositor offers no ext-image-copy-capture with toplevel sources (sway 1.11 or " \
+                  "later does)"
 
 // The 32-bit FNV-1a hash, as the tool documents for display identifiers.
 inline std::uint32_t fnv1a(std::string_view s) {
@@ -25,6 +36,13 @@ inline std::uint32_t fnv1a(std::string_view s) {
     h *= 16777619u;
   }
   return h;
+}
+
+// The id `list` gives a window of sway's tree: where windows are captured as
+// themselves, the FNV-1a hash of its toplevel identifier, else sway's
+// container id.
+inline std::uint64_t listedId(const TreeWindow& w, bool imageCopies) {
+  return imageCopies ? fnv1a(w.toplevelIdentifier) : w.id;
 }
 
 inline std::string describe(Rgb c) {

@@ -60,6 +60,7 @@ void walk(const nlohmann::json& node, std::vector<TreeWindow>& out) {
     w.width = inner.at("width").get<int>();
     w.height = inner.at("height").get<int>();
     w.focused = node.value("focused", false);
+    w.toplevelIdentifier = node.value("foreign_toplevel_identifier", "");
     out.push_back(w);
   }
   for (const char* key : {"nodes", "floating_nodes"}) {

@@ -62,6 +62,7 @@ struct TreeWindow {
   int width = 0;
   int height = 0;
   bool focused = false;
+  std::string toplevelIdentifier;  // in the toplevel list (sway 1.11 and later); empty before
 };
 
 class Sway {

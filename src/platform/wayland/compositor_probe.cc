@@ -1,5 +1,6 @@
 #include "platform/wayland/compositor_probe.h"
 
+#include "platform/wayland/image_copy_capture.h"
 #include "platform/wayland_client/wayland_connection.h"
 
 namespace vesk::platform::wayland {
@@ -11,7 +12,8 @@ CompositorProbe probeCompositor(const CompositorAddress& address, std::chrono::m
   if (address.display.empty()) return {};
   auto connection = Connection::open(address, timeout);
   if (!connection) return {CompositorProbe::Verdict::unusable, connection.error().localizedDescription, false};
-  if ((*connection)->screencopy() == nullptr) {
+  // wlr-screencopy or the standard image copies: either serves.
+  if ((*connection)->screencopy() == nullptr && !offersImageCopies(**connection)) {
     return {CompositorProbe::Verdict::unusable, noScreencopyError(**connection).localizedDescription, true};
   }
   return {CompositorProbe::Verdict::usable, {}, true};

@@ -1,7 +1,8 @@
 #pragma once
 
 // Whether a Wayland compositor can serve captures: it must answer and offer
-// wlr-screencopy. The composition root asks this before it chooses the
+// wlr-screencopy or the standard image copies (ext-image-copy-capture-v1).
+// The composition root asks this before it chooses the
 // Wayland capture service over another one.
 
 #include <chrono>
@@ -16,8 +17,8 @@ using wayland_client::CompositorAddress;
 struct CompositorProbe {
   enum class Verdict {
     notNamed,  // no compositor is named (socket name empty): no probe was made
-    usable,    // answers and offers zwlr_screencopy_manager_v1
-    unusable,  // named but unreachable, or without screencopy (see reason)
+    usable,    // answers and offers zwlr_screencopy_manager_v1 or image copies
+    unusable,  // named but unreachable, or with neither (see reason)
   };
   Verdict verdict = Verdict::notNamed;
   std::string reason;

@@ -185,6 +185,7 @@ struct Walker {
     w.focused = boolAt(node, "focused");
     w.floating = floating || stringAt(node, "type").value_or("") == "floating_con";
     w.outputName = output;
+    w.toplevelIdentifier = stringAt(node, "foreign_toplevel_identifier");
     found.push_back(std::move(f));
   }
 };

@@ -24,6 +24,9 @@ struct SwayWindow {
   bool focused = false;
   bool floating = false;
   std::string outputName;  // the output whose workspace holds it
+  // Its identifier in the compositor's toplevel list (sway 1.11 and later
+  // say it), which ties the view to the toplevel captured as itself.
+  std::optional<std::string> toplevelIdentifier;
 };
 
 // The views (leaf containers with a surface) of a get_tree answer, front-most

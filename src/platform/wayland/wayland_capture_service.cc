@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/capture_core/refused_stream.h"
+#include "platform/wayland/image_copy_capture.h"
+#include "platform/wayland/image_copy_stream.h"
 #include "platform/wayland/sway_ipc.h"
 #include "platform/wayland/wayland_stream.h"
 #include "platform/wayland/wayland_types.h"
@@ -23,33 +25,102 @@ namespace {
 constexpr std::chrono::milliseconds kConnectTimeout{3000};
 constexpr std::chrono::milliseconds kRefreshTimeout{2000};
 constexpr std::chrono::milliseconds kIpcTimeout{1000};
+constexpr std::chrono::milliseconds kStillTimeout{3000};
 
 const char kForeignFilter[] = "the content filter does not belong to the Wayland capture service";
 
-// A connection kept between uses on one thread: opened when first needed,
-// brought up to date before each use, opened again once it broke.
-Result<Connection*> usableConnection(const CompositorAddress& compositor, std::unique_ptr<Connection>& connection) {
-  if (connection && connection->roundtrip(kRefreshTimeout)) connection.reset();
-  if (!connection) {
-    auto opened = Connection::open(compositor, kConnectTimeout);
-    if (!opened) return base::unexpected(opened.error());
-    connection = std::move(*opened);
+// A connection kept between uses on one thread, with its image-copy
+// globals: opened when first needed, brought up to date before each use,
+// opened again once it broke.
+struct KeptConnection {
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<ImageCopyCapture> imageCopy;  // null where the compositor offers none; before the connection goes
+
+  void reset() {
+    imageCopy.reset();
+    connection.reset();
   }
-  connection->pruneRemoved();
-  if (connection->screencopy() == nullptr) {
-    return base::unexpected(noScreencopyError(*connection));
+
+  // The connection up to date, or why there is none. A compositor that
+  // offers neither wlr screen copies nor image copies is refused.
+  Result<Connection*> usable(const CompositorAddress& compositor) {
+    if (connection && connection->roundtrip(kRefreshTimeout)) reset();
+    if (!connection) {
+      auto opened = Connection::open(compositor, kConnectTimeout);
+      if (!opened) return base::unexpected(opened.error());
+      connection = std::move(*opened);
+      auto bound = ImageCopyCapture::bind(*connection, kConnectTimeout);
+      if (!bound) {
+        reset();
+        return base::unexpected(bound.error());
+      }
+      imageCopy = std::move(*bound);
+    }
+    connection->pruneRemoved();
+    if (imageCopy) imageCopy->pruneClosed();
+    if (connection->screencopy() == nullptr && !imageCopy) {
+      return base::unexpected(noScreencopyError(*connection));
+    }
+    return connection.get();
   }
-  return connection.get();
+};
+
+// The toplevel list's windows, with the size of their copies. Where sway's
+// IPC ties its views to the toplevels (`sway` holds its windows, front-most
+// first), they come in sway's order, at sway's places, on screen as sway
+// says (and the hidden ones left out when only those on screen are asked
+// for); the others follow in the list's order, on screen as far as the list
+// can tell.
+void addToplevels(ImageCopyCapture& capture, const std::vector<SwayWindow>& sway, bool onScreenWindowsOnly,
+                  ShareableContent& content) {
+  std::vector<const Toplevel*> toplevels;
+  std::vector<const SwayWindow*> views;
+  auto viewOf = [&sway](const Toplevel& t) -> const SwayWindow* {
+    for (const auto& s : sway) {
+      if (s.toplevelIdentifier == t.identifier) return &s;
+    }
+    return nullptr;
+  };
+  for (const auto& s : sway) {
+    for (const auto& t : capture.toplevels()) {
+      if (t->described && !t->closed && s.toplevelIdentifier == t->identifier) {
+        toplevels.push_back(t.get());
+        views.push_back(&s);
+      }
+    }
+  }
+  for (const auto& t : capture.toplevels()) {
+    if (t->described && !t->closed && !t->identifier.empty() && viewOf(*t) == nullptr) {
+      toplevels.push_back(t.get());
+      views.push_back(nullptr);
+    }
+  }
+  const auto sizes = toplevelCopySizes(capture, toplevels, kIpcTimeout);
+  for (std::size_t i = 0; i < toplevels.size(); ++i) {
+    const Toplevel& t = *toplevels[i];
+    const SwayWindow* view = views[i];
+    if (onScreenWindowsOnly && view != nullptr && !view->visible) continue;
+    auto w = std::make_shared<WaylandWindow>();
+    w->windowID = windowIdForToplevel(t.identifier);
+    w->windowLayer = 0;
+    w->isOnScreen = view == nullptr || view->visible;
+    w->frame = Rect{view != nullptr ? view->rect.x : 0, view != nullptr ? view->rect.y : 0,
+                    static_cast<double>(sizes[i].width), static_cast<double>(sizes[i].height)};
+    if (!t.appId.empty()) w->owningApplication = RunningApplication{t.appId, t.appId};
+    if (!t.title.empty()) w->title = t.title;
+    w->toplevel = true;
+    content.windows.push_back(std::move(w));
+  }
 }
 
 }  // namespace
 
 struct WaylandCaptureService::Enumerator {
   WaylandSettings settings;
-  std::unique_ptr<Connection> connection;
+  KeptConnection kept;
 
   Result<std::shared_ptr<const ShareableContent>> enumerate(bool onScreenWindowsOnly) {
-    auto usable = usableConnection(settings.compositor, connection);
+    auto usable = kept.usable(settings.compositor);
     if (!usable) return base::unexpected(usable.error());
     auto content = std::make_shared<ShareableContent>();
     for (const auto& o : (*usable)->outputs()) {
@@ -63,8 +134,15 @@ struct WaylandCaptureService::Enumerator {
       d->y = o->y;
       content->displays.push_back(std::move(d));
     }
-    // Windows only where sway says where they are; elsewhere none.
-    if (!settings.swaySocket.empty()) {
+    // Windows from the toplevel list where the compositor captures them as
+    // themselves; else only where sway says where they are; elsewhere none.
+    if (kept.imageCopy && kept.imageCopy->capturesToplevels()) {
+      std::vector<SwayWindow> sway;
+      if (!settings.swaySocket.empty()) {
+        if (auto windows = querySwayWindows(settings.swaySocket, kIpcTimeout)) sway = std::move(*windows);
+      }
+      addToplevels(*kept.imageCopy, sway, onScreenWindowsOnly, *content);
+    } else if (!settings.swaySocket.empty()) {
       if (auto windows = querySwayWindows(settings.swaySocket, kIpcTimeout)) {
         for (auto& s : *windows) {
           if (onScreenWindowsOnly && !s.visible) continue;
@@ -93,8 +171,8 @@ struct WaylandCaptureService::Stills {
 
   CompositorAddress compositor;
   std::mutex mutex;
-  std::deque<Request> waiting;             // guarded by mutex
-  std::unique_ptr<Connection> connection;  // used only on the still-image thread
+  std::deque<Request> waiting;  // guarded by mutex
+  KeptConnection kept;          // used only on the still-image thread
 
   // Takes every request waiting now and answers them from one copy per output.
   void runBatch() {
@@ -103,7 +181,7 @@ struct WaylandCaptureService::Stills {
       if (waiting.empty()) return;  // an earlier batch took them
     }
     // Connecting first lets the requests made meanwhile join this batch.
-    auto usable = usableConnection(compositor, connection);
+    auto usable = kept.usable(compositor);
     std::deque<Request> batch;
     {
       const std::lock_guard lock(mutex);
@@ -118,7 +196,14 @@ struct WaylandCaptureService::Stills {
         results;
     {
       OutputSnapshots snapshots(**usable);
-      for (auto& r : batch) results.emplace_back(std::move(r.completion), snapshots.capture(*r.filter, r.settings));
+      for (auto& r : batch) {
+        if (kept.imageCopy && imageCopyServes(*kept.imageCopy, *r.filter)) {
+          results.emplace_back(std::move(r.completion),
+                               captureImageCopyStill(*kept.imageCopy, *r.filter, r.settings, kStillTimeout));
+        } else {
+          results.emplace_back(std::move(r.completion), snapshots.capture(*r.filter, r.settings));
+        }
+      }
     }
     // Completions run after the copies are released, none under a lock.
     for (auto& [completion, result] : results) completion(std::move(result));

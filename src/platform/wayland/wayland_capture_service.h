@@ -1,8 +1,12 @@
 #pragma once
 
-// The capture service on a wlroots Wayland compositor: displays are the
-// compositor's outputs (wl_output with xdg-output), windows come from sway's
-// IPC (only sway says where a window is), pixels come through wlr-screencopy.
+// The capture service on a Wayland compositor that hands out its screen to
+// clients: displays are the compositor's outputs (wl_output with
+// xdg-output). Where it offers the standard image copies
+// (ext-image-copy-capture-v1, as wlroots 0.19 and others do), windows come
+// from its toplevel list (ext-foreign-toplevel-list-v1) and pixels through
+// image copies, a window's as itself; otherwise windows come from sway's IPC
+// (only sway says where a window is) and pixels through wlr-screencopy.
 // Like X11, Wayland has no separate screen-recording permission that a client
 // could ask for here: whoever may connect to the compositor may copy it.
 
@@ -39,9 +43,12 @@ class WaylandCaptureService final : public CaptureService {
 
   // Enumerates on the service's own thread over a connection kept between
   // calls (opened again after it broke): every output as a display, in the
-  // compositor's order, and, where the settings name a sway IPC socket, sway's
-  // windows front-most first (none without it). Fails when the compositor
-  // cannot be reached or offers no screen copies.
+  // compositor's order, and the toplevel list's windows (their sizes those
+  // of their copies) where the compositor captures toplevels, in sway's
+  // order, front-most first, where sway's IPC ties its views to them and the
+  // list's otherwise; else, where the settings name a sway IPC socket, sway's
+  // windows front-most first (none without it). Fails when the compositor cannot be
+  // reached or offers no screen copies of either kind.
   void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                            std::function<void(Result<std::shared_ptr<const ShareableContent>>)> completion) override;
 

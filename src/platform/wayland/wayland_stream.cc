@@ -12,6 +12,7 @@
 #include "platform/capture_core/capture_source.h"
 #include "platform/capture_core/pixels.h"
 #include "platform/wayland/copied_image.h"
+#include "platform/wayland/image_copy_stream.h"
 #include "platform/wayland/sway_ipc.h"
 
 namespace vesk::platform::wayland {
@@ -57,10 +58,18 @@ class WaylandSource final : public CaptureSource {
   WaylandSource(CompositorAddress compositor, std::shared_ptr<const WaylandContentFilter> filter, bool showsCursor)
       : compositor_(std::move(compositor)), filter_(std::move(filter)), showsCursor_(showsCursor) {}
 
-  std::optional<Error> start(StreamCore&) override {
+  std::optional<Error> start(StreamCore& core) override {
     auto connection = Connection::open(compositor_, kConnectTimeout);
     if (!connection) return connection.error();
     connection_ = std::move(*connection);
+    // The standard image copies come first where they serve this filter.
+    auto imageCopy = ImageCopyCapture::bind(*connection_, kConnectTimeout);
+    if (!imageCopy) return imageCopy.error();
+    imageCopyCapture_ = std::move(*imageCopy);
+    if (imageCopyCapture_ && imageCopyServes(*imageCopyCapture_, *filter_)) {
+      imageCopy_ = makeImageCopySource(*imageCopyCapture_, filter_, showsCursor_);
+      return imageCopy_->start(core);
+    }
     if (connection_->screencopy() == nullptr) return noScreencopyError(*connection_);
     // The whole copy is scaled once it is ready, while the change waits:
     // a second core halves that wait.
@@ -71,6 +80,7 @@ class WaylandSource final : public CaptureSource {
   }
 
   std::optional<Error> service() override {
+    if (imageCopy_) return imageCopy_->service();
     if (!copying_) {
       copying_ = true;
       nextPlace_ = Clock::now() + kGeometryInterval;
@@ -106,6 +116,7 @@ class WaylandSource final : public CaptureSource {
   // a change; idle while it has seen none; suspended while the window is not
   // on view.
   FrameKind produce(const FrameTarget& frame) override {
+    if (imageCopy_) return imageCopy_->produce(frame);
     const bool ready = copy_ && copy_->state() == ScreencopyFrame::State::ready;
     if (!ready && sourceShown_ && firstFrame_) return FrameKind::notYet;  // the first image is on its way
     if (!sourceShown_) return FrameKind::suspended;
@@ -125,14 +136,21 @@ class WaylandSource final : public CaptureSource {
   }
 
   // A copy with damage has come back: the compositor saw a change.
-  bool hasChange() const override { return copy_ && copy_->state() == ScreencopyFrame::State::ready; }
+  bool hasChange() const override {
+    if (imageCopy_) return imageCopy_->hasChange();
+    return copy_ && copy_->state() == ScreencopyFrame::State::ready;
+  }
 
   std::optional<Error> wait(Clock::time_point deadline, int wakeFd, bool* woken) override {
+    if (imageCopy_) return imageCopy_->wait(deadline, wakeFd, woken);
     if (isWindow()) deadline = std::min(deadline, nextPlace_);
     return connection_->dispatchOnce(deadline, wakeFd, woken);
   }
 
   void finish() override {
+    if (imageCopy_) imageCopy_->finish();
+    imageCopy_.reset();
+    imageCopyCapture_.reset();
     scaleHelper_.reset();  // joins its thread
     copy_.reset();
     buffer_ = ShmBuffer();
@@ -215,6 +233,10 @@ class WaylandSource final : public CaptureSource {
   const std::shared_ptr<const WaylandContentFilter> filter_;
   const bool showsCursor_;
   std::unique_ptr<Connection> connection_;
+  // Where the compositor offers image copies for the filter, the source that
+  // takes them, and what the rest of this class does is not used.
+  std::unique_ptr<ImageCopyCapture> imageCopyCapture_;
+  std::unique_ptr<CaptureSource> imageCopy_;
   ShmBuffer buffer_;  // before copy_: the pending copy writes into it
   std::unique_ptr<ScreencopyFrame> copy_;
   std::optional<capture_core::ScaleHelper> scaleHelper_;

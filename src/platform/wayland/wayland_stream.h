@@ -1,7 +1,7 @@
 #pragma once
 
 // The Wayland capture engine: streams of frames (and audio, when asked for)
-// and still images of an output or of a window's rectangle, through
+// and still images of an output or of a window, through image copies or
 // wlr-screencopy into wl_shm buffers.
 //
 // A stream runs one capture thread with its own compositor connection. At
@@ -16,9 +16,12 @@
 // When every buffer is still with the output, or the last frame has not
 // reached the output yet, that frame time is skipped (the shared capture
 // core's pacing, see capture_core/capture_source.h).
-// A window is the box of its output where sway shows it (re-read from sway's
-// IPC a few times a second, so moves and resizes are followed); whatever
-// covers it is in the frames too. The stream ends by itself, through the
+// Where the compositor offers image copies (image_copy_stream.h), a display
+// and a window of its toplevel list are streamed through them: a window as
+// itself, covered or not. Otherwise, through wlr-screencopy, a window is the
+// box of its output where sway shows it (re-read from sway's IPC a few times
+// a second, so moves and resizes are followed); whatever covers it is in the
+// frames too. The stream ends by itself, through the
 // delegate, when the window is closed ("window <id> was closed"), the output
 // goes ("display <name> is no longer available"), the compositor goes ("the
 // Wayland compositor connection was lost") or the audio capture ends.

@@ -18,10 +18,14 @@ struct WaylandDisplay : Display {
   std::int32_t y = 0;
 };
 
-// A window: one sway view. windowID is sway's container id; the frame is the
-// window's contents in layout coordinates.
+// A window: one toplevel of the compositor's toplevel list (windowID is
+// windowIdForToplevel of its identifier; the frame's size is the size of its
+// copies, at the layout's origin, as the list says nothing of places), or,
+// where the compositor has no such list, one sway view (windowID is sway's
+// container id; the frame is the window's contents in layout coordinates).
 struct WaylandWindow : Window {
-  std::string outputName;  // the output it is on
+  bool toplevel = false;   // from the toplevel list: captured as itself
+  std::string outputName;  // sway's view: the output it is on
 };
 
 // What a stream or a still image captures: a copy of the display's or

@@ -205,20 +205,21 @@ void Connection::describeOutput(Output& output) {
 }
 
 std::uint32_t Connection::offeredVersion(std::string_view interface) const {
-  for (const Global& g : globals_) {
-    if (g.interface == interface) return g.version;
-  }
-  return 0;
+  const Global* g = findGlobal(interface);
+  return g == nullptr ? 0 : g->version;
 }
 
 void* Connection::bindGlobal(const wl_interface& interface, std::uint32_t maxVersion, std::uint32_t* boundVersion) {
-  for (const Global& g : globals_) {
-    if (g.interface != interface.name) continue;
-    const std::uint32_t version = std::min(g.version, maxVersion);
-    if (boundVersion != nullptr) *boundVersion = version;
-    return wl_registry_bind(registry_.get(), g.name, &interface, version);
+  const Global* g = findGlobal(interface.name);
+  const std::uint32_t version = g == nullptr ? 0 : std::min(g->version, maxVersion);
+  if (boundVersion != nullptr) *boundVersion = version;
+  return g == nullptr ? nullptr : wl_registry_bind(registry_.get(), g->name, &interface, version);
+}
+
+const Global* Connection::findGlobal(std::string_view interface) const {
+  for (const auto& g : globals_) {
+    if (g.interface == interface) return &g;
   }
-  if (boundVersion != nullptr) *boundVersion = 0;
   return nullptr;
 }
 

@@ -64,6 +64,13 @@ struct Output {
   std::int32_t pointHeight() const;
 };
 
+// A global the compositor announced, as the registry named it.
+struct Global {
+  std::uint32_t name = 0;
+  std::string interface;
+  std::uint32_t version = 0;
+};
+
 // The description of a connection-level failure, used by every part of the
 // backend so that the host sees one wording.
 Error connectionLostError();
@@ -87,17 +94,15 @@ class Connection {
   wl_shm* shm() const { return shm_.get(); }
   zwlr_screencopy_manager_v1* screencopy() const { return screencopy_.get(); }
   std::uint32_t screencopyVersion() const { return screencopyVersion_; }
+  wl_registry* registry() const { return registry_.get(); }
+  // Every global announced so far, in order, withdrawn ones left out: what a
+  // part of a backend binds itself (the image-copy-capture globals, KWin's).
+  const std::vector<Global>& globals() const { return globals_; }
+  // The first global of that interface, or null.
+  const Global* findGlobal(std::string_view interface) const;
   // The socket name connected to, for messages.
   const std::string& socketName() const { return socketName_; }
 
-  // One global the compositor announced to this client.
-  struct Global {
-    std::uint32_t name = 0;
-    std::string interface;
-    std::uint32_t version = 0;
-  };
-  // Every global announced so far, withdrawn ones left out.
-  const std::vector<Global>& globals() const { return globals_; }
   // The version of the global named `interface`, or 0 when it is not offered.
   std::uint32_t offeredVersion(std::string_view interface) const;
   // Binds the global of `interface` at the lower of its version and
