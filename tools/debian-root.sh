@@ -1,5 +1,5 @@
-# Fresh Debian 12 root file systems for tests that need a clean machine
-# (sourced by tools/test-deb.sh and tools/fresh-debian-check.sh; needs root).
+# Fresh Debian root file systems for tests that need a clean machine
+# (sourced by the tools/test-*.sh scripts that use one; needs root).
 #
 #   debian_root_make DIR [CACHE]  DIR becomes a minbase root of the release
 #                                 $DEBIAN_ROOT_SUITE (default bookworm) made by
@@ -11,6 +11,12 @@
 #   debian_root_unmount DIR       undoes debian_root_mount (safe to repeat)
 #   debian_root_remove DIR        unmounts and deletes DIR, never crossing into
 #                                 a file system still mounted below it
+#   debian_root_run DIR [--own-network] CMD...
+#                                 runs CMD in DIR as root with a clean
+#                                 environment (PATH, HOME=/root, LANG and a
+#                                 non-interactive apt); with --own-network in
+#                                 a network namespace of its own, where no
+#                                 socket of the host's servers can be met
 
 # The first http(s) Debian mirror of this machine's apt sources that carries
 # bookworm (deb822 .sources files and one-line lists), else deb.debian.org.
@@ -88,4 +94,15 @@ debian_root_remove() {
     return 1
   fi
   rm -rf --one-file-system -- "$dir"
+}
+
+debian_root_run() {
+  local dir=$1 net=()
+  shift
+  if [ "${1:-}" = --own-network ]; then
+    net=(unshare --net)
+    shift
+  fi
+  "${net[@]}" chroot "$dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
 }

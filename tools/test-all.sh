@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb wheel-root newer-debian browser asan tsan fuzz)
+stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb wheel-root newer-debian newer-desktops browser asan tsan fuzz)
 describe() {
   case "$1" in
     packages) echo "Debian packages the build and the tests need (tools/install-deps.sh)" ;;
@@ -34,6 +34,7 @@ describe() {
     deb) echo "cmake --install, cpack -G DEB, apt-get install into a fresh Debian 12 root" ;;
     wheel-root) echo "the Python platform wheel (portable tool inside) pip-installed in a fresh Debian 12 root: list and 20 frames under Xvfb" ;;
     newer-debian) echo "the tool and its tests built with Debian 13's g++ and clang in a root of that release (tools/test-newer-debian.sh)" ;;
+    newer-desktops) echo "the Wayland and GNOME tests and the Debian package on Debian unstable's sway, mutter, portal and PipeWire (tools/test-newer-desktops.sh)" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
     asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
     tsan) echo "ThreadSanitizer build: unit, backend and end-to-end tests (X11, Wayland, GNOME) under it" ;;
@@ -109,6 +110,7 @@ run_stage() {
       ;;
     wheel-root) need portable && bash tools/test-wheel-root.sh build-portable ;;
     newer-debian) bash tools/test-newer-debian.sh trixie ;;
+    newer-desktops) need build && need release && bash tools/test-newer-desktops.sh build build-release ;;
     browser)
       need build && bash tools/test-browser.sh build/src/vesk-capture
       ;;

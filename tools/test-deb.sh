@@ -90,8 +90,7 @@ t0=$(date +%s)
 debian_root_make "$chroot_dir" "$build/debian-root/bookworm-minbase.tar"
 debian_root_mount "$chroot_dir"
 echo "root file system ready ($(($(date +%s) - t0)) s)"
-in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive "$@"; }
+in_root() { debian_root_run "$chroot_dir" "$@"; }
 in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
 cp "$deb" "$chroot_dir/tmp/"
 # Without what it only recommends: the X11 list below runs without the

@@ -30,10 +30,7 @@ work=$(mktemp -d /tmp/vesk-newer-debian.XXXXXX)
 root=$work/root
 cleanup() { debian_root_remove "$root" && rm -rf -- "$work"; }
 trap cleanup EXIT
-in_root() {
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"
-}
+in_root() { debian_root_run "$root" "$@"; }
 # shellcheck source=tools/fresh-copy.sh
 source "$project/tools/fresh-copy.sh"
 # The project as a fresh clone has it, in the root.

@@ -53,8 +53,7 @@ if [ -s "$prepared" ]; then
 else
   debian_root_make "$chroot_dir" "$cache/bookworm-minbase.tar"
   debian_root_mount "$chroot_dir"
-  in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    DEBIAN_FRONTEND=noninteractive "$@"; }
+  in_root() { debian_root_run "$chroot_dir" "$@"; }
   # shellcheck disable=SC2086 # the list is words
   { in_root apt-get update -q && in_root apt-get install -y -q --no-install-recommends $packages &&
     in_root apt-get clean; } >"$work/apt.log" 2>&1 || { tail -n 30 "$work/apt.log"; fail "apt-get install in the root"; }

@@ -44,8 +44,7 @@ echo "$(basename "$wheel"): $(stat -c %s "$wheel") bytes"
 echo "== a fresh Debian 12 root file system"
 debian_root_make "$chroot_dir" "$portable/debian-root/bookworm-minbase.tar"
 debian_root_mount "$chroot_dir"
-in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive "$@"; }
+in_root() { debian_root_run "$chroot_dir" "$@"; }
 in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
 libraries=$(readelf -dW "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 echo "the tool needs: $libraries"

@@ -216,14 +216,14 @@ TEST_F(GnomePortal, ATokenThePortalDoesNotKnowAsksOnceThenNeverAgain) {
   EXPECT_EQ(session().portalDialogs(), 1);
 }
 
-// A kept token that is no UUID (the portal refuses such a token at once) is
-// not handed to the portal: the dialog shows once, its token replaces it.
+// A kept token of no form the portal makes (it refuses such a token at once)
+// is not handed to the portal: the dialog shows once, its token replaces it.
 TEST_F(GnomePortal, AKeptTokenThatIsNoUuidAsksOnceThenNeverAgain) {
   keepToken(session(), "not-a-uuid");
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);
   const std::string fresh = keptToken(session());
-  EXPECT_TRUE(platform::portal::isUuid(fresh)) << fresh;
+  EXPECT_TRUE(platform::portal::isRestoreToken(fresh)) << fresh;
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);
 }
@@ -238,7 +238,7 @@ TEST_F(GnomePortal, ATokenRefusedWhenTheSourcesAreSelectedIsReplacedThroughOneDi
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);
   const std::string fresh = keptToken(session());
-  EXPECT_TRUE(platform::portal::isUuid(fresh)) << fresh;
+  EXPECT_TRUE(platform::portal::isRestoreToken(fresh)) << fresh;
   EXPECT_NE(fresh, token);
   session().setPortalAnswer("approve");
   streamsTheWindow(session());

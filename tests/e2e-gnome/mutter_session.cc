@@ -60,12 +60,12 @@ MutterSession::MutterSession(Compositor compositor, bool tone, bool secondMonito
   const auto& r = audio_.runtimeDir();
   const auto log = r / "mutter.log";
   SpawnOptions o;
-  o.env = audio_.serverEnv();
+  o.env = sessionEnv();
   if (compositor == Compositor::shell) {
     const auto socket = r / "system_bus_socket";
     SpawnOptions bus;
     bus.argv = {"dbus-daemon", "--session", "--address=unix:path=" + socket.string(), "--nofork", "--nopidfile"};
-    bus.env = audio_.serverEnv();
+    bus.env = sessionEnv();
     bus.out = Redirect::toFile(log);
     bus.err = Redirect::toFile(log);
     systemBus_.emplace(bus);
@@ -107,7 +107,7 @@ MutterSession::MutterSession(Compositor compositor, bool tone, bool secondMonito
                     "/org/gnome/Mutter/DisplayConfig",
                     "-m",
                     "org.gnome.Mutter.DisplayConfig.GetCurrentState"};
-      probe.env = audio_.serverEnv();
+      probe.env = sessionEnv();
       const auto answer = runToEnd(probe, Millis(2000));
       lastProbe = (answer.status ? answer.status->describe() : std::string("no answer within 2 s")) + ": " +
                   (answer.out + answer.err).substr(0, 300);
@@ -137,10 +137,17 @@ MutterSession::~MutterSession() {
   if (systemBus_) systemBus_->stop(Millis(1000));
 }
 
+Env MutterSession::sessionEnv() const {
+  Env env = audio_.serverEnv();
+  env.set("XDG_SESSION_TYPE", "wayland");
+  return env;
+}
+
 Env MutterSession::clientEnv(Env base) const {
   base = audio_.clientEnv(std::move(base));
-  const Env server = audio_.serverEnv();
-  for (const char* key : {"XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS"}) {
+  const Env server = sessionEnv();
+  for (const char* key : {"XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS",
+                          "XDG_SESSION_TYPE"}) {
     base.set(key, *server.get(key));
   }
   base.set("WAYLAND_DISPLAY", kWaylandName);
@@ -148,22 +155,15 @@ Env MutterSession::clientEnv(Env base) const {
   return base;
 }
 
-std::string MutterSession::busAddress() const { return *audio_.serverEnv().get("DBUS_SESSION_BUS_ADDRESS"); }
+std::string MutterSession::busAddress() const { return *sessionEnv().get("DBUS_SESSION_BUS_ADDRESS"); }
 
 std::filesystem::path MutterSession::pipewireSocket() const { return audio_.runtimeDir() / "pipewire-0"; }
 
 void MutterSession::openWindow(const std::string& title, std::uint32_t rgb, bool maximized,
                                const std::string& command) {
-  char color[8];
-  std::snprintf(color, sizeof color, "%06x", static_cast<unsigned>(rgb & 0xffffffU));
   SpawnOptions o;
-  o.argv = {"foot",
-            "-T",
-            title,
-            "-o",
-            std::string("colors.background=") + color,
-            "-o",
-            std::string("cursor.color=") + color + " " + color};
+  o.argv = {"foot", "-T", title};
+  for (auto& option : wayland::footWindowOptions(rgb)) o.argv.push_back(std::move(option));
   if (maximized) o.argv.push_back("--maximized");
   o.argv.insert(o.argv.end(), {"sh", "-c", command});
   o.env = clientEnv();
@@ -181,7 +181,7 @@ void MutterSession::placePointer(int x, int y) {
   const auto log = audio_.runtimeDir() / "pointer.log";
   SpawnOptions o;
   o.argv = {"/usr/bin/python3", VESK_REMOTE_POINTER_PATH, std::to_string(x), std::to_string(y)};
-  o.env = audio_.serverEnv();
+  o.env = sessionEnv();
   o.out = Redirect::toFile(log);
   o.err = Redirect::toFile(log);
   pointer_.emplace(o);
@@ -209,7 +209,7 @@ void MutterSession::startPortal(const PortalDouble& double_) {
             "--persist-file",   (r / "persist-modes").string(), "--bus-name",     doubleName,
             "--close-file",     (r / "closes").string(),        "--source-types", std::to_string(double_.sourceTypes)};
   if (!double_.windowTitle.empty()) d.argv.insert(d.argv.end(), {"--window-title", double_.windowTitle});
-  d.env = audio_.serverEnv();
+  d.env = sessionEnv();
   d.out = Redirect::toFile(log);
   d.err = Redirect::toFile(log);
   portal_.emplace_back(d);
@@ -225,7 +225,7 @@ void MutterSession::startPortal(const PortalDouble& double_) {
                   "-m",
                   "org.freedesktop.DBus.NameHasOwner",
                   name};
-    probe.env = audio_.serverEnv();
+    probe.env = sessionEnv();
     const auto answer = runToEnd(probe, Millis(2000));
     return answer.status && answer.status->isExit(0) && answer.out.find("true") != std::string::npos;
   };
@@ -233,14 +233,34 @@ void MutterSession::startPortal(const PortalDouble& double_) {
     throw std::runtime_error("the portal double did not start\n" + readFile(log));
   }
   SpawnOptions f;
-  f.argv = {"/usr/libexec/xdg-desktop-portal"};
-  f.env = audio_.serverEnv();
+  // Replacing one the bus may have started already: gnome-shell 51 asks for
+  // the portal as it starts, and that one knows no backend double.
+  f.argv = {"/usr/libexec/xdg-desktop-portal", "--replace"};
+  f.env = sessionEnv();
   f.env.set("XDG_DESKTOP_PORTAL_DIR", (r / "portals").string());
   f.env.set("XDG_CURRENT_DESKTOP", "vesktest");
   f.out = Redirect::toFile(log);
   f.err = Redirect::toFile(log);
   portal_.emplace_back(f);
-  if (!wayland::waitFor(kStartTimeout, [&] { return owned("org.freedesktop.portal.Desktop"); })) {
+  // Up once the name is this frontend's, not another's.
+  const std::string frontend = std::to_string(portal_.back().pid());
+  const auto ownedByFrontend = [&] {
+    SpawnOptions probe;
+    probe.argv = {"gdbus",
+                  "call",
+                  "--session",
+                  "-d",
+                  "org.freedesktop.DBus",
+                  "-o",
+                  "/org/freedesktop/DBus",
+                  "-m",
+                  "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                  "org.freedesktop.portal.Desktop"};
+    probe.env = sessionEnv();
+    const auto answer = runToEnd(probe, Millis(2000));
+    return answer.status && answer.status->isExit(0) && answer.out == "(uint32 " + frontend + ",)\n";
+  };
+  if (!wayland::waitFor(kStartTimeout, ownedByFrontend)) {
     throw std::runtime_error("the portal did not start\n" + readFile(log));
   }
 }
@@ -297,19 +317,19 @@ void MutterSession::seedPermission(const std::string& token) {
             token,
             "{'': ['yes']}",
             "<('vesktest', uint32 1, <'Meta-0'>)>"};
-  o.env = audio_.serverEnv();
+  o.env = sessionEnv();
   const auto r = runToEnd(o, Millis(5000));
   if (!r.status || !r.status->isExit(0)) throw std::runtime_error("cannot seed the permission store: " + r.err);
 }
 
 std::filesystem::path MutterSession::tokenFolder() const {
-  return std::filesystem::path(*audio_.serverEnv().get("XDG_STATE_HOME")) / "vesk-capture";
+  return std::filesystem::path(*sessionEnv().get("XDG_STATE_HOME")) / "vesk-capture";
 }
 
 void MutterSession::removeMonitor(const std::string& connector) {
   SpawnOptions o;
   o.argv = {"/usr/bin/python3", VESK_MONITOR_LAYOUT_PATH, connector};
-  o.env = audio_.serverEnv();
+  o.env = sessionEnv();
   const auto r = runToEnd(o, Millis(10000));
   if (!r.status || !r.status->isExit(0) || r.out.find("applied") == std::string::npos) {
     throw std::runtime_error("cannot take " + connector + " out of the layout: " + r.err);

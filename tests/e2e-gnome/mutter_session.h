@@ -104,6 +104,12 @@ class MutterSession {
   std::filesystem::path tokenFolder() const;
 
  private:
+  // What the session's own processes run with: the audio session's
+  // environment and a Wayland session type, as a GNOME login sets it (GNOME's
+  // portal backend offers screen casts only on a session it knows to be
+  // Wayland, and only settings otherwise).
+  Env sessionEnv() const;
+
   wayland::PipeWireTone audio_;
   std::optional<Child> systemBus_;
   std::optional<Child> mutter_;

@@ -17,6 +17,7 @@
 namespace vesk::e2e::gnome {
 namespace {
 
+using platform::portal::isRestoreToken;
 using platform::portal::isUuid;
 using platform::portal::RestoreTokens;
 
@@ -44,6 +45,28 @@ TEST(RestoreTokens, OnlyUuidsInTheUsualFormAreTokens) {
                           "{5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4f}"}) {
     EXPECT_FALSE(isUuid(bad)) << bad;
   }
+}
+
+// Newer portals make tokens of letters, digits and '_' (16 random bytes in
+// base64 with '_' for '+' and '/', unpadded) and still take UUIDs: both are
+// kept, written and read back; what neither form allows is no token.
+TEST(RestoreTokens, ThePortalsNewerTokensAreKeptAsUuidsAre) {
+  const std::string newer = "q2Xv_9Lm0aZbT1c_Yd8e3w";
+  for (const std::string& good : {newer, std::string(kA), std::string(256, 'a')}) {
+    EXPECT_TRUE(isRestoreToken(good)) << good;
+  }
+  for (const std::string& bad :
+       {std::string(), std::string("not-a-uuid"), std::string("q2Xv/9Lm"), std::string("q2Xv+9Lm"),
+        std::string("q2Xv9Lm=="), std::string("q2 Xv"), std::string("q2Xv\n"), std::string(257, 'a')}) {
+    EXPECT_FALSE(isRestoreToken(bad)) << bad;
+  }
+  Folder f;
+  ASSERT_TRUE(f.tokens.store("window:1", newer));
+  ASSERT_TRUE(f.tokens.store("display:1", kA));
+  EXPECT_EQ(f.tokens.lookup("window:1"), newer);
+  EXPECT_EQ(f.tokens.lookup("display:1"), std::string(kA));
+  EXPECT_FALSE(f.tokens.store("window:1", "q2Xv/9Lm"));
+  EXPECT_EQ(f.tokens.lookup("window:1"), newer);
 }
 
 // Each line stands alone: a malformed one is passed over and costs no other

@@ -71,6 +71,26 @@ void walk(const nlohmann::json& node, std::vector<TreeWindow>& out) {
 
 }  // namespace
 
+std::vector<std::string> footWindowOptions(std::uint32_t rgb) {
+  SpawnOptions o;
+  o.argv = {"foot", "--version"};
+  const auto r = runToEnd(o, Millis(5000));
+  // "foot version: 1.28.0 +pgo ..."
+  int major = 0;
+  int minor = 0;
+  if (!r.status || !r.status->isExit(0) || std::sscanf(r.out.c_str(), "foot version: %d.%d", &major, &minor) != 2) {
+    throw std::runtime_error("cannot tell foot's version: " + r.out + r.err);
+  }
+  const auto atLeast = [&](int m, int n) { return major > m || (major == m && minor >= n); };
+  const std::string c = hexColor(rgb);
+  const std::string section = atLeast(1, 26) ? "colors-dark" : "colors";
+  std::vector<std::string> options = {
+      "-o", section + ".background=" + c, "-o",
+      (atLeast(1, 23) ? section + ".cursor=" : std::string("cursor.color=")) + c + " " + c};
+  if (atLeast(1, 17)) options.insert(options.end(), {"-o", "resize-by-cells=no"});
+  return options;
+}
+
 bool waitFor(Millis timeout, const std::function<bool()>& done) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
@@ -140,8 +160,10 @@ TreeWindow Sway::openWindow(const std::string& appId, const std::string& title, 
                             const std::string& command) {
   const auto log = dir_ / ("foot-" + appId + ".log");
   SpawnOptions o;
-  o.argv = asNobody({"foot", "--app-id=" + appId, "-T", title, "-o", "colors.background=" + hexColor(rgb), "-o",
-                     "cursor.color=" + hexColor(rgb) + " " + hexColor(rgb), "sh", "-c", command});
+  std::vector<std::string> argv = {"foot", "--app-id=" + appId, "-T", title};
+  for (auto& option : footWindowOptions(rgb)) argv.push_back(std::move(option));
+  argv.insert(argv.end(), {"sh", "-c", command});
+  o.argv = asNobody(std::move(argv));
   o.env = clientEnv().set("HOME", dir_.path().string());
   o.workDir = dir_.path();
   o.out = Redirect::toFile(log);

@@ -31,6 +31,14 @@ inline constexpr int kOutputHeight = 720;
 
 bool waitFor(Millis timeout, const std::function<bool()>& done);
 
+// The foot options for a test window painted `rgb` all over (background and
+// cursor) at exactly the size the compositor gives it, in the spelling of the
+// foot installed here: 1.17 made floating windows snap to whole cells unless
+// told not to, 1.23 moved the cursor colour into the colour section, 1.26
+// renamed that section "colors-dark" (1.28 dropped the old names, which then
+// leave foot's own colours).
+std::vector<std::string> footWindowOptions(std::uint32_t rgb);
+
 // What the test asks sway to do with one window when it appears.
 struct WindowPlace {
   std::string appId;

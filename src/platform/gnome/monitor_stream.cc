@@ -77,6 +77,15 @@ class MonitorSession final : public pipewire::CastSession {
     return std::nullopt;
   }
 
+  // A cast that ended may have ended with its monitor (mutter closes the
+  // session then too) before the signal of the layout's change came.
+  std::optional<Error> checkStreamEnded() override {
+    bus_->pump();
+    auto monitors = readMonitors(*bus_, kBusTimeout);
+    if (monitors && !lists(*monitors, connector_)) return monitorGoneError(connector_);
+    return check();
+  }
+
   void end() override {
     cast_.reset();
     bus_.reset();  // on this thread, which made it

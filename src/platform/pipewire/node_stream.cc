@@ -54,7 +54,10 @@ class CastSource final : public CaptureSource {
 
   std::optional<Error> service() override {
     video_->dispatch();
-    if (auto e = video_->failure()) return e;
+    if (auto e = video_->failure()) {
+      if (auto ended = session_->checkStreamEnded()) return ended;
+      return e;
+    }
     if (std::exchange(sessionEvent_, false) || Clock::now() >= nextCheck_) {
       if (auto e = session_->check()) return e;
       nextCheck_ = Clock::now() + CastSession::kCheckInterval;

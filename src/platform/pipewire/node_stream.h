@@ -58,6 +58,11 @@ class CastSession {
   // and as soon as eventFd() is readable.
   virtual std::optional<Error> check() { return std::nullopt; }
 
+  // Called once the node's stream has ended by itself: the front-end's own
+  // account of why, when it has one, replaces the stream's (which can come
+  // before the front-end's events say more). By default what check() says.
+  virtual std::optional<Error> checkStreamEnded() { return check(); }
+
   // A descriptor that is readable when check() has work (a compositor
   // connection), or -1: check() is then only called every kCheckInterval.
   virtual int eventFd() const { return -1; }

@@ -127,7 +127,9 @@ struct PipeWireVideo::Impl {
   pw_context* context = nullptr;
   pw_core* core = nullptr;
   pw_stream* stream = nullptr;
+  pw_registry* registry = nullptr;
   spa_hook coreListener{};
+  spa_hook registryListener{};
   spa_hook streamListener{};
   bool entered = false;
 
@@ -137,6 +139,7 @@ struct PipeWireVideo::Impl {
   PixelOrder order = PixelOrder::bgra;
   bool hasAlpha = false;
   bool reachedPaused = false;
+  bool nodeRemoved = false;      // the producer's node left the graph
   pw_buffer* held = nullptr;     // the newest frame, not yet given back
   std::int64_t heldArrived = 0;  // when it arrived (monotonic microseconds)
   std::optional<Error> failure;
@@ -160,6 +163,10 @@ struct PipeWireVideo::Impl {
       pw_stream_disconnect(stream);
       pw_stream_destroy(stream);
     }
+    if (registry != nullptr) {
+      spa_hook_remove(&registryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
     if (core != nullptr) {
       spa_hook_remove(&coreListener);
       pw_core_disconnect(core);
@@ -182,11 +189,23 @@ struct PipeWireVideo::Impl {
                              : std::string("PipeWire failed: ") + (message != nullptr ? message : "unknown error"));
   }
 
+  static void onGlobalRemoved(void* data, std::uint32_t id) {
+    auto* self = static_cast<Impl*>(data);
+    if (id == self->options.nodeId) self->nodeRemoved = true;
+  }
+
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* self = static_cast<Impl*>(data);
     switch (state) {
       case PW_STREAM_STATE_ERROR:
-        self->fail("the screen cast of " + self->options.description + " failed: " + (error ? error : "unknown error"));
+        // A session manager may report the producer's going as an error of
+        // the stream ("target not found"): that is the cast's end.
+        if (self->reachedPaused && self->nodeRemoved) {
+          self->fail("the screen cast of " + self->options.description + " ended");
+        } else {
+          self->fail("the screen cast of " + self->options.description +
+                     " failed: " + (error ? error : "unknown error"));
+        }
         break;
       case PW_STREAM_STATE_UNCONNECTED:
         if (self->reachedPaused) self->fail("the screen cast of " + self->options.description + " ended");
@@ -447,6 +466,18 @@ Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& option
     return e;
   }();
   pw_core_add_listener(impl->core, &impl->coreListener, &coreEvents, impl.get());
+  // Only for the producer's node leaving: the stream's own states say the rest.
+  impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
+  if (impl->registry == nullptr) {
+    return base::unexpected(Error{std::string("cannot watch PipeWire's objects: ") + std::strerror(errno)});
+  }
+  static const pw_registry_events registryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = &Impl::onGlobalRemoved;
+    return e;
+  }();
+  pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
 
   impl->stream = pw_stream_new(impl->core, "vesk-capture",
                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",

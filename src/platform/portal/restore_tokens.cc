@@ -55,7 +55,7 @@ Tokens parse(std::string_view text) {
       words[count++] = line.substr(0, stop);
       line.remove_prefix(stop);
     }
-    if (count == 2 && plainWord(words[0]) && isUuid(words[1])) {
+    if (count == 2 && plainWord(words[0]) && isRestoreToken(words[1])) {
       tokens.insert_or_assign(std::string(words[0]), std::string(words[1]));
     }
   }
@@ -148,6 +148,13 @@ bool isUuid(std::string_view text) {
   return true;
 }
 
+bool isRestoreToken(std::string_view text) {
+  if (isUuid(text)) return true;
+  return !text.empty() && text.size() <= 256 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 std::optional<std::string> RestoreTokens::lookup(const std::string& key) const {
   if (directory_.empty()) return std::nullopt;
   const auto tokens = readTokens(AT_FDCWD, (directory_ + "/" + kFileName).c_str());
@@ -167,7 +174,7 @@ bool RestoreTokens::canKeep() const {
 }
 
 bool RestoreTokens::store(const std::string& key, const std::string& token) const {
-  if (directory_.empty() || !plainWord(key) || (!token.empty() && !isUuid(token))) return false;
+  if (directory_.empty() || !plainWord(key) || (!token.empty() && !isRestoreToken(token))) return false;
   if (token.empty() && !lookup(key)) return true;  // nothing to forget: no folder made, nothing written
   const auto folder = openFolder(directory_);
   if (!folder) return false;

@@ -4,10 +4,11 @@
 // again asks the user no second time: one file, `restore-tokens`, in the
 // user's state folder ($XDG_STATE_HOME/vesk-capture, mode 0700), mode 0600,
 // a line "<key> <token>" per entry and nothing else. A token is the portal's
-// handle of a choice the user made, a UUID (the only form the portal
-// accepts); the key names the listed entry it belongs to ("window:1").
+// handle of a choice the user made, in one of the two forms portals make
+// and accept (isRestoreToken); the key names the listed entry it belongs to
+// ("window:1").
 //
-// Nothing in the file is trusted: a line that is not a key and a UUID is
+// Nothing in the file is trusted: a line that is not a key and a token is
 // skipped (the others still count) and dropped at the next rewrite.
 //
 // Threading: several processes may use one file at once. A change is read,
@@ -36,7 +37,7 @@ class RestoreTokens {
 
   // Keeps `token` for `key` (an empty token forgets the key). Keys are plain
   // words (letters, digits, '-', ':', '.', '_'; at most 256 characters) and
-  // tokens UUIDs: anything else is not kept. Forgetting a key that is not
+  // tokens as isRestoreToken says: anything else is not kept. Forgetting a key that is not
   // kept, or keeping the token already kept, writes nothing. Makes the
   // folder (0700) when missing and sets an existing one to 0700. Waits at
   // most 3 s for another process's lock. False when the file could not
@@ -49,5 +50,10 @@ class RestoreTokens {
 
 // Whether `text` is a UUID in its usual form (8-4-4-4-12 hexadecimal digits).
 bool isUuid(std::string_view text);
+
+// Whether `text` has a form of the portal's restore tokens: a UUID (older
+// portals), or letters, digits and '_' (newer ones, which take both), at
+// most 256 characters.
+bool isRestoreToken(std::string_view text);
 
 }  // namespace vesk::platform::portal

@@ -13,6 +13,7 @@
   X(pw_context_connect_fd)         \
   X(pw_context_get_properties)     \
   X(pw_core_disconnect)            \
+  X(pw_proxy_destroy)              \
   X(pw_loop_new)                   \
   X(pw_loop_destroy)               \
   X(pw_thread_loop_new)            \
