@@ -6,7 +6,12 @@ a foot window with a moving bar, then one whose text keeps changing), in one run
 screen costs; and on GNOME the time from spawn to READY and to the first
 frame, and the time of `list`. Run as root after a build:
 
-    python3 bench/gnome_cpu_per_frame.py [BUILD_DIR] [--seconds N]
+    python3 bench/gnome_cpu_per_frame.py [BUILD_DIR] [--seconds N] [--rounds R]
+
+With --rounds R the X11 stream and the two GNOME ones are measured R times
+in turn, and the median of each ratio is printed too: on a machine whose
+load drifts, a ratio of one X11 stream and one GNOME stream measured a
+minute apart moves by more than the difference being measured.
 
 The private session lives in a temporary folder that is also HOME and the
 XDG folders, so nothing is written into root's home.
@@ -86,6 +91,11 @@ def main():
         i = args.index("--seconds")
         seconds = float(args[i + 1])
         del args[i:i + 2]
+    rounds = 1
+    if "--rounds" in args:
+        i = args.index("--rounds")
+        rounds = max(1, int(args[i + 1]))
+        del args[i:i + 2]
     build = os.path.abspath(args[0] if args else "build")
     capture = os.path.join(build, "src", "vesk-capture")
     window = os.path.join(build, "tools", "test-window", "vesk-test-window")
@@ -108,21 +118,29 @@ def main():
         ready, first = startup(capture, genv)
         median, low, high = list_time(capture, genv)
 
-        xf, xc = measure(capture, xenv, xvfb.pid, seconds, "x11 changing screen")
-        # Two pictures on GNOME: a bar moving over a flat window, like the X11
-        # one (the JPEG costs about the same), and text that keeps changing,
-        # whose detail costs the encoder more.
-        for label, command in (("gnome moving bar", BAR), ("gnome changing text", TEXT)):
-            foot = subprocess.Popen(["foot", "-o", "colors.background=3060c0", "sh", "-c", command], env=genv,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            procs.append(foot)
-            time.sleep(1.0)
-            gf, gc = measure(capture, genv, mutter.pid, seconds, label)
-            if xf and gf:
-                print("%s / x11 CPU per frame: %.2f" % (label, (gc / gf) / (xc / xf)))
-            foot.terminate()
-            foot.wait(timeout=5)
-            procs.remove(foot)
+        ratios = {}
+        for _ in range(rounds):
+            xf, xc = measure(capture, xenv, xvfb.pid, seconds, "x11 changing screen")
+            # Two pictures on GNOME: a bar moving over a flat window, like the X11
+            # one (the JPEG costs about the same), and text that keeps changing,
+            # whose detail costs the encoder more.
+            for label, command in (("gnome moving bar", BAR), ("gnome changing text", TEXT)):
+                foot = subprocess.Popen(["foot", "-o", "colors.background=3060c0", "sh", "-c", command], env=genv,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                procs.append(foot)
+                time.sleep(1.0)
+                gf, gc = measure(capture, genv, mutter.pid, seconds, label)
+                if xf and gf:
+                    ratio = (gc / gf) / (xc / xf)
+                    ratios.setdefault(label, []).append(ratio)
+                    print("%s / x11 CPU per frame: %.2f" % (label, ratio))
+                foot.terminate()
+                foot.wait(timeout=5)
+                procs.remove(foot)
+        if rounds > 1:
+            for label, values in ratios.items():
+                print("%s / x11 CPU per frame, median of %d rounds: %.2f (%s)" %
+                      (label, len(values), statistics.median(values), " ".join("%.2f" % v for v in values)))
         print("still gnome screen: %.3f s CPU in %.0f s (%d frames)" % (static_cpu, seconds, static_frames))
         print("gnome spawn to READY %.0f ms, to first frame %.0f ms (median of 5)" % (ready, first))
         print("gnome list %.0f ms (median of 5; %.0f-%.0f)" % (median, low, high))

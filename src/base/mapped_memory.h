@@ -22,6 +22,15 @@ class MappedMemory {
     return MappedMemory(p, bytes);
   }
 
+  // `bytes` of the descriptor's file from `offset` (a multiple of the page
+  // size), shared and read-only, so that a file sealed against writing maps
+  // too; none when the system refuses (errno tells why).
+  static std::optional<MappedMemory> mapSharedReadOnly(int fd, std::size_t bytes, off_t offset) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, offset);
+    if (p == MAP_FAILED) return std::nullopt;
+    return MappedMemory(p, bytes);
+  }
+
   MappedMemory() = default;
   MappedMemory(MappedMemory&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
   MappedMemory& operator=(MappedMemory&& o) noexcept {

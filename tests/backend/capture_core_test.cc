@@ -391,6 +391,101 @@ TEST(CaptureCore, ImagesUseNoMorePixelsThanTheyHaveInFlight) {
   }
 }
 
+// Pixels of the test's own that a source lends to frames; counts the lends
+// given back. Owned by the test: a lend may come back after the source is
+// gone.
+class OwnPixels final : public LentPixels {
+ public:
+  PixelView pixels() const override { return PixelView{bytes.data(), 64, 32, 64 * 4}; }
+  void giveBack() override { givenBack.fetch_add(1); }
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(64 * 32 * 4, 0x77);
+  std::atomic<int> givenBack{0};
+};
+
+// Lends pixels at every frame time and delivers, in turn, complete, idle,
+// skip and suspended: `shown` with complete, `refused` with the others.
+class LendingSource final : public CaptureSource {
+ public:
+  LendingSource(std::shared_ptr<OwnPixels> shown, std::shared_ptr<OwnPixels> refused)
+      : shown_(std::move(shown)), refused_(std::move(refused)) {}
+  std::optional<Error> start(StreamCore&) override { return std::nullopt; }
+  std::optional<Error> service() override { return std::nullopt; }
+  FrameKind produce(const FrameTarget& frame) override {
+    static constexpr FrameKind kKinds[] = {FrameKind::complete, FrameKind::idle, FrameKind::skip, FrameKind::suspended};
+    // What went out with anything but an image came back at once.
+    if (refused_->givenBack.load() != refusedLends_) lateReturns_.fetch_add(1);
+    const FrameKind kind = kKinds[produced_.load() % 4];
+    if (kind == FrameKind::complete) {
+      *frame.lend = shown_.get();
+      shownLends_.fetch_add(1);
+    } else {
+      *frame.lend = refused_.get();
+      ++refusedLends_;
+    }
+    produced_.fetch_add(1);
+    return kind;
+  }
+  std::optional<Error> wait(Clock::time_point deadline, int, bool*) override {
+    std::this_thread::sleep_until(deadline);
+    return std::nullopt;
+  }
+  void finish() override {}
+
+  int produced() const { return produced_.load(); }
+  int shownLends() const { return shownLends_.load(); }
+  int lateReturns() const { return lateReturns_.load(); }
+
+ private:
+  const std::shared_ptr<OwnPixels> shown_;
+  const std::shared_ptr<OwnPixels> refused_;
+  std::atomic<int> produced_{0};
+  std::atomic<int> shownLends_{0};
+  std::atomic<int> lateReturns_{0};
+  int refusedLends_ = 0;  // the capture thread's
+};
+
+// Counts the images it is handed and those that are not `expected`'s pixels.
+class ImageCheckingOutput final : public StreamOutput {
+ public:
+  explicit ImageCheckingOutput(const std::uint8_t* expected) : expected_(expected) {}
+  void didOutputSampleBuffer(Stream&, const std::shared_ptr<SampleBuffer>& buffer, StreamOutputType) override {
+    if (buffer->imageBuffer() == nullptr) return;
+    images.fetch_add(1);
+    if (buffer->imageBuffer()->pixels().data != expected_) others.fetch_add(1);
+  }
+  std::atomic<int> images{0};
+  std::atomic<int> others{0};
+
+ private:
+  const std::uint8_t* expected_;
+};
+
+// A source's own pixels lent with a complete frame are that frame's image
+// and come back once each when the output is done with it; lent with
+// anything else, they come back at once and no frame carries them.
+TEST(CaptureCore, PixelsASourceLendsAreTheImageAndAlwaysComeBack) {
+  const auto shown = std::make_shared<OwnPixels>();
+  const auto refused = std::make_shared<OwnPixels>();
+  auto owned = std::make_unique<LendingSource>(shown, refused);
+  LendingSource* source = owned.get();
+  const auto output = std::make_shared<ImageCheckingOutput>(shown->bytes.data());
+  std::shared_ptr<Stream> stream;
+  ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{1, 60}, 3, std::move(owned), output, &stream));
+  const auto deadline = Clock::now() + 5s;
+  while (source->produced() < 40 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  stopAndWait(*stream);
+  const int lends = source->shownLends();  // the stream frees its source once released
+  EXPECT_EQ(source->lateReturns(), 0) << "pixels lent without an image were still out at the next frame time";
+  stream.reset();
+  const auto until = Clock::now() + 2s;
+  while (shown->givenBack.load() < lends && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(lends, 10);
+  EXPECT_EQ(shown->givenBack.load(), lends);
+  EXPECT_GE(output->images.load(), 1);
+  EXPECT_EQ(output->others.load(), 0) << "a frame carried pixels other than the lent ones";
+  EXPECT_LE(output->images.load(), lends);
+}
+
 // The pace of audio: blocks as they play all pass, also from a sound card
 // whose clock runs a little fast; a backlog arriving at once passes only up to
 // the window; what follows it in real time passes again.

@@ -109,6 +109,71 @@ TEST(FramePool, AFrameWithoutAnImageLeavesItsPixelsToTheNextFrame) {
   }
 }
 
+// A source's own pixels lent to a frame: counts how often they were given
+// back, and whether anything still read them afterwards is up to the pool.
+class CountingPixels final : public LentPixels {
+ public:
+  explicit CountingPixels(PixelView view) : view_(view) {}
+  PixelView pixels() const override { return view_; }
+  void giveBack() override { ++givenBack; }
+  int givenBack = 0;
+
+ private:
+  PixelView view_;
+};
+
+// A frame carrying a source's pixels shows exactly those, gives them back
+// once, only when its last reference goes and before its slot is free
+// again, and leaves the pool's own pixels to the next frame at once.
+TEST(FramePool, LentPixelsAreTheImageAndGoBackOnceWithTheLastReference) {
+  const auto pool = FramePool::create(2, 4, 2);
+  ASSERT_TRUE(pool);
+  std::vector<std::uint8_t> own(64 * 2, 0x33);  // rows wider than the frame's
+  CountingPixels pixels(PixelView{own.data(), 4, 2, 64});
+
+  auto first = pool->acquire();
+  ASSERT_TRUE(first);
+  const std::uint8_t* const poolPixels = first->data;
+  auto sample = pool->lend(*first, pixels, 1234);
+  EXPECT_EQ(pixels.givenBack, 0) << "given back while the frame was still out";
+  EXPECT_EQ(statusOf(*sample), static_cast<std::int64_t>(FrameStatus::complete));
+  EXPECT_EQ(sample->presentationTimeMicros(), std::optional<std::int64_t>(1234));
+  ASSERT_NE(sample->imageBuffer(), nullptr);
+  const PixelView view = sample->imageBuffer()->pixels();
+  EXPECT_EQ(view.data, own.data());
+  EXPECT_EQ(view.width, 4);
+  EXPECT_EQ(view.height, 2);
+  EXPECT_EQ(view.bytesPerRow, 64u);
+
+  // The frame's pixels are free while the lent ones are out; the slot is not.
+  auto next = pool->acquire();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->data, poolPixels) << "the pool's pixels stayed with a frame that carries a source's";
+  EXPECT_FALSE(pool->acquire()) << "a third frame from a pool of two: the lent one must still count";
+  pool->giveBack(*next);
+
+  auto copy = sample;
+  sample.reset();
+  EXPECT_EQ(pixels.givenBack, 0) << "given back while a reference was still held";
+  copy.reset();
+  EXPECT_EQ(pixels.givenBack, 1);
+  EXPECT_EQ(pool->freeCount(), 2);
+
+  // The slot lent again with pool pixels no longer carries the source's,
+  // nor gives them back a second time.
+  auto again = pool->acquire();
+  auto other = pool->acquire();
+  ASSERT_TRUE(again && other);
+  pool->lend(*again, FrameStatus::complete, true).reset();
+  pool->lend(*other, FrameStatus::complete, true).reset();
+  EXPECT_EQ(pixels.givenBack, 1);
+  auto third = pool->acquire();
+  ASSERT_TRUE(third);
+  const auto drawn = pool->lend(*third, FrameStatus::complete, true);
+  ASSERT_NE(drawn->imageBuffer(), nullptr);
+  EXPECT_NE(drawn->imageBuffer()->pixels().data, own.data());
+}
+
 TEST(FramePool, BuffersOutliveThePoolHandleAndReturnFromOtherThreads) {
   std::vector<std::shared_ptr<SampleBuffer>> buffers;
   std::weak_ptr<FramePool> weak;

@@ -8,6 +8,7 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ namespace {
 using platform::pipewire::PipeWireVideo;
 using platform::pipewire::PixelOrder;
 using Bytes = std::array<std::uint8_t, 4>;
+using platform::PixelView;
 
 constexpr int kBufferWidth = 64;
 constexpr int kBufferHeight = 48;
@@ -60,6 +62,12 @@ struct ProducerScript {
   int corruptEvery = 0;  // every n-th picture; 0: none
   bool corruptInHeader = false;
   Bytes spoiled = {0x00, 0x00, 0xff, 0xff};
+  // The first byte of every pixel inside the crop is the tick the picture
+  // was painted at (its low byte): a picture painted over shows.
+  bool paintTicks = false;
+  // The producer makes its buffers itself, each a memfd of its own, as
+  // mutter does (PipeWire's own come to a consumer as MemPtr).
+  bool ownMemFds = false;
 };
 
 // A video source node that offers exactly one format at the buffer's size
@@ -123,6 +131,8 @@ class TestProducer {
       e.param_changed = &TestProducer::onParamChanged;
       e.process = &TestProducer::onProcess;
       e.state_changed = &TestProducer::onStateChanged;
+      e.add_buffer = &TestProducer::onAddBuffer;
+      e.remove_buffer = &TestProducer::onRemoveBuffer;
       return e;
     }();
     pw_stream_add_listener(stream_, &listener_, &events, this);
@@ -138,7 +148,40 @@ class TestProducer {
         SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
         SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&fastest, &slowest, &fastest)))};
     pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                   (script_.ownMemFds ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+                      params, 1);
+  }
+
+  static void onAddBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<TestProducer*>(data);
+    if (!self->script_.ownMemFds) return;
+    spa_data& d = b->buffer->datas[0];
+    const std::size_t bytes = kBufferWidth * kBufferHeight * 4;
+    const int fd = ::memfd_create("vesk-test-producer", MFD_CLOEXEC);
+    void* p = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0
+                  ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    if (p == MAP_FAILED) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    d.type = SPA_DATA_MemFd;
+    d.flags = SPA_DATA_FLAG_READWRITE;
+    d.fd = fd;
+    d.mapoffset = 0;
+    d.maxsize = bytes;
+    d.data = p;
+  }
+
+  static void onRemoveBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<TestProducer*>(data);
+    if (!self->script_.ownMemFds) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data != nullptr) ::munmap(d.data, d.maxsize);
+    if (d.fd >= 0) ::close(static_cast<int>(d.fd));
+    d.data = nullptr;
+    d.fd = -1;
   }
 
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
@@ -197,7 +240,8 @@ class TestProducer {
       for (int x = 0; x < kBufferWidth; ++x) {
         const bool inside = x >= r.position.x && x < r.position.x + static_cast<int>(r.size.width) &&
                             y >= r.position.y && y < r.position.y + static_cast<int>(r.size.height);
-        const Bytes& colour = corrupt ? script.spoiled : inside ? self->inside_ : self->outside_;
+        Bytes colour = corrupt ? script.spoiled : inside ? self->inside_ : self->outside_;
+        if (inside && !corrupt && script.paintTicks) colour[0] = static_cast<std::uint8_t>(self->ticks_.load());
         std::memcpy(pixels + (y * kBufferWidth + x) * 4, colour.data(), 4);
       }
     }
@@ -287,7 +331,7 @@ TEST(PipeWireVideo, EveryRgbOrderComesOutAsOpaqueBgraOfTheCroppedPicture) {
 constexpr Bytes kInsideBgrx = {0x40, 0x20, 0xd0, 0x00};
 constexpr Bytes kAroundBgrx = {0x00, 0xff, 0x00, 0x00};
 
-std::unique_ptr<PipeWireVideo> consumerOf(TestProducer& producer, const std::string& socket) {
+std::unique_ptr<PipeWireVideo> consumerOf(TestProducer& producer, const std::string& socket, bool lends = false) {
   const std::uint32_t node = producer.nodeId(Millis(5000));
   if (node == SPA_ID_INVALID) return nullptr;
   PipeWireVideo::Options o;
@@ -295,6 +339,7 @@ std::unique_ptr<PipeWireVideo> consumerOf(TestProducer& producer, const std::str
   o.nodeId = node;
   o.maxFramesPerSecond = 60;
   o.description = "the test producer";
+  o.lends = lends;
   auto video = PipeWireVideo::open(o);
   if (!video) ADD_FAILURE() << video.error().localizedDescription;
   return video ? std::move(*video) : nullptr;
@@ -412,6 +457,95 @@ TEST(PipeWireVideo, AtFiveFramesASecondOfASixtyHertzScreenEachFrameIsTheNewest) 
   EXPECT_GE(frames, 45);
   EXPECT_LE(stale, frames / 10) << "worst " << worst << " ticks behind";
   EXPECT_FALSE(video->failure());
+}
+
+// The bytes of a picture, row by row without what lies between the rows.
+std::vector<std::uint8_t> bytesOf(const PixelView& v) {
+  std::vector<std::uint8_t> out;
+  for (int y = 0; y < v.height; ++y) {
+    const auto* row = v.data + static_cast<std::size_t>(y) * v.bytesPerRow;
+    out.insert(out.end(), row, row + static_cast<std::size_t>(v.width) * 4);
+  }
+  return out;
+}
+
+// Whether every pixel of the picture has the inside colour's green and red
+// (the crop's place in the buffer: around it they differ).
+bool showsTheCrop(const PixelView& v) {
+  for (int y = 0; y < v.height; ++y) {
+    for (int x = 0; x < v.width; ++x) {
+      const auto* p = v.data + static_cast<std::size_t>(y) * v.bytesPerRow + static_cast<std::size_t>(x) * 4;
+      if (p[1] != kInsideBgrx[1] || p[2] != kInsideBgrx[2]) return false;
+    }
+  }
+  return true;
+}
+
+// A picture lent out is the cropped picture, and the producer, painting 100
+// a second meanwhile, never paints into its buffer until it is given back;
+// given back, the buffer is the producer's again, so that lending every
+// picture for many rounds never leaves the producer without one to paint
+// into. One picture is lent at a time.
+TEST(PipeWireVideo, ALentPictureIsNeverPaintedOverAndItsBufferReturnsWhenGivenBack) {
+  wayland::PipeWireTone pipewire(false);
+  const std::string socket = (pipewire.runtimeDir() / "pipewire-0").string();
+  ProducerScript script;
+  script.tick = std::chrono::milliseconds(10);
+  script.paintTicks = true;
+  script.ownMemFds = true;
+  TestProducer producer(socket, SPA_VIDEO_FORMAT_BGRx, kInsideBgrx, kAroundBgrx, script);
+  auto video = consumerOf(producer, socket, true);
+  ASSERT_TRUE(video);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(video->waitForFrame(Clock::now() + Millis(3000))) << "the producer has no buffer left to paint into";
+    const std::uint64_t painted = video->newest()->sequence;
+    platform::capture_core::LentPixels* lent = video->lendNewest();
+    ASSERT_NE(lent, nullptr);
+    const PixelView view = lent->pixels();
+    ASSERT_EQ(view.width, kCropWidth);
+    ASSERT_EQ(view.height, kCropHeight);
+    EXPECT_TRUE(showsTheCrop(view));
+    EXPECT_EQ(view.data[0], static_cast<std::uint8_t>(painted));
+    const auto before = bytesOf(view);
+    // Newer pictures come and go while it is out; none is lent beside it.
+    const auto until = Clock::now() + Millis(120);
+    while (Clock::now() < until) {
+      if (video->waitForFrame(until)) {
+        EXPECT_EQ(video->lendNewest(), nullptr) << "a second picture lent while one was out";
+        video->release();
+      }
+    }
+    EXPECT_GE(producer.ticks(), painted + 5);
+    EXPECT_TRUE(bytesOf(view) == before) << "the lent picture was painted over";
+    lent->giveBack();
+  }
+  EXPECT_FALSE(video->failure());
+}
+
+// A lent picture stays readable, unchanged, after the consumer and the
+// producer are gone (PipeWire unmaps its buffers with the stream), and is
+// given back then without anything to give it back to.
+TEST(PipeWireVideo, ALentPictureOutlivesTheConsumer) {
+  wayland::PipeWireTone pipewire(false);
+  const std::string socket = (pipewire.runtimeDir() / "pipewire-0").string();
+  platform::capture_core::LentPixels* lent = nullptr;
+  std::vector<std::uint8_t> before;
+  {
+    ProducerScript script;
+    script.ownMemFds = true;
+    TestProducer producer(socket, SPA_VIDEO_FORMAT_BGRx, kInsideBgrx, kAroundBgrx, script);
+    auto video = consumerOf(producer, socket, true);
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(video->waitForFrame(Clock::now() + Millis(5000)));
+    lent = video->lendNewest();
+    ASSERT_NE(lent, nullptr);
+    before = bytesOf(lent->pixels());
+  }
+  const PixelView view = lent->pixels();
+  EXPECT_TRUE(showsTheCrop(view));
+  EXPECT_TRUE(bytesOf(view) == before);
+  lent->giveBack();
 }
 
 }  // namespace

@@ -320,14 +320,17 @@ struct CaptureRun {
     if (!frame) return putOff(now, pacer);  // every buffer is with the output
     countHeldBack(now, false);
     std::int64_t capturedAt = base::monotonicMicros();
+    LentPixels* lent = nullptr;
     const FrameKind kind = source->produce(
-        FrameTarget{frame->data, frame->bytesPerRow, pool->width(), pool->height(), frame->fd, &capturedAt});
+        FrameTarget{frame->data, frame->bytesPerRow, pool->width(), pool->height(), frame->fd, &capturedAt, &lent});
+    if (lent != nullptr && kind != FrameKind::complete) std::exchange(lent, nullptr)->giveBack();
     switch (kind) {
       case FrameKind::notYet:
         pool->giveBack(*frame);
         return;  // still due: again as soon as the source's events arrive
       case FrameKind::complete:
-        core->deliverScreen(pool->lend(*frame, FrameStatus::complete, true, capturedAt));
+        core->deliverScreen(lent != nullptr ? pool->lend(*frame, *lent, capturedAt)
+                                            : pool->lend(*frame, FrameStatus::complete, true, capturedAt));
         return pacer.took(now, true, false);
       case FrameKind::idle:
         core->deliverScreen(pool->lend(*frame, FrameStatus::idle, false));

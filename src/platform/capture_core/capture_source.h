@@ -74,12 +74,34 @@ enum class FrameKind {
   notYet,     // nothing yet: the image is on its way; try again as soon as the source's events arrive
 };
 
+// An image a source already holds in memory of its own, lent to a frame
+// instead of copied into it (a compositor's buffer that is mapped here).
+class LentPixels {
+ public:
+  // The image: BGRA (the fourth byte alpha or padding), unchanged and
+  // readable until giveBack().
+  virtual PixelView pixels() const = 0;
+  // The frame it was lent to is gone: nothing reads the pixels any more.
+  // Called once per lend, on any thread, possibly after the source finished
+  // (so the object must not depend on the source still being there).
+  virtual void giveBack() = 0;
+
+ protected:
+  ~LentPixels() = default;
+};
+
 // A pooled frame for a source to draw into: width x height BGRA pixels,
 // bytesPerRow apart; fd is a descriptor of the frame's memory (for a server
 // to write into it directly), or -1. capturedAt holds when the frame's image
 // is taken (monotonic microseconds): the core sets it to the moment it asks
 // for the frame, and a source that knows better (a compositor's own time of
 // the copy) overwrites it.
+//
+// Instead of drawing, a source whose image is exactly width x height in
+// memory of its own may set *lend to it and deliver complete: the frame then
+// carries those pixels, and the core calls giveBack() once the frame's last
+// reference goes (or at once when the source delivers anything else). lend
+// is never null.
 struct FrameTarget {
   std::uint8_t* data = nullptr;
   std::size_t bytesPerRow = 0;
@@ -87,6 +109,7 @@ struct FrameTarget {
   int height = 0;
   int fd = -1;
   std::int64_t* capturedAt = nullptr;
+  LentPixels** lend = nullptr;
 };
 
 // The stream's core as a source's start sees it. Not owned by the source,

@@ -71,6 +71,8 @@ struct FramePool::Slot {
   AttachmentsArray attachments;
   std::int64_t* status = nullptr;  // the status value inside `attachments`
   int pixels = -1;                 // the pixels lent with the slot's image, if any
+  LentPixels* lent = nullptr;      // a source's pixels lent as the slot's image instead, if any
+  PooledPixels lentImage;          // their view, while lent
   alignas(std::max_align_t) std::byte storage[kSampleStorage];
 };
 
@@ -186,6 +188,20 @@ std::shared_ptr<SampleBuffer> FramePool::lend(const Frame& frame, FrameStatus st
                                             &slot.attachments, image, capturedAt);
 }
 
+std::shared_ptr<SampleBuffer> FramePool::lend(const Frame& frame, LentPixels& pixels,
+                                              std::optional<std::int64_t> capturedAt) {
+  Slot& slot = *slots_[static_cast<std::size_t>(frame.index)];
+  *slot.status = static_cast<std::int64_t>(FrameStatus::complete);
+  slot.lent = &pixels;
+  slot.lentImage.view = pixels.pixels();
+  {
+    const std::lock_guard lock(mutex_);
+    freePixels_.push_back(frame.pixels);
+  }
+  return std::allocate_shared<PooledSample>(SlotAllocator<PooledSample>(shared_from_this(), frame.index),
+                                            &slot.attachments, &slot.lentImage, capturedAt);
+}
+
 void* FramePool::storageFor(int index, std::size_t bytes, std::size_t align) {
   Slot& slot = *slots_[static_cast<std::size_t>(index)];
   if (bytes <= kSampleStorage && align <= alignof(std::max_align_t)) return slot.storage;
@@ -195,6 +211,12 @@ void* FramePool::storageFor(int index, std::size_t bytes, std::size_t align) {
 void FramePool::release(int index, void* storage) {
   Slot& slot = *slots_[static_cast<std::size_t>(index)];
   if (storage != static_cast<void*>(slot.storage)) ::operator delete(storage);
+  // Given back before the slot is free: a slot acquired again at once must
+  // not find the last one's pixels still lent.
+  if (LentPixels* lent = std::exchange(slot.lent, nullptr)) {
+    slot.lentImage.view = PixelView{};
+    lent->giveBack();
+  }
   const std::lock_guard lock(mutex_);
   free_.push_back(index);
   if (slot.pixels >= 0) freePixels_.push_back(std::exchange(slot.pixels, -1));

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/capture_core/capture_source.h"
 #include "platform/media_codecs.h"
 
 namespace vesk::platform::capture_core {
@@ -62,6 +63,12 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   // thread).
   std::shared_ptr<SampleBuffer> lend(const Frame& frame, FrameStatus status, bool withImage,
                                      std::optional<std::int64_t> capturedAt = std::nullopt);
+  // Lends an acquired frame out as a complete screen sample buffer whose
+  // image is `pixels` (a source's own memory) instead of the frame's pixels,
+  // which are free for the next frame at once. pixels.giveBack() is called
+  // when the buffer's last reference is released (on any thread), after
+  // which nothing of the pool reads them.
+  std::shared_ptr<SampleBuffer> lend(const Frame& frame, LentPixels& pixels, std::optional<std::int64_t> capturedAt);
 
  private:
   template <class T>

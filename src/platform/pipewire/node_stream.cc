@@ -22,13 +22,15 @@ int framesPerSecond(std::chrono::nanoseconds interval) {
   return static_cast<int>(std::clamp<std::int64_t>(1'000'000'000 / std::max<std::int64_t>(1, interval.count()), 1, 60));
 }
 
-Result<std::unique_ptr<PipeWireVideo>> openNode(NodeAddress node, int maxFramesPerSecond, std::mutex* contextLock) {
+Result<std::unique_ptr<PipeWireVideo>> openNode(NodeAddress node, int maxFramesPerSecond, std::mutex* contextLock,
+                                                bool lends) {
   PipeWireVideo::Options o;
   o.socketPath = std::move(node.socketPath);
   o.nodeId = node.nodeId;
   o.maxFramesPerSecond = maxFramesPerSecond;
   o.description = std::move(node.description);
   o.contextLock = contextLock;
+  o.lends = lends;
   return PipeWireVideo::open(o, std::move(node.remote));
 }
 
@@ -43,8 +45,8 @@ class CastSource final : public CaptureSource {
     auto node = session_->start(core);
     if (!node) return node.error();
     const std::string description = node->description;
-    auto video = openNode(std::move(*node),
-                          framesPerSecond(capture_core::frameInterval(core.settings().minimumFrameInterval)), nullptr);
+    const int fps = framesPerSecond(capture_core::frameInterval(core.settings().minimumFrameInterval));
+    auto video = openNode(std::move(*node), fps, nullptr, true);
     if (!video) return video.error();
     video_ = std::move(*video);
     if (const auto bound = session_->firstPictureTimeout(); bound.count() > 0) {
@@ -69,10 +71,22 @@ class CastSource final : public CaptureSource {
   }
 
   // The compositor sends a picture only when the screen changed: a new one is
-  // a complete frame, none since the last one an idle frame time.
+  // a complete frame, none since the last one an idle frame time. A picture
+  // of the frame's size in BGRA order is lent to the frame as it is (the
+  // compositor does not paint into its buffer until the frame is done with
+  // it); any other is scaled from the buffer into the frame.
   FrameKind produce(const FrameTarget& frame) override {
     const auto picture = video_->newest();
     if (!picture) return sentOne_ ? FrameKind::idle : FrameKind::notYet;
+    if (picture->order == PixelOrder::bgra && picture->view.width == frame.width &&
+        picture->view.height == frame.height) {
+      if (capture_core::LentPixels* lent = video_->lendNewest()) {
+        *frame.lend = lent;
+        if (frame.capturedAt != nullptr) *frame.capturedAt = picture->capturedAt;
+        sentOne_ = true;
+        return FrameKind::complete;
+      }
+    }
     const bool ok = convertFrameInto(*picture, frame.data, frame.bytesPerRow, frame.width, frame.height);
     video_->release();
     if (!ok) return FrameKind::skip;
@@ -119,7 +133,7 @@ Result<std::shared_ptr<const Image>> captureNodeStill(NodeAddress node, const St
                                                       std::chrono::milliseconds timeout, std::mutex* contextLock) {
   if (auto bad = capture_core::checkOutputSize(settings)) return base::unexpected(*bad);
   const std::string description = node.description;
-  auto video = openNode(std::move(node), 60, contextLock);
+  auto video = openNode(std::move(node), 60, contextLock, false);
   if (!video) return base::unexpected(video.error());
   if (!(*video)->waitForFrame(Clock::now() + timeout)) {
     if (auto f = (*video)->failure()) return base::unexpected(*f);

@@ -13,8 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
+#include "base/mapped_memory.h"
 #include "base/monotonic_clock.h"
 #include "platform/capture_core/pixels.h"
 
@@ -59,6 +63,51 @@ base::UniqueFd connectSocket(const std::string& path) {
   return fd;
 }
 
+// Buffers lent out and given back on other threads, for the loop's thread
+// to queue to the producer: a give-back signals the loop's event, so that
+// the producer has the buffer again as soon as the frame is done, not at
+// the capture's next look.
+struct Returns {
+  std::mutex mutex;
+  std::vector<std::uint64_t> serials;  // of the records given back
+  // The loop and its event while the consumer lives; null after.
+  pw_loop* loop = nullptr;
+  spa_source* event = nullptr;
+};
+
+// A buffer of the stream whose memory this consumer mapped itself, so that
+// its picture can be lent out: the mapping lives with the record, which a
+// lend keeps alive whatever PipeWire does with the buffer meanwhile (it
+// unmaps its own mapping when the buffer is removed).
+class BufferRecord final : public capture_core::LentPixels {
+ public:
+  BufferRecord(pw_buffer* b, std::uint64_t s, base::MappedMemory m, std::size_t skip, std::shared_ptr<Returns> r)
+      : buffer(b), serial(s), map(std::move(m)), start(map.data() + skip), returns(std::move(r)) {}
+
+  PixelView pixels() const override { return view; }
+
+  void giveBack() override {
+    {
+      const std::lock_guard lock(returns->mutex);
+      returns->serials.push_back(serial);
+      if (returns->loop != nullptr) pw_loop_signal_event(returns->loop, returns->event);
+    }
+    // Last: this may be the last reference to the record.
+    const auto keep = std::move(self);
+  }
+
+  // The loop's thread's, except `view` and `self`, which pass to whoever
+  // holds the lend and back with giveBack.
+  pw_buffer* buffer;  // null once PipeWire removed it
+  const std::uint64_t serial;
+  const base::MappedMemory map;
+  const std::uint8_t* const start;  // the byte of `map` at the buffer's mapoffset
+  const std::shared_ptr<Returns> returns;
+  bool lent = false;
+  PixelView view;
+  std::shared_ptr<BufferRecord> self;  // while lent
+};
+
 }  // namespace
 
 bool convertFrameInto(const VideoFrame& frame, std::uint8_t* dst, std::size_t dstBytesPerRow, int dstWidth,
@@ -94,8 +143,20 @@ struct PipeWireVideo::Impl {
   pw_buffer* held = nullptr;     // the newest frame, not yet given back
   std::int64_t heldArrived = 0;  // when it arrived (monotonic microseconds)
   std::optional<Error> failure;
+  // The buffers mapped here too (user_data points at the record).
+  std::vector<std::shared_ptr<BufferRecord>> records;
+  std::uint64_t nextSerial = 1;
+  const std::shared_ptr<Returns> returns = std::make_shared<Returns>();
+  std::vector<std::uint64_t> returning;  // reused by queueReturned
+  int lentNow = 0;                       // records lent out whose buffers are still the stream's
 
   ~Impl() {
+    {
+      // A lend given back from now on finds no loop to wake.
+      const std::lock_guard lock(returns->mutex);
+      returns->loop = nullptr;
+      returns->event = nullptr;
+    }
     if (stream != nullptr) {
       if (held != nullptr) pw_stream_queue_buffer(stream, held);
       spa_hook_remove(&streamListener);
@@ -184,10 +245,10 @@ struct PipeWireVideo::Impl {
     std::uint8_t storage[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[3];
-    params[0] = static_cast<const spa_pod*>(
-        spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-                                   SPA_POD_CHOICE_RANGE_Int(4, 2, 16), SPA_PARAM_BUFFERS_dataType,
-                                   SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(self->options.lends ? 6 : 4, 2, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
@@ -215,11 +276,85 @@ struct PipeWireVideo::Impl {
     return need <= d.maxsize;
   }
 
+  // A buffer of a descriptor is mapped here as well, so that its picture
+  // can be lent out past the buffer's removal; a failed mapping only means
+  // its pictures are copied.
+  static void onAddBuffer(void* data, pw_buffer* b) {
+    auto* self = static_cast<Impl*>(data);
+    b->user_data = nullptr;
+    if (b->buffer == nullptr || b->buffer->n_datas < 1) return;
+    const spa_data& d = b->buffer->datas[0];
+    if (d.type != SPA_DATA_MemFd || d.fd < 0 || d.maxsize == 0) return;
+    static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t from = d.mapoffset / page * page;
+    const std::uint64_t skip = d.mapoffset - from;
+    auto map =
+        base::MappedMemory::mapSharedReadOnly(static_cast<int>(d.fd), skip + d.maxsize, static_cast<off_t>(from));
+    if (!map) return;
+    auto record = std::make_shared<BufferRecord>(b, self->nextSerial++, std::move(*map), skip, self->returns);
+    b->user_data = record.get();
+    self->records.push_back(std::move(record));
+  }
+
   // Buffers go when the format changes or the stream ends; one held here is
-  // then no longer ours to give back.
+  // then no longer ours to give back, nor one lent out (whose record keeps
+  // its own mapping until the lend is given back).
   static void onRemoveBuffer(void* data, pw_buffer* b) {
     auto* self = static_cast<Impl*>(data);
     if (self->held == b) self->held = nullptr;
+    auto& records = self->records;
+    const auto it = std::find_if(records.begin(), records.end(), [b](const auto& r) { return r->buffer == b; });
+    if (it != records.end()) {
+      if ((*it)->lent) --self->lentNow;
+      (*it)->buffer = nullptr;
+      records.erase(it);
+    }
+    b->user_data = nullptr;
+  }
+
+  // Gives the producer back the buffers whose lends were given back, unless
+  // PipeWire removed them meanwhile.
+  void queueReturned() {
+    {
+      const std::lock_guard lock(returns->mutex);
+      if (returns->serials.empty()) return;
+      returning.swap(returns->serials);
+    }
+    for (const std::uint64_t serial : returning) {
+      for (const auto& r : records) {
+        if (r->serial != serial || !r->lent) continue;
+        r->lent = false;
+        --lentNow;
+        if (r->buffer != nullptr) pw_stream_queue_buffer(stream, r->buffer);
+        break;
+      }
+    }
+    returning.clear();
+  }
+
+  static void onReturned(void* data, std::uint64_t) { static_cast<Impl*>(data)->queueReturned(); }
+
+  // One picture lent out at a time: with the newest held as well, the
+  // producer still has buffers to paint into. A producer that finds none
+  // drops the picture, and a change that is not followed by another would
+  // never reach the capture.
+  capture_core::LentPixels* lendHeld() {
+    if (held == nullptr || lentNow > 0) return nullptr;
+    auto* record = static_cast<BufferRecord*>(held->user_data);
+    const auto f = frame();
+    if (record == nullptr || record->lent || !f) return nullptr;
+    const spa_data& d = held->buffer->datas[0];
+    // The same bytes in this consumer's own mapping: `data` is PipeWire's
+    // mapping of the descriptor from mapoffset, as `start` is.
+    record->view = f->view;
+    record->view.data = record->start + (f->view.data - static_cast<const std::uint8_t*>(d.data));
+    for (const auto& r : records) {
+      if (r.get() == record) record->self = r;
+    }
+    record->lent = true;
+    ++lentNow;
+    held = nullptr;
+    return record;
   }
 
   static void onProcess(void* data) {
@@ -306,6 +441,11 @@ Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& option
   }
   pw_loop_enter(impl->loop);
   impl->entered = true;
+  impl->returns->event = pw_loop_add_event(impl->loop, &Impl::onReturned, impl.get());
+  if (impl->returns->event == nullptr) {
+    return base::unexpected(Error{std::string("cannot make a PipeWire loop event: ") + std::strerror(errno)});
+  }
+  impl->returns->loop = impl->loop;
   {
     std::unique_lock<std::mutex> lock;
     if (options.contextLock != nullptr) lock = std::unique_lock(*options.contextLock);
@@ -351,6 +491,7 @@ Result<std::unique_ptr<PipeWireVideo>> PipeWireVideo::open(const Options& option
     e.state_changed = &Impl::onStateChanged;
     e.param_changed = &Impl::onParamChanged;
     e.process = &Impl::onProcess;
+    e.add_buffer = &Impl::onAddBuffer;
     e.remove_buffer = &Impl::onRemoveBuffer;
     return e;
   }();
@@ -401,6 +542,8 @@ void PipeWireVideo::release() {
   if (impl_->held == nullptr) return;
   pw_stream_queue_buffer(impl_->stream, std::exchange(impl_->held, nullptr));
 }
+
+capture_core::LentPixels* PipeWireVideo::lendNewest() { return impl_->lendHeld(); }
 
 std::optional<Error> PipeWireVideo::failure() const { return impl_->failure; }
 

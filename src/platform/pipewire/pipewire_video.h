@@ -4,6 +4,8 @@
 // RGB in shared memory (BGRx, BGRA, RGBx or RGBA; the compositor's choice),
 // maps the buffers the producer hands over (MemFd or MemPtr) and keeps the
 // newest one until the caller has taken it, giving older ones straight back.
+// The newest picture may also be lent out without a copy (lendNewest): its
+// buffer then stays with the consumer until the lend is given back.
 // Runs on its own PipeWire loop, which the caller drives from one thread: it
 // waits on fd() and calls dispatch() when the descriptor is readable.
 //
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "platform/capture_core/capture_source.h"
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 
@@ -58,6 +61,12 @@ class PipeWireVideo {
     // once on different threads would both write. Every open that may run
     // beside another is given the same lock.
     std::mutex* contextLock = nullptr;
+    // Whether the caller lends pictures out (lendNewest): the producer is
+    // then asked for two buffers more, so that a picture lent out and one
+    // on its way back leave it as many to paint into as a consumer that
+    // copies. A producer that finds no buffer drops its picture, and a
+    // change that no other follows would never reach the capture.
+    bool lends = false;
   };
 
   // Connects over `remote` (a PipeWire remote's descriptor, which PipeWire
@@ -78,6 +87,20 @@ class PipeWireVideo {
   std::optional<VideoFrame> newest() const;
   // Gives the newest frame back to the producer.
   void release();
+
+  // Takes the newest frame's picture out without a copy, in place of
+  // release(): the returned pixels are newest()'s picture (in a mapping of
+  // the buffer's memory of the consumer's own), and its buffer goes back to
+  // the producer, which only then may paint into it again, when giveBack()
+  // is called (on any thread; the loop's thread queues it at its next
+  // dispatch). The pixels stay mapped and unchanged until then, even when
+  // the stream renegotiates or ends, or this consumer is destroyed first
+  // (the buffer is then not given back: it is gone). One frame is lent at
+  // a time. Null, with the frame still the newest, when there is none, when
+  // the frame lent before is not given back yet, or when its memory is not
+  // a descriptor the consumer could map (MemPtr): then newest() and
+  // release().
+  capture_core::LentPixels* lendNewest();
 
   // Set once the stream ended: the node went away, the producer failed or
   // PipeWire was lost. Its description says which.
