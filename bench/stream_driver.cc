@@ -3,12 +3,14 @@
 //
 //   vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST]
 //                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F]
-//                     [--rounds N]
+//                     [--rounds N] [--shared-cpus] [--content picture|terminal] [--no-ffmpeg-threads]
 //
 // For every case it runs `vesk-capture stream ...` and then FFmpeg (x11grab
 // -> MJPEG, single-threaded, to the null muxer) at the same size and rate for
 // the same time, both pinned to --cpus (default 0,1), with the X server and
-// the content on the other CPUs when there are any. Each child is measured by
+// the content on the other CPUs when there are any, or with --shared-cpus on
+// the same ones (the server, the changing client and the measured program
+// competing for them, as on a busy desktop). Each child is measured by
 // wait4: user+system time of it and its children, peak RSS. Frames: the
 // tool's video packets read from its standard output; FFmpeg's own count of
 // encoded frames. Cases (default all):
@@ -27,7 +29,9 @@
 // bands through 8 MB (two slots of 4 MB, and sixteen of 512 KB; the next
 // bands always asked for before the last arrives, nothing done with the
 // pixels): the rate the server delivers to a grab whose memory does not grow
-// with the screen.
+// with the screen. Content: the benchmark picture shifted sideways, or
+// (--content terminal) a terminal's text scrolled up a line at a time.
+// --no-ffmpeg-threads leaves out the runs of FFmpeg with its default threads.
 
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -90,6 +94,9 @@ struct Options {
   // Every case this many times, the two programs in turn (in the other order
   // every second round); the goals use each case's median ratio over them.
   int rounds = 1;
+  bool sharedCpus = false;  // the X server and the content on --cpus too
+  Motion motion = Motion::sideways;
+  bool ffmpegThreads = true;  // the 4K cases' runs of FFmpeg with its default threads
 };
 
 struct Measure {
@@ -482,18 +489,20 @@ void writeTone(const std::string& path, double seconds) {
 
 int run(const Options& o) {
   const std::vector<int> serverCpus = [&] {
+    if (o.sharedCpus) return o.cpus;
     auto others = otherCpus(o.cpus);
     return others.empty() ? o.cpus : others;
   }();
   std::printf(
-      "measured programs on CPUs %s; Xvfb and the content on CPUs %s; %.0f s per run; content %.0f Hz; "
+      "measured programs on CPUs %s; Xvfb and the content on CPUs %s; %.0f s per run; content %s at %.0f Hz; "
       "FFmpeg pixel format: %s\n",
-      cpuText(o.cpus).c_str(), cpuText(serverCpus).c_str(), o.seconds, o.animationHz,
+      cpuText(o.cpus).c_str(), cpuText(serverCpus).c_str(), o.seconds,
+      o.motion == Motion::terminal ? "a terminal scrolling" : "the picture moving sideways", o.animationHz,
       o.ffmpegPixFmt.empty() ? "its own choice" : o.ffmpegPixFmt.c_str());
 
   Xvfb x(kScreenW, kScreenH, serverCpus);
   pinThisThread(serverCpus);
-  Animator screen(x.display(), 0, 0, kScreenW, kScreenH, "vesk bench screen");
+  Animator screen(x.display(), 0, 0, kScreenW, kScreenH, "vesk bench screen", true, o.motion);
   const auto [firstList, firstListWall] = runList(o, x.display());
   const std::string displayId = firstDisplayId(firstList);
   std::printf("Xvfb %s %dx%d, display id %s\n", x.display().c_str(), kScreenW, kScreenH, displayId.c_str());
@@ -507,7 +516,7 @@ int run(const Options& o) {
   std::string displayId4k;
   if (with4k) {
     x4k = std::make_unique<Xvfb>(k4kW, k4kH, serverCpus);
-    screen4k = std::make_unique<Animator>(x4k->display(), 0, 0, k4kW, k4kH, "vesk bench 4k screen");
+    screen4k = std::make_unique<Animator>(x4k->display(), 0, 0, k4kW, k4kH, "vesk bench 4k screen", true, o.motion);
     displayId4k = firstDisplayId(runList(o, x4k->display()).first);
     std::printf("Xvfb %s %dx%d, display id %s\n", x4k->display().c_str(), k4kW, k4kH, displayId4k.c_str());
   }
@@ -633,6 +642,10 @@ int run(const Options& o) {
         Measure m[3];
         for (int k = 0; k < 3; ++k) {
           const int which = (k + round) % 3;
+          if (which == 2 && !o.ffmpegThreads) {
+            m[2].note = "not run";
+            continue;
+          }
           if (which == 0) {
             m[0] = runTool(o, x4k->display(), {"stream", "display", displayId4k, w, h, fps, "0"});
           } else {
@@ -816,6 +829,20 @@ int run(const Options& o) {
           "| 4K 1440p60 >= 59 fps, or the bare grab's rate when lower | %.1f fps (the slowest round), goal %.1f "
           "| %s |\n",
           c.worstFps, goalFps, verdict(c.worstFps >= goalFps && goalFps > 0));
+      // The pair of each round: frames the tool delivered against FFmpeg
+      // single-threaded, both on the same CPUs for the same time.
+      {
+        std::string pairs;
+        bool allAtLeast = c.measured;
+        for (const CaseResult* r : rounds("4k1440p60")) {
+          char buf[96];
+          std::snprintf(buf, sizeof buf, "%s%.1f / %.1f", pairs.empty() ? "" : ", ", r->tool.fps(), r->ffmpeg.fps());
+          pairs += buf;
+          allAtLeast = allAtLeast && r->tool.ok && r->ffmpeg.ok && r->tool.fps() >= r->ffmpeg.fps();
+        }
+        std::printf("| 4K 1440p60 fps >= FFmpeg -threads 1 in the same round | tool / FFmpeg: %s | %s |\n",
+                    pairs.c_str(), verdict(allAtLeast));
+      }
       const double k4 = toolMedian("4k1440p60", [](const Measure& m) { return m.cpuMsPerFrame(); });
       const double k1 = toolMedian("1440p60", [](const Measure& m) { return m.cpuMsPerFrame(); });
       if (k4 > 0 && k1 > 0) {
@@ -899,6 +926,17 @@ int main(int argc, char** argv) {
       o.animationHz = std::max(1.0, std::atof(value().c_str()));
     } else if (a == "--ffmpeg-pix-fmt") {
       o.ffmpegPixFmt = value();
+    } else if (a == "--shared-cpus") {
+      o.sharedCpus = true;
+    } else if (a == "--content") {
+      const std::string c = value();
+      if (c != "picture" && c != "terminal") {
+        std::fprintf(stderr, "--content takes picture or terminal\n");
+        return 2;
+      }
+      o.motion = c == "terminal" ? vesk::bench::Motion::terminal : vesk::bench::Motion::sideways;
+    } else if (a == "--no-ffmpeg-threads") {
+      o.ffmpegThreads = false;
     } else if (a == "--no-ffmpeg") {
       o.withFfmpeg = false;
     } else if (a == "--list-runs") {
@@ -908,7 +946,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST] [--ffmpeg PATH] "
-                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F] [--rounds N]\n");
+                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F] [--rounds N] "
+                   "[--shared-cpus] [--content picture|terminal] [--no-ffmpeg-threads]\n");
       return 2;
     }
   }
