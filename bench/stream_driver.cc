@@ -1,7 +1,7 @@
 // vesk-bench-stream: the whole tool against FFmpeg, in one run, on a private
 // Xvfb whose content changes every frame.
 //
-//   vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST]
+//   vesk-bench-stream --tool PATH [--tool PATH...] [--seconds N] [--cpus LIST] [--cases LIST]
 //                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F]
 //                     [--rounds N] [--shared-cpus] [--content picture|terminal] [--no-ffmpeg-threads]
 //
@@ -23,7 +23,9 @@
 // and on a second Xvfb of 3840x2160 with the same kind of content, each
 // against FFmpeg single-threaded and FFmpeg with its default threads:
 //   4k1440p60 4k1080p30 4k720p30   the 4K screen scaled to that size and rate
-// with, beside them in the same round, a bare shared-memory grab loop of the
+// (with more than one --tool, the 4K cases run every tool in turn with the
+// others; the goals judge the first) with, beside them in the same round, a
+// bare shared-memory grab loop of the
 // whole 4K screen at 60 Hz (one thread, on the measured CPUs): the rate the
 // X server itself can deliver; and the same loop grabbing each frame in
 // bands through 8 MB (two slots of 4 MB, and sixteen of 512 KB; the next
@@ -81,6 +83,7 @@ constexpr int k4kH = 2160;
 
 struct Options {
   std::string tool;
+  std::vector<std::string> otherTools;  // further builds the 4K cases run in turn with the first
   std::string ffmpeg = "ffmpeg";
   double seconds = 10;
   std::vector<int> cpus{0, 1};
@@ -198,14 +201,15 @@ double procCpuSeconds(pid_t pid) {
 
 // Runs the tool with these arguments for `seconds` after its READY line, then
 // closes its standard input.
-Measure runTool(const Options& o, const std::string& display, const std::vector<std::string>& args) {
+Measure runTool(const Options& o, const std::string& display, const std::vector<std::string>& args,
+                const std::string& tool = std::string()) {
   Measure m;
-  m.who = "vesk-capture";
+  m.who = tool.empty() ? "vesk-capture" : tool;
   Pipe in = Pipe::make();
   Pipe out = Pipe::make();
   Pipe err = Pipe::make();
   SpawnOptions s;
-  s.argv = {o.tool};
+  s.argv = {tool.empty() ? o.tool : tool};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.env = {"DISPLAY=" + display};
   s.cpus = o.cpus;
@@ -638,21 +642,27 @@ int run(const Options& o) {
            {Size{"4k1440p60", 2560, 1440, 60}, Size{"4k1080p30", 1920, 1080, 30}, Size{"4k720p30", 1280, 720, 30}}) {
         if (!has(c.name)) continue;
         const std::string w = std::to_string(c.w), h = std::to_string(c.h), fps = std::to_string(c.fps);
-        // Three programs; a different one goes first each round.
-        Measure m[3];
-        for (int k = 0; k < 3; ++k) {
-          const int which = (k + round) % 3;
+        // The programs take turns; a different one goes first each round.
+        const int programs = 3 + static_cast<int>(o.otherTools.size());
+        std::vector<Measure> m(static_cast<std::size_t>(programs));
+        const std::vector<std::string> args{"stream", "display", displayId4k, w, h, fps, "0"};
+        for (int k = 0; k < programs; ++k) {
+          const int which = (k + round) % programs;
           if (which == 2 && !o.ffmpegThreads) {
             m[2].note = "not run";
             continue;
           }
           if (which == 0) {
-            m[0] = runTool(o, x4k->display(), {"stream", "display", displayId4k, w, h, fps, "0"});
+            m[0] = runTool(o, x4k->display(), args);
+          } else if (which >= 3) {
+            m[static_cast<std::size_t>(which)] =
+                runTool(o, x4k->display(), args, o.otherTools[static_cast<std::size_t>(which - 3)]);
           } else {
             m[which] = runFfmpeg(o, x4k->display(),
                                  ffmpegScreen(c.fps, w + ":" + h, true, false, input, screenSize, which == 1));
           }
         }
+        for (int t = 3; t < programs; ++t) printRow(c.name + suffix, m[static_cast<std::size_t>(t)]);
         record(c.name + suffix, c.name, std::move(m[0]), std::move(m[1]), std::move(m[2]));
       }
       screen4k->stop();
@@ -911,7 +921,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--tool") {
-      o.tool = value();
+      (o.tool.empty() ? o.tool : o.otherTools.emplace_back()) = value();
     } else if (a == "--ffmpeg") {
       o.ffmpeg = value();
     } else if (a == "--seconds") {
