@@ -12,15 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gnome/mutter_probe.h"
 #include "platform/jpeg/turbojpeg_codecs.h"
 #include "platform/linux_platform/backend_choice.h"
 #include "platform/linux_platform/session_environment.h"
-#include "platform/pipewire/gnome_capture_service.h"
 #include "platform/platform.h"
+#include "platform/portal/portal_probe.h"
 #include "platform/pulse/pulse_audio_source.h"
-#include "platform/wayland/client_log.h"
+#include "platform/runtime_libraries/runtime_library.h"
+#include "platform/screencast/screencast_service.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
+#include "platform/wayland_client/client_log.h"
 #include "platform/x11/x11_capture_service.h"
 
 namespace vesk::platform {
@@ -60,15 +63,15 @@ wayland::WaylandSettings waylandSettings() {
   s.compositor.display = environment("WAYLAND_DISPLAY");
   s.compositor.runtimeDirectory = environment("XDG_RUNTIME_DIR");
   if (std::optional<std::string> handed = setVariable("WAYLAND_SOCKET")) {
-    s.compositor.handedSocket = std::make_shared<wayland::HandedSocket>(std::move(*handed));
+    s.compositor.handedSocket = std::make_shared<wayland_client::HandedSocket>(std::move(*handed));
   }
   s.swaySocket = environment("SWAYSOCK");
   return s;
 }
 
 // The session's bus and PipeWire daemon, as their own clients find them.
-pipewire::SessionAddresses sessionAddresses() {
-  pipewire::SessionAddresses a;
+screencast::SessionAddresses sessionAddresses() {
+  screencast::SessionAddresses a;
   a.busAddress = environment("DBUS_SESSION_BUS_ADDRESS");
   std::string remote = environment("PIPEWIRE_REMOTE");
   if (remote.empty()) remote = "pipewire-0";
@@ -81,6 +84,26 @@ pipewire::SessionAddresses sessionAddresses() {
   }
   if (!state.empty()) a.stateDirectory = state + "/vesk-capture";
   return a;
+}
+
+// The libraries a candidate needs are loaded right before its probe, so that
+// a desktop without them runs on X11 and a missing one is the candidate's
+// reason ("GNOME: libpipewire-0.3.so.0: cannot open shared object file: ...").
+std::optional<std::string> loadWaylandClient() {
+  if (std::optional<std::string> error = runtime_libraries::load(runtime_libraries::Library::waylandClient)) {
+    return error;
+  }
+  // Standard error carries status lines only: what libwayland has to say
+  // goes into the errors instead.
+  wayland_client::routeClientLog();
+  return std::nullopt;
+}
+
+std::optional<std::string> loadScreenCastLibraries() {
+  for (runtime_libraries::Library library : {runtime_libraries::Library::pipewire, runtime_libraries::Library::gio}) {
+    if (std::optional<std::string> error = runtime_libraries::load(library)) return error;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,28 +120,41 @@ Platform makePlatform() {
   if (wayland.compositor.display.empty()) {
     return {std::make_shared<x11::X11CaptureService>(x11, audio), std::move(codecs)};
   }
-  // Standard error carries status lines only: what libwayland has to say
-  // goes into the errors instead.
-  wayland::routeClientLog();
-  const pipewire::SessionAddresses session = sessionAddresses();
+  const screencast::SessionAddresses session = sessionAddresses();
   std::vector<ChoosingCaptureService::Candidate> candidates;
   candidates.push_back({"wlroots",
                         [wayland]() -> std::optional<std::string> {
+                          if (std::optional<std::string> error = loadWaylandClient()) return "wlroots: " + *error;
                           const auto p = wayland::probeCompositor(wayland.compositor, kProbeTimeout);
                           if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
                           return p.reason;
                         },
                         [wayland, audio] { return std::make_shared<wayland::WaylandCaptureService>(wayland, audio); }});
-  candidates.push_back({"GNOME", [session] { return pipewire::probeMutter(session.busAddress, kBusProbeTimeout); },
+  // Without a session bus neither GNOME nor the portal is present: nothing
+  // to load, nothing to tell.
+  candidates.push_back({"GNOME",
+                        [session]() -> std::optional<std::string> {
+                          if (std::optional<std::string> error =
+                                  session.busAddress.empty() ? std::nullopt : loadScreenCastLibraries()) {
+                            return "GNOME: " + *error;
+                          }
+                          return gnome::probeMutter(session.busAddress, kBusProbeTimeout);
+                        },
                         [session, audio] {
-                          return std::make_shared<pipewire::GnomeCaptureService>(
-                              session, pipewire::GnomeCaptureService::Mode::mutter, audio);
+                          return std::make_shared<screencast::ScreenCastService>(
+                              session, screencast::ScreenCastService::Mode::mutter, audio);
                         }});
   candidates.push_back({"the ScreenCast portal",
-                        [session] { return pipewire::probePortal(session.busAddress, kBusProbeTimeout); },
+                        [session]() -> std::optional<std::string> {
+                          if (std::optional<std::string> error =
+                                  session.busAddress.empty() ? std::nullopt : loadScreenCastLibraries()) {
+                            return "the ScreenCast portal: " + *error;
+                          }
+                          return portal::probePortal(session.busAddress, kBusProbeTimeout);
+                        },
                         [session, audio] {
-                          return std::make_shared<pipewire::GnomeCaptureService>(
-                              session, pipewire::GnomeCaptureService::Mode::portal, audio);
+                          return std::make_shared<screencast::ScreenCastService>(
+                              session, screencast::ScreenCastService::Mode::portal, audio);
                         }});
   // On a Wayland session the X server left is Xwayland (or one elsewhere):
   // Xwayland's screen never shows a Wayland window, so its displays are
