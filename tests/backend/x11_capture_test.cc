@@ -1784,22 +1784,17 @@ TEST(X11CaptureBands, AScaledFrameGrabbedInBandsHasTheBytesOfTheWholeGrabScaled)
   }
 }
 
-struct FrameSize {
-  int width, height;
-};
-
-// A kW x kH screen of noise that a client of its own keeps drawing on, in
+// A 2560x1440 screen of noise that a client of its own keeps drawing on, in
 // random rows (one at a time, several far apart, a single row, the last
-// rows, every row), grabbed scaled in bands into two frames of each size in
-// an uneven turn, as a stream's frames come back from its output: a frame
-// that is scaled again only where the screen changed since its own last
-// grab (the changes of grabs into the other frame included) has, every
-// time, the bytes of the whole screen grabbed at that moment and scaled at
-// once. So do frames that were drawn over since (the pointer) and frames
-// after a grab that changed nothing. Most grabs scale only some rows: the
-// test sees them.
-void expectFramesScaledAgainWhereChangedLikeWholeGrabs(const int kW, const int kH,
-                                                       const std::vector<FrameSize>& sizes) {
+// rows, every row), grabbed scaled into two frames in an uneven turn, as a
+// stream's frames come back from its output: a frame that is scaled again
+// only where the screen changed since its own last grab (the changes of
+// grabs into the other frame included) has, every time, the bytes of the
+// whole screen grabbed at that moment and scaled at once. So do frames that
+// were drawn over since (the pointer) and frames after a grab that changed
+// nothing. Most grabs scale only some rows: the test sees them.
+TEST(X11CaptureBands, FramesScaledAgainWhereTheScreenChangedHaveTheBytesOfAWholeGrabScaled) {
+  constexpr int kW = 2560, kH = 1440;
   std::unique_ptr<backend::XServer> server;
   ASSERT_NO_FATAL_FAILURE(startNoiseScreen(kW, kH, &server));
   const backend::ScopedEnv auth("XAUTHORITY", server->authFile());
@@ -1846,7 +1841,10 @@ void expectFramesScaledAgainWhereChangedLikeWholeGrabs(const int kW, const int k
       std::free(event);
     }
   };
-  for (const FrameSize size : sizes) {
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{1280, 720}, Size{853, 480}}) {
     SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
     const std::size_t stride = static_cast<std::size_t>(size.width) * 4;
     std::vector<std::uint8_t> frames[2] = {std::vector<std::uint8_t>(stride * static_cast<std::size_t>(size.height)),
@@ -1933,35 +1931,6 @@ void expectFramesScaledAgainWhereChangedLikeWholeGrabs(const int kW, const int k
     ASSERT_NO_FATAL_FAILURE(grabInto(aside));
     EXPECT_EQ(g.rowsLastScaled(), size.height);
   }
-}
-
-TEST(X11CaptureBands, FramesScaledAgainWhereTheScreenChangedHaveTheBytesOfAWholeGrabScaled) {
-  expectFramesScaledAgainWhereChangedLikeWholeGrabs(2560, 1440, {{1280, 720}, {853, 480}});
-}
-
-// A 4K screen's frame of two thirds its size (the 3:2 scale's own loop) is
-// grabbed in bands too, with the bytes of the whole grab scaled at once, and
-// scaled again only where the screen changed; its other mild scales, and
-// the screen's own size, are grabbed whole.
-TEST(X11CaptureBands, AFourKScreensTwoThirdsFrameGrabbedInBandsHasTheBytesOfAWholeGrabScaled) {
-  if (!capture_core::cpuRuns(capture_core::RowLoop::ssse3)) GTEST_SKIP() << "the 3:2 loop needs SSSE3";
-  constexpr int kW = 3840, kH = 2160;
-  {
-    std::unique_ptr<backend::XServer> server;
-    ASSERT_NO_FATAL_FAILURE(startNoiseScreen(kW, kH, &server));
-    auto connection = Connection::open(server->address());
-    ASSERT_TRUE(connection);
-    auto grabber = Grabber::open(*connection, *displayFilter(kW, kH), GrabberOptions{});
-    ASSERT_TRUE(grabber);
-    for (const FrameSize size :
-         {FrameSize{2400, 1350}, FrameSize{2562, 1440}, FrameSize{2560, 1442}, FrameSize{kW, kH}}) {
-      std::vector<std::uint8_t> frame(static_cast<std::size_t>(size.width) * 4 * static_cast<std::size_t>(size.height));
-      EXPECT_FALSE((*grabber)->scalesInBands(Transfer::ScaledTarget{
-          frame.data(), static_cast<std::size_t>(size.width) * 4, size.width, size.height, true}))
-          << size.width << "x" << size.height << " is grabbed whole";
-    }
-  }
-  expectFramesScaledAgainWhereChangedLikeWholeGrabs(kW, kH, {{2560, 1440}});
 }
 
 // Keeps the bytes of the first complete frame.

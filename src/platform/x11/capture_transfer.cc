@@ -273,14 +273,8 @@ Transfer::Outcome Transfer::grab(const GrabArea& area, const GrabTarget* target,
 }
 
 bool Transfer::scalesInBands(const GrabArea& area, const ScaledTarget& frame) const {
-  if (!useShm_ || !native() || early_ || area.width <= 0 || area.height <= 0 || frame.width <= 0 || frame.height <= 0) {
-    return false;
-  }
-  const bool halved = frame.width * 2 <= area.width && frame.height * 2 <= area.height;
-  const bool largeThreeToTwo = static_cast<std::int64_t>(area.width) * area.height >= kThreeToTwoInBandsFrom &&
-                               capture_core::scalesThreeToTwo(area.width, area.height, frame.width, frame.height) &&
-                               capture_core::cpuRuns(capture_core::RowLoop::ssse3);
-  return halved || largeThreeToTwo;
+  return useShm_ && native() && !early_ && area.width > 0 && area.height > 0 && frame.width > 0 && frame.height > 0 &&
+         frame.width * 2 <= area.width && frame.height * 2 <= area.height;
 }
 
 RowRange Transfer::rowsToScale(const ScaledTarget& frame, int sourceHeight,

@@ -8,9 +8,8 @@
 // be attached, or through plain GetImage when the server has no usable shared
 // memory. A frame of at most half the source's size is grabbed band by band
 // through a few megabytes of the segment and scaled on the way, so that the
-// memory does not grow with the screen; so is a 4K screen's frame of two
-// thirds its size. Pixels of a visual that is not BGRA are converted on the
-// way.
+// memory does not grow with the screen. Pixels of a visual that is not BGRA
+// are converted on the way.
 
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
@@ -128,16 +127,11 @@ class Transfer {
   };
   // Whether grabScaled takes the area into that frame: MIT-SHM, pixels as
   // the server sends them, and a frame of at most half the area's width and
-  // height, or exactly two thirds of an area of at least kThreeToTwoInBandsFrom
-  // pixels (4K into 2560x1440) on a CPU that runs the 3:2 scale's vector
-  // loop, which keeps up with the server's copy of the next band. Other mild
-  // scales (libyuv's bilinear) take longer for a band than the server takes
-  // to write the next: the server then turns to other clients between
-  // bands, and a stream of a screen that repaints all the time loses frames.
-  // Such frames are grabbed whole; so are those of smaller areas, whose
-  // whole segment is small anyway.
+  // height. A milder scale (4K into 2560x1440, libyuv's bilinear) takes
+  // longer for a band than the server takes to write the next: the server
+  // then turns to other clients between bands, and a stream of a screen that
+  // repaints all the time loses frames. Such frames are grabbed whole.
   bool scalesInBands(const GrabArea& area, const ScaledTarget& frame) const;
-  static constexpr std::int64_t kThreeToTwoInBandsFrom = std::int64_t{3840} * 2160;
   // Grabs the area scaled into the frame band by band, through kBandSlots
   // slots of the transfer's segment (kBandMemory in all) instead of a
   // segment of the whole area (33 MB for a 4K screen): every slot's band is

@@ -133,8 +133,8 @@ class X11Source final : public CaptureSource {
     if (!session) return session.error();
     session_.emplace(std::move(*session));
     // The thread waits for the server's copy of the whole screen and then
-    // scales it; a second core halves the scale, which for a large screen
-    // is a large part of a 60 Hz frame time.
+    // scales it; a second core halves the scale, which for a 4K screen is a
+    // large part of a 60 Hz frame time.
     scaleHelper_.emplace();
     // A server that stopped answering must not hold a stop up: after the
     // grace the stop cuts this connection.
