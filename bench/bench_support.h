@@ -308,14 +308,38 @@ inline std::uint32_t picturePixel(int x, int y, int w, int h, std::uint32_t& rng
   return rgb(200 + (px * 7) % 40, 205 + (py * 11) % 30, left ? 190 : 210);
 }
 
+// One BGRX pixel of a terminal's text at (x, y): light glyph-like marks in
+// cells of 8x14 on a dark background, lines of up to 160 characters of
+// uneven length (a build's or a log's output), some of them empty.
+inline std::uint32_t terminalPixel(int x, int y, int w) {
+  const int cx = x / 8;
+  const int line = y / 14;
+  const std::uint32_t lineHash = static_cast<std::uint32_t>(line) * 2654435761U;
+  const int length = static_cast<int>(lineHash >> 20) % std::max(1, std::min(160, w / 8));
+  const std::uint32_t cell = static_cast<std::uint32_t>(cx * 73856093) ^ static_cast<std::uint32_t>(line * 19349663);
+  const int ix = x % 8;
+  const int iy = y % 14;
+  const bool ink = cx < length && ix > 0 && ix < 7 && iy > 2 && iy < 12 && ((cell >> ((ix * 3 + iy) % 29)) & 1U) != 0 &&
+                   (cell % 6) != 0;
+  return ink ? 0xd0d0d0U : 0x1e1e24U;
+}
+
+// How an Animator's content moves.
+enum class Motion {
+  sideways,  // the benchmark picture shifted by 12 pixels a step
+  terminal,  // a terminal's text scrolled up by one line of 14 pixels a step,
+             // a new line drawn at the bottom (what a busy terminal makes the
+             // server do: a copy of the window onto itself and a new line)
+};
+
 // A window (override-redirect, so no window manager is needed) showing the
 // benchmark picture, scrolled by `step` pixels per frame while animating. Its
 // own X connection and thread.
 class Animator {
  public:
   Animator(const std::string& display, int x, int y, int width, int height, const std::string& title,
-           bool overrideRedirect = true)
-      : width_(width), height_(height) {
+           bool overrideRedirect = true, Motion motion = Motion::sideways)
+      : width_(width), height_(height), motion_(motion) {
     c_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(c_) != 0) throw std::runtime_error("animator: cannot connect to " + display);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -346,7 +370,9 @@ class Animator {
       rows.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(n), 0);
       for (int yy = 0; yy < n; ++yy) {
         for (int xx = 0; xx < width; ++xx) {
-          rows[static_cast<std::size_t>(yy) * width + xx] = picturePixel(xx, y0 + yy, width, height, rng);
+          rows[static_cast<std::size_t>(yy) * width + xx] = motion == Motion::terminal
+                                                                ? terminalPixel(xx, y0 + yy, width)
+                                                                : picturePixel(xx, y0 + yy, width, height, rng);
         }
       }
       for (int copy = 0; copy < 2; ++copy) {
@@ -393,6 +419,23 @@ class Animator {
 
  private:
   void show(std::uint64_t frame) {
+    if (motion_ == Motion::terminal) {
+      constexpr int kLine = 14;
+      const int rows = height_ - height_ % kLine;
+      if (frame == 0 || rows <= kLine) {
+        xcb_copy_area(c_, pixmap_, window_, gc_, 0, 0, 0, 0, static_cast<std::uint16_t>(width_),
+                      static_cast<std::uint16_t>(height_));
+        return;
+      }
+      xcb_copy_area(c_, window_, window_, gc_, 0, kLine, 0, 0, static_cast<std::uint16_t>(width_),
+                    static_cast<std::uint16_t>(rows - kLine));
+      // The next line of the text, which repeats every screenful.
+      const auto line = static_cast<int>((frame + static_cast<std::uint64_t>(rows / kLine) - 1) %
+                                         static_cast<std::uint64_t>(rows / kLine));
+      xcb_copy_area(c_, pixmap_, window_, gc_, 0, static_cast<std::int16_t>(line * kLine), 0,
+                    static_cast<std::int16_t>(rows - kLine), static_cast<std::uint16_t>(width_), kLine);
+      return;
+    }
     const auto offset = static_cast<std::int16_t>((frame * 12) % static_cast<std::uint64_t>(width_));
     xcb_copy_area(c_, pixmap_, window_, gc_, offset, 0, 0, 0, static_cast<std::uint16_t>(width_),
                   static_cast<std::uint16_t>(height_));
@@ -405,6 +448,7 @@ class Animator {
   xcb_pixmap_t pixmap_ = 0;
   int width_;
   int height_;
+  Motion motion_;
   std::uint64_t frame_ = 0;
   std::atomic<bool> running_{false};
   std::thread thread_;

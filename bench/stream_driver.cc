@@ -1,14 +1,16 @@
 // vesk-bench-stream: the whole tool against FFmpeg, in one run, on a private
 // Xvfb whose content changes every frame.
 //
-//   vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST]
+//   vesk-bench-stream --tool PATH [--tool PATH...] [--seconds N] [--cpus LIST] [--cases LIST]
 //                     [--ffmpeg PATH] [--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F]
-//                     [--rounds N]
+//                     [--rounds N] [--shared-cpus] [--content picture|terminal] [--no-ffmpeg-threads]
 //
 // For every case it runs `vesk-capture stream ...` and then FFmpeg (x11grab
 // -> MJPEG, single-threaded, to the null muxer) at the same size and rate for
 // the same time, both pinned to --cpus (default 0,1), with the X server and
-// the content on the other CPUs when there are any. Each child is measured by
+// the content on the other CPUs when there are any, or with --shared-cpus on
+// the same ones (the server, the changing client and the measured program
+// competing for them, as on a busy desktop). Each child is measured by
 // wait4: user+system time of it and its children, peak RSS. Frames: the
 // tool's video packets read from its standard output; FFmpeg's own count of
 // encoded frames. Cases (default all):
@@ -21,13 +23,17 @@
 // and on a second Xvfb of 3840x2160 with the same kind of content, each
 // against FFmpeg single-threaded and FFmpeg with its default threads:
 //   4k1440p60 4k1080p30 4k720p30   the 4K screen scaled to that size and rate
-// with, beside them in the same round, a bare shared-memory grab loop of the
+// (with more than one --tool, the 4K cases run every tool in turn with the
+// others; the goals judge the first) with, beside them in the same round, a
+// bare shared-memory grab loop of the
 // whole 4K screen at 60 Hz (one thread, on the measured CPUs): the rate the
 // X server itself can deliver; and the same loop grabbing each frame in
 // bands through 8 MB (two slots of 4 MB, and sixteen of 512 KB; the next
 // bands always asked for before the last arrives, nothing done with the
 // pixels): the rate the server delivers to a grab whose memory does not grow
-// with the screen.
+// with the screen. Content: the benchmark picture shifted sideways, or
+// (--content terminal) a terminal's text scrolled up a line at a time.
+// --no-ffmpeg-threads leaves out the runs of FFmpeg with its default threads.
 
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -77,6 +83,7 @@ constexpr int k4kH = 2160;
 
 struct Options {
   std::string tool;
+  std::vector<std::string> otherTools;  // further builds the 4K cases run in turn with the first
   std::string ffmpeg = "ffmpeg";
   double seconds = 10;
   std::vector<int> cpus{0, 1};
@@ -90,6 +97,9 @@ struct Options {
   // Every case this many times, the two programs in turn (in the other order
   // every second round); the goals use each case's median ratio over them.
   int rounds = 1;
+  bool sharedCpus = false;  // the X server and the content on --cpus too
+  Motion motion = Motion::sideways;
+  bool ffmpegThreads = true;  // the 4K cases' runs of FFmpeg with its default threads
 };
 
 struct Measure {
@@ -191,14 +201,15 @@ double procCpuSeconds(pid_t pid) {
 
 // Runs the tool with these arguments for `seconds` after its READY line, then
 // closes its standard input.
-Measure runTool(const Options& o, const std::string& display, const std::vector<std::string>& args) {
+Measure runTool(const Options& o, const std::string& display, const std::vector<std::string>& args,
+                const std::string& tool = std::string()) {
   Measure m;
-  m.who = "vesk-capture";
+  m.who = tool.empty() ? "vesk-capture" : tool;
   Pipe in = Pipe::make();
   Pipe out = Pipe::make();
   Pipe err = Pipe::make();
   SpawnOptions s;
-  s.argv = {o.tool};
+  s.argv = {tool.empty() ? o.tool : tool};
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.env = {"DISPLAY=" + display};
   s.cpus = o.cpus;
@@ -482,18 +493,20 @@ void writeTone(const std::string& path, double seconds) {
 
 int run(const Options& o) {
   const std::vector<int> serverCpus = [&] {
+    if (o.sharedCpus) return o.cpus;
     auto others = otherCpus(o.cpus);
     return others.empty() ? o.cpus : others;
   }();
   std::printf(
-      "measured programs on CPUs %s; Xvfb and the content on CPUs %s; %.0f s per run; content %.0f Hz; "
+      "measured programs on CPUs %s; Xvfb and the content on CPUs %s; %.0f s per run; content %s at %.0f Hz; "
       "FFmpeg pixel format: %s\n",
-      cpuText(o.cpus).c_str(), cpuText(serverCpus).c_str(), o.seconds, o.animationHz,
+      cpuText(o.cpus).c_str(), cpuText(serverCpus).c_str(), o.seconds,
+      o.motion == Motion::terminal ? "a terminal scrolling" : "the picture moving sideways", o.animationHz,
       o.ffmpegPixFmt.empty() ? "its own choice" : o.ffmpegPixFmt.c_str());
 
   Xvfb x(kScreenW, kScreenH, serverCpus);
   pinThisThread(serverCpus);
-  Animator screen(x.display(), 0, 0, kScreenW, kScreenH, "vesk bench screen");
+  Animator screen(x.display(), 0, 0, kScreenW, kScreenH, "vesk bench screen", true, o.motion);
   const auto [firstList, firstListWall] = runList(o, x.display());
   const std::string displayId = firstDisplayId(firstList);
   std::printf("Xvfb %s %dx%d, display id %s\n", x.display().c_str(), kScreenW, kScreenH, displayId.c_str());
@@ -507,7 +520,7 @@ int run(const Options& o) {
   std::string displayId4k;
   if (with4k) {
     x4k = std::make_unique<Xvfb>(k4kW, k4kH, serverCpus);
-    screen4k = std::make_unique<Animator>(x4k->display(), 0, 0, k4kW, k4kH, "vesk bench 4k screen");
+    screen4k = std::make_unique<Animator>(x4k->display(), 0, 0, k4kW, k4kH, "vesk bench 4k screen", true, o.motion);
     displayId4k = firstDisplayId(runList(o, x4k->display()).first);
     std::printf("Xvfb %s %dx%d, display id %s\n", x4k->display().c_str(), k4kW, k4kH, displayId4k.c_str());
   }
@@ -629,17 +642,27 @@ int run(const Options& o) {
            {Size{"4k1440p60", 2560, 1440, 60}, Size{"4k1080p30", 1920, 1080, 30}, Size{"4k720p30", 1280, 720, 30}}) {
         if (!has(c.name)) continue;
         const std::string w = std::to_string(c.w), h = std::to_string(c.h), fps = std::to_string(c.fps);
-        // Three programs; a different one goes first each round.
-        Measure m[3];
-        for (int k = 0; k < 3; ++k) {
-          const int which = (k + round) % 3;
+        // The programs take turns; a different one goes first each round.
+        const int programs = 3 + static_cast<int>(o.otherTools.size());
+        std::vector<Measure> m(static_cast<std::size_t>(programs));
+        const std::vector<std::string> args{"stream", "display", displayId4k, w, h, fps, "0"};
+        for (int k = 0; k < programs; ++k) {
+          const int which = (k + round) % programs;
+          if (which == 2 && !o.ffmpegThreads) {
+            m[2].note = "not run";
+            continue;
+          }
           if (which == 0) {
-            m[0] = runTool(o, x4k->display(), {"stream", "display", displayId4k, w, h, fps, "0"});
+            m[0] = runTool(o, x4k->display(), args);
+          } else if (which >= 3) {
+            m[static_cast<std::size_t>(which)] =
+                runTool(o, x4k->display(), args, o.otherTools[static_cast<std::size_t>(which - 3)]);
           } else {
             m[which] = runFfmpeg(o, x4k->display(),
                                  ffmpegScreen(c.fps, w + ":" + h, true, false, input, screenSize, which == 1));
           }
         }
+        for (int t = 3; t < programs; ++t) printRow(c.name + suffix, m[static_cast<std::size_t>(t)]);
         record(c.name + suffix, c.name, std::move(m[0]), std::move(m[1]), std::move(m[2]));
       }
       screen4k->stop();
@@ -816,6 +839,20 @@ int run(const Options& o) {
           "| 4K 1440p60 >= 59 fps, or the bare grab's rate when lower | %.1f fps (the slowest round), goal %.1f "
           "| %s |\n",
           c.worstFps, goalFps, verdict(c.worstFps >= goalFps && goalFps > 0));
+      // The pair of each round: frames the tool delivered against FFmpeg
+      // single-threaded, both on the same CPUs for the same time.
+      {
+        std::string pairs;
+        bool allAtLeast = c.measured;
+        for (const CaseResult* r : rounds("4k1440p60")) {
+          char buf[96];
+          std::snprintf(buf, sizeof buf, "%s%.1f / %.1f", pairs.empty() ? "" : ", ", r->tool.fps(), r->ffmpeg.fps());
+          pairs += buf;
+          allAtLeast = allAtLeast && r->tool.ok && r->ffmpeg.ok && r->tool.fps() >= r->ffmpeg.fps();
+        }
+        std::printf("| 4K 1440p60 fps >= FFmpeg -threads 1 in the same round | tool / FFmpeg: %s | %s |\n",
+                    pairs.c_str(), verdict(allAtLeast));
+      }
       const double k4 = toolMedian("4k1440p60", [](const Measure& m) { return m.cpuMsPerFrame(); });
       const double k1 = toolMedian("1440p60", [](const Measure& m) { return m.cpuMsPerFrame(); });
       if (k4 > 0 && k1 > 0) {
@@ -884,7 +921,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--tool") {
-      o.tool = value();
+      (o.tool.empty() ? o.tool : o.otherTools.emplace_back()) = value();
     } else if (a == "--ffmpeg") {
       o.ffmpeg = value();
     } else if (a == "--seconds") {
@@ -899,6 +936,17 @@ int main(int argc, char** argv) {
       o.animationHz = std::max(1.0, std::atof(value().c_str()));
     } else if (a == "--ffmpeg-pix-fmt") {
       o.ffmpegPixFmt = value();
+    } else if (a == "--shared-cpus") {
+      o.sharedCpus = true;
+    } else if (a == "--content") {
+      const std::string c = value();
+      if (c != "picture" && c != "terminal") {
+        std::fprintf(stderr, "--content takes picture or terminal\n");
+        return 2;
+      }
+      o.motion = c == "terminal" ? vesk::bench::Motion::terminal : vesk::bench::Motion::sideways;
+    } else if (a == "--no-ffmpeg-threads") {
+      o.ffmpegThreads = false;
     } else if (a == "--no-ffmpeg") {
       o.withFfmpeg = false;
     } else if (a == "--list-runs") {
@@ -908,7 +956,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: vesk-bench-stream --tool PATH [--seconds N] [--cpus LIST] [--cases LIST] [--ffmpeg PATH] "
-                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F] [--rounds N]\n");
+                   "[--list-runs N] [--no-ffmpeg] [--animate-hz N] [--ffmpeg-pix-fmt F] [--rounds N] "
+                   "[--shared-cpus] [--content picture|terminal] [--no-ffmpeg-threads]\n");
       return 2;
     }
   }
