@@ -17,25 +17,26 @@
 
 #include "bench_ratio.h"
 #include "platform/wayland/screencopy_frame.h"
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland_client/wayland_connection.h"
 #include "sway_desktop.h"
 
 namespace vesk::bench {
 namespace {
 
 namespace wl = platform::wayland;
+namespace wlc = platform::wayland_client;
 
 constexpr int kW = 3840;
 constexpr int kH = 2160;
 
 // One copy of `region` (whole output when none) into `buffer`; false when
 // the compositor failed it or did not answer within a second.
-bool copyOnce(wl::Connection& c, wl::Output& output, const std::optional<wl::Box>& region, wl::ShmBuffer& buffer) {
+bool copyOnce(wlc::Connection& c, wlc::Output& output, const std::optional<wl::Box>& region, wlc::ShmBuffer& buffer) {
   auto frame = wl::ScreencopyFrame::request(c, output, false, region, false, buffer);
   if (!frame) return false;
-  const auto deadline = wl::Clock::now() + std::chrono::seconds(1);
+  const auto deadline = wlc::Clock::now() + std::chrono::seconds(1);
   while (frame->state() != wl::ScreencopyFrame::State::ready && frame->state() != wl::ScreencopyFrame::State::failed &&
-         wl::Clock::now() < deadline) {
+         wlc::Clock::now() < deadline) {
     if (c.dispatchOnce(deadline)) return false;
   }
   return frame->state() == wl::ScreencopyFrame::State::ready;
@@ -56,23 +57,23 @@ void bands(benchmark::State& state) {
     return;
   }
   const auto env = sway->clientEnv();
-  wl::CompositorAddress address;
+  wlc::CompositorAddress address;
   address.display = env.get("WAYLAND_DISPLAY").value_or("");
   address.runtimeDirectory = env.get("XDG_RUNTIME_DIR").value_or("");
-  auto connection = wl::Connection::open(address, std::chrono::seconds(5));
+  auto connection = wlc::Connection::open(address, std::chrono::seconds(5));
   if (!connection || !(*connection)->screencopy() || (*connection)->outputs().empty()) {
     state.SkipWithError("no screencopy output");
     return;
   }
-  wl::Connection& c = **connection;
-  wl::Output& output = *c.outputs().front();
+  wlc::Connection& c = **connection;
+  wlc::Output& output = *c.outputs().front();
   if (output.modeWidth != kW || output.modeHeight != kH) {
     state.SkipWithError("the output did not take the 4K mode");
     return;
   }
 
-  wl::ShmBuffer whole;
-  wl::ShmBuffer band;
+  wlc::ShmBuffer whole;
+  wlc::ShmBuffer band;
   bool failed = false;
   const int rows = (kH + count - 1) / count;
   paired(

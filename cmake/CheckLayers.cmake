@@ -32,10 +32,21 @@ set(allowed_platform/capture_core ${_seam})
 set(allowed_platform/pulse ${_seam} platform/capture_core/audio_source.h)
 set(allowed_platform/jpeg ${_seam})
 set(allowed_platform/x11 ${_backend})
-set(allowed_platform/wayland ${_backend})
+# The pieces every Wayland backend shares sit below them, so that sibling
+# backends need not include each other.
+set(allowed_platform/wayland_client ${_backend})
+set(allowed_platform/wayland ${_backend} platform/wayland_client)
+# The consumer of a PipeWire node knows no front-end and no D-Bus; the
+# front-ends that start casts (mutter's, the portal's) share it and the
+# session bus, never each other; the screen-cast service serves either.
 set(allowed_platform/pipewire ${_backend})
+set(allowed_platform/dbus ${_seam})
+set(allowed_platform/gnome ${_backend} platform/dbus platform/pipewire)
+set(allowed_platform/portal ${_backend} platform/dbus platform/pipewire)
+set(allowed_platform/screencast ${_backend} platform/dbus platform/gnome platform/portal)
 # The composition root: every backend and the audio, no command.
-set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/pipewire platform/pulse platform/jpeg)
+set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/wayland_client platform/pipewire
+    platform/dbus platform/gnome platform/portal platform/screencast platform/pulse platform/jpeg)
 
 if(NOT VESK_SOURCE_DIR OR NOT IS_DIRECTORY "${VESK_SOURCE_DIR}")
   message(FATAL_ERROR "CheckLayers.cmake: VESK_SOURCE_DIR must name the src folder")

@@ -16,7 +16,7 @@
 #include "platform/linux_platform/backend_choice.h"
 #include "platform/platform.h"
 #include "platform/wayland/compositor_probe.h"
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland_client/wayland_connection.h"
 #include "platform/x11/x11_capture_service.h"
 #include "stuck_socket.h"
 #include "x_server.h"
@@ -197,8 +197,8 @@ TEST(BackendChoiceTest, DisplaysTheFallbackWithholdsAreToldWithWhyNoCandidateSer
   EXPECT_EQ((*alone)->displaysWithheld, "the X server is Xwayland");
 }
 
-wayland::CompositorAddress named(std::string display, std::string runtimeDirectory = {}) {
-  wayland::CompositorAddress a;
+wayland_client::CompositorAddress named(std::string display, std::string runtimeDirectory = {}) {
+  wayland_client::CompositorAddress a;
   a.display = std::move(display);
   a.runtimeDirectory = std::move(runtimeDirectory);
   return a;
@@ -238,13 +238,13 @@ TEST(CompositorProbeTest, ACompositorThatNeverAcceptsIsGivenUpOnInTime) {
 // libwayland would write "error: XDG_RUNTIME_DIR is invalid or not set in the
 // environment." there.
 TEST(CompositorProbeTest, WithoutARuntimeDirectoryTheReasonSaysSoAndNothingReachesStandardError) {
-  wayland::routeClientLog();
+  wayland_client::routeClientLog();
   backend::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   ::testing::internal::CaptureStderr();
   const auto p = probeCompositor(named("wayland-vesk-absent"), 500ms);
   // libwayland itself, asked to connect by name, logs the same fault.
   wl_display* display = wl_display_connect("wayland-vesk-absent");
-  const std::string logged = wayland::takeClientLog();
+  const std::string logged = wayland_client::takeClientLog();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(display, nullptr);
   EXPECT_EQ(err, "");

@@ -25,14 +25,18 @@
 
 #include "exec/serial_queue.h"
 #include "platform/pulse/pulse_audio_source.h"
-#include "platform/wayland/unix_socket.h"
 #include "platform/wayland/wayland_capture_service.h"
-#include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_stream.h"
 #include "platform/wayland/wayland_types.h"
+#include "platform/wayland_client/unix_socket.h"
+#include "platform/wayland_client/wayland_connection.h"
 
 namespace vesk::platform::wayland {
 namespace {
+
+using wayland_client::connectUnixSocket;
+using wayland_client::displayIdForOutputName;
+using wayland_client::HandedSocket;
 
 using namespace std::chrono_literals;
 

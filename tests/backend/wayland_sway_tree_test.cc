@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "platform/wayland/sway_ipc.h"
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland_client/wayland_connection.h"
 #include "stuck_socket.h"
 
 namespace vesk::platform::wayland {
 namespace {
+
+using wayland_client::displayIdForOutputName;
 
 // A tree as sway 1.7 answers get_tree, cut to the fields that matter: two
 // outputs (the scratchpad's __i3 and HEADLESS-1), a tiled split with two

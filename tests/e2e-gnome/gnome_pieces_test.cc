@@ -15,20 +15,20 @@
 #include "capture.h"
 #include "media.h"
 #include "mutter_session.h"
-#include "platform/pipewire/mutter_screencast.h"
+#include "platform/dbus/session_bus.h"
+#include "platform/gnome/mutter_screencast.h"
 #include "platform/pipewire/pipewire_video.h"
-#include "platform/pipewire/session_bus.h"
 #include "temp_dir.h"
 
 namespace vesk::e2e::gnome {
 namespace {
 
-using platform::pipewire::BusConnection;
-using platform::pipewire::CursorMode;
-using platform::pipewire::MonitorCast;
+using platform::dbus::BusConnection;
+using platform::dbus::VariantRef;
+using platform::gnome::CursorMode;
+using platform::gnome::MonitorCast;
 using platform::pipewire::PipeWireVideo;
 using platform::pipewire::PixelOrder;
-using platform::pipewire::VariantRef;
 using std::chrono::milliseconds;
 
 constexpr std::uint32_t kRed = 0xd02020;
@@ -64,8 +64,8 @@ TEST(MutterPieces, MonitorsCastsAndFramesOfARealSession) {
   auto bus = connect(session);
   ASSERT_TRUE(bus);
 
-  EXPECT_FALSE(platform::pipewire::screenCastMissing(*bus, milliseconds(2000)));
-  auto monitors = platform::pipewire::readMonitors(*bus, milliseconds(2000));
+  EXPECT_FALSE(platform::gnome::screenCastMissing(*bus, milliseconds(2000)));
+  auto monitors = platform::gnome::readMonitors(*bus, milliseconds(2000));
   ASSERT_TRUE(monitors) << monitors.error().localizedDescription;
   ASSERT_EQ(monitors->size(), 1u);
   EXPECT_EQ(monitors->front().connector, kConnector);
@@ -117,7 +117,7 @@ TEST(MutterPieces, MonitorsCastsAndFramesOfARealSession) {
   EXPECT_NE(video->failure()->localizedDescription.find("display Meta-0"), std::string::npos)
       << video->failure()->localizedDescription;
   // With mutter gone its screen-cast service is gone from the bus.
-  const auto missing = platform::pipewire::screenCastMissing(*bus, milliseconds(2000));
+  const auto missing = platform::gnome::screenCastMissing(*bus, milliseconds(2000));
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->find("org.gnome.Mutter.ScreenCast"), std::string::npos) << *missing;
 }
@@ -193,7 +193,7 @@ TEST(DisplayState, MonitorsInLayoutWithTheirLogicalSizesPrimaryFirst) {
     GError* error = nullptr;
     VariantRef state(g_variant_parse(nullptr, c.state, nullptr, nullptr, &error));
     ASSERT_TRUE(state) << c.name << ": " << (error ? error->message : "");
-    const auto monitors = platform::pipewire::parseDisplayState(state.get());
+    const auto monitors = platform::gnome::parseDisplayState(state.get());
     ASSERT_TRUE(monitors) << c.name;
     ASSERT_EQ(monitors->size(), c.expected.size()) << c.name;
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -203,7 +203,7 @@ TEST(DisplayState, MonitorsInLayoutWithTheirLogicalSizesPrimaryFirst) {
     }
   }
   VariantRef wrong(g_variant_new_string("not a state"));
-  EXPECT_FALSE(platform::pipewire::parseDisplayState(wrong.get()));
+  EXPECT_FALSE(platform::gnome::parseDisplayState(wrong.get()));
 }
 
 TEST(SessionBus, ConnectingIsBoundedAndSaysWhy) {

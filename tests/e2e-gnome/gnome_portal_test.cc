@@ -16,9 +16,9 @@
 #include "files.h"
 #include "media.h"
 #include "mutter_session.h"
-#include "platform/pipewire/portal_screencast.h"
-#include "platform/pipewire/restore_tokens.h"
-#include "platform/pipewire/session_bus.h"
+#include "platform/dbus/session_bus.h"
+#include "platform/portal/portal_screencast.h"
+#include "platform/portal/restore_tokens.h"
 #include "wayland_support.h"
 
 namespace vesk::e2e::gnome {
@@ -223,7 +223,7 @@ TEST_F(GnomePortal, AKeptTokenThatIsNoUuidAsksOnceThenNeverAgain) {
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);
   const std::string fresh = keptToken(session());
-  EXPECT_TRUE(platform::pipewire::isUuid(fresh)) << fresh;
+  EXPECT_TRUE(platform::portal::isUuid(fresh)) << fresh;
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);
 }
@@ -238,7 +238,7 @@ TEST_F(GnomePortal, ATokenRefusedWhenTheSourcesAreSelectedIsReplacedThroughOneDi
   streamsTheWindow(session());
   EXPECT_EQ(session().portalDialogs(), 1);
   const std::string fresh = keptToken(session());
-  EXPECT_TRUE(platform::pipewire::isUuid(fresh)) << fresh;
+  EXPECT_TRUE(platform::portal::isUuid(fresh)) << fresh;
   EXPECT_NE(fresh, token);
   session().setPortalAnswer("approve");
   streamsTheWindow(session());
@@ -328,6 +328,8 @@ TEST_P(GnomeServicesEndWithTheirTest, HoweverItEnds) {
   // the window, the portal and its double at least.
   EXPECT_GE(o.started.size(), 10U) << o.output;
   EXPECT_EQ(o.left, std::vector<pid_t>{}) << o.output;
+  // Its folder too, with whatever a service had mounted in it.
+  EXPECT_FALSE(o.markerFolderLeft) << o.marker << "\n" << o.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, GnomeServicesEndWithTheirTest,
@@ -411,15 +413,15 @@ TEST(PortalPieces, AnUnansweredRequestIsClosedWhenItsTimeIsUp) {
   MutterSession session;
   session.startPortal();
   session.setPortalAnswer("hang");
-  auto bus = platform::pipewire::BusConnection::open(session.busAddress(), Millis(3000));
+  auto bus = platform::dbus::BusConnection::open(session.busAddress(), Millis(3000));
   ASSERT_TRUE(bus) << bus.error().localizedDescription;
-  platform::pipewire::PortalCast::Request request;
+  platform::portal::PortalCast::Request request;
   request.choiceTimeout = Millis(1000);
   const auto asked = Clock::now();
-  auto cast = platform::pipewire::PortalCast::start(**bus, request);
+  auto cast = platform::portal::PortalCast::start(**bus, request);
   const auto took = Clock::now() - asked;
   ASSERT_FALSE(cast);
-  EXPECT_EQ(cast.error().kind, platform::pipewire::PortalRefusal::Kind::failed);
+  EXPECT_EQ(cast.error().kind, platform::portal::PortalRefusal::Kind::failed);
   EXPECT_EQ(cast.error().reason, "nobody answered the screen-sharing dialog within 1 s");
   EXPECT_GE(took, Millis(1000));
   EXPECT_LT(took, Millis(3000));
@@ -449,13 +451,12 @@ TEST(PortalPieces, AnswersOfAnotherFormAreIgnored) {
   Child frontend(o);
   ASSERT_TRUE(wayland::waitFor(Millis(10000), [&] { return readFile(log).find("ready") != std::string::npos; }))
       << readFile(log);
-  auto connection =
-      platform::pipewire::BusConnection::open(*bus.serverEnv().get("DBUS_SESSION_BUS_ADDRESS"), Millis(3000));
+  auto connection = platform::dbus::BusConnection::open(*bus.serverEnv().get("DBUS_SESSION_BUS_ADDRESS"), Millis(3000));
   ASSERT_TRUE(connection) << connection.error().localizedDescription;
-  platform::pipewire::PortalCast::Request request;
+  platform::portal::PortalCast::Request request;
   request.setUpTimeout = Millis(3000);
   request.choiceTimeout = Millis(3000);
-  auto cast = platform::pipewire::PortalCast::start(**connection, request);
+  auto cast = platform::portal::PortalCast::start(**connection, request);
   ASSERT_TRUE(cast) << cast.error().reason;
   EXPECT_EQ(cast->nodeId(), 4242u);
   EXPECT_EQ(cast->width(), 640);

@@ -11,8 +11,8 @@
 #include "exec/serial_queue.h"
 #include "media.h"
 #include "mutter_session.h"
-#include "platform/pipewire/gnome_capture_service.h"
 #include "platform/pulse/pulse_audio_source.h"
+#include "platform/screencast/screencast_service.h"
 #include "temp_dir.h"
 
 namespace vesk::e2e::gnome {
@@ -40,7 +40,7 @@ std::uint32_t fnv1a(std::string_view s) {
 
 bool isColour(const std::uint8_t* bgra, std::uint32_t rgb) { return near(Rgb{bgra[2], bgra[1], bgra[0]}, rgb, 10); }
 
-platform::pipewire::SessionAddresses addressesOf(const MutterSession& s) {
+platform::screencast::SessionAddresses addressesOf(const MutterSession& s) {
   return {s.busAddress(), s.pipewireSocket().string(), {}};
 }
 
@@ -124,8 +124,8 @@ platform::Result<std::shared_ptr<const platform::Image>> stillOf(platform::Captu
 TEST(GnomeService, DisplaysStillsAndAStreamOfTheMonitor) {
   MutterSession session;
   session.openWindow("green", kGreen, true);
-  platform::pipewire::GnomeCaptureService service(addressesOf(session),
-                                                  platform::pipewire::GnomeCaptureService::Mode::mutter,
+  platform::screencast::ScreenCastService service(addressesOf(session),
+                                                  platform::screencast::ScreenCastService::Mode::mutter,
                                                   std::make_shared<platform::pulse::PulseAudioSource>());
   EXPECT_TRUE(service.preflightScreenCaptureAccess());
 
@@ -213,8 +213,8 @@ TEST(GnomeService, ThePointerIsPaintedInOnlyWhenTheConfigurationShowsIt) {
   constexpr int kX = 400;
   constexpr int kY = 300;
   session.placePointer(kX, kY);
-  platform::pipewire::GnomeCaptureService service(addressesOf(session),
-                                                  platform::pipewire::GnomeCaptureService::Mode::mutter,
+  platform::screencast::ScreenCastService service(addressesOf(session),
+                                                  platform::screencast::ScreenCastService::Mode::mutter,
                                                   std::make_shared<platform::pulse::PulseAudioSource>());
   const auto content = contentOf(service);
   ASSERT_TRUE(content);
@@ -246,10 +246,10 @@ TEST(GnomeService, ThePointerIsPaintedInOnlyWhenTheConfigurationShowsIt) {
 
 TEST(GnomeService, AStreamOfAMonitorThatIsNotThereDoesNotStart) {
   MutterSession session;
-  platform::pipewire::GnomeCaptureService service(addressesOf(session),
-                                                  platform::pipewire::GnomeCaptureService::Mode::mutter,
+  platform::screencast::ScreenCastService service(addressesOf(session),
+                                                  platform::screencast::ScreenCastService::Mode::mutter,
                                                   std::make_shared<platform::pulse::PulseAudioSource>());
-  auto filter = std::make_shared<platform::pipewire::GnomeContentFilter>();
+  auto filter = std::make_shared<platform::screencast::CastFilter>();
   filter->display.connector = "Meta-9";
   auto config = service.makeStreamConfiguration();
   auto recorder = std::make_shared<Recorder>();
@@ -275,17 +275,17 @@ TEST(PortalService, ThePickersListAndStreamThroughThePortal) {
   TempDir state;
   auto addresses = addressesOf(session);
   addresses.stateDirectory = (state.path() / "vesk-capture").string();
-  platform::pipewire::GnomeCaptureService service(addresses, platform::pipewire::GnomeCaptureService::Mode::portal,
+  platform::screencast::ScreenCastService service(addresses, platform::screencast::ScreenCastService::Mode::portal,
                                                   std::make_shared<platform::pulse::PulseAudioSource>());
 
   const auto content = contentOf(service);
   ASSERT_TRUE(content);
   ASSERT_EQ(content->displays.size(), 1u);
   ASSERT_EQ(content->windows.size(), 1u);
-  EXPECT_EQ(content->displays.front()->displayID, platform::pipewire::kPickerId);
+  EXPECT_EQ(content->displays.front()->displayID, platform::screencast::kPickerId);
   EXPECT_EQ(content->displays.front()->width, 1920);
   EXPECT_EQ(content->displays.front()->height, 1080);
-  EXPECT_EQ(content->windows.front()->windowID, platform::pipewire::kPickerId);
+  EXPECT_EQ(content->windows.front()->windowID, platform::screencast::kPickerId);
   EXPECT_EQ(content->windows.front()->title, std::optional<std::string>("Choose a window"));
   const auto filter = service.makeDisplayFilter(content->displays.front(), {});
   auto config = service.makeStreamConfiguration();

@@ -1,6 +1,6 @@
 // The restore-token file on its own: what is read from it, what is written,
 // the folder's mode, and two processes changing it at once.
-#include "platform/pipewire/restore_tokens.h"
+#include "platform/portal/restore_tokens.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 namespace vesk::e2e::gnome {
 namespace {
 
-using platform::pipewire::isUuid;
-using platform::pipewire::RestoreTokens;
+using platform::portal::isUuid;
+using platform::portal::RestoreTokens;
 
 constexpr const char* kA = "5f0c6a8e-2d3b-4c1e-9a7f-0b1c2d3e4f50";
 constexpr const char* kB = "0B1C2D3E-4F50-4C1E-9A7F-5F0C6A8E2D3B";

@@ -304,6 +304,8 @@ TEST_P(HarnessServicesEndWithTheirTest, HoweverItEnds) {
   // The X server, openbox, the audio server, the tone and the window at least.
   EXPECT_GE(o.started.size(), 5U) << o.output;
   EXPECT_EQ(o.left, std::vector<pid_t>{}) << o.output;
+  // Its folder too, with whatever a service had mounted in it.
+  EXPECT_FALSE(o.markerFolderLeft) << o.marker << "\n" << o.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HarnessServicesEndWithTheirTest,

@@ -68,8 +68,13 @@ refused(angle_relative
 refused(seam_subfolder "platform/forbidden.h: #include \"x11/x11_types.h\" is platform/x11/x11_types.h, and \
 platform/ may include its own files and base/ exec/ only")
 set(_backend_rule "may include its own files and base/ exec/ platform/ platform/capture_core/ only")
+set(_backend_rule_and_wayland_client
+    "may include its own files and base/ exec/ platform/ platform/capture_core/ platform/wayland_client/ only")
 refused(backend_sibling "platform/wayland/forbidden.cc: #include <platform/x11/x11_types.h> is \
-platform/x11/x11_types.h, and platform/wayland/ ${_backend_rule}")
+platform/x11/x11_types.h, and platform/wayland/ ${_backend_rule_and_wayland_client}")
+# What the Wayland backends share sits below them and sees none of them.
+refused(shared_into_backend "platform/wayland_client/forbidden.cc: #include \"platform/wayland/compositor_probe.h\" \
+is platform/wayland/compositor_probe.h, and platform/wayland_client/ ${_backend_rule}")
 # Audio reaches the core and the backends through the core's own interface:
 # neither includes pulse/, and pulse/ sees that interface of the core only.
 refused(core_into_pulse "platform/capture_core/forbidden.cc: #include <platform/pulse/pulse_audio_capture.h> is \
@@ -80,6 +85,14 @@ platform/pulse/pulse_audio_capture.h, and platform/x11/ ${_backend_rule}")
 refused(pulse_into_core "platform/pulse/forbidden.cc: #include \"../capture_core/capture_core.h\" is \
 platform/capture_core/capture_core.h, and platform/pulse/ may include its own files and base/ exec/ platform/ \
 platform/capture_core/audio_source.h only")
+# The PipeWire consumer includes no D-Bus, and the front-ends that start
+# casts (mutter's, the portal's) include the consumer and the bus, never
+# each other.
+refused(consumer_into_dbus "platform/pipewire/forbidden.cc: #include \"platform/dbus/session_bus.h\" is \
+platform/dbus/session_bus.h, and platform/pipewire/ ${_backend_rule}")
+refused(frontend_sibling "platform/gnome/forbidden.cc: #include \"platform/portal/picked_stream.h\" is \
+platform/portal/picked_stream.h, and platform/gnome/ may include its own files and base/ exec/ platform/ \
+platform/capture_core/ platform/dbus/ platform/pipewire/ only")
 # A new platform folder has no rule until one is written down: its files
 # are refused, with their includes or without any, and so is an include of
 # one of them.

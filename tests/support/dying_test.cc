@@ -78,7 +78,8 @@ DyingTestOutcome runDyingTest(const std::string& testName, TestEnd end) {
     if (!o.marker.empty()) {
       for (const pid_t pid : processesMentioning(o.marker)) o.left.push_back(pid);
     }
-    return o.left.empty();
+    o.markerFolderLeft = !o.marker.empty() && o.marker.front() == '/' && std::filesystem::exists(o.marker);
+    return o.left.empty() && !o.markerFolderLeft;
   });
   o.output = readFile(output);
   return o;

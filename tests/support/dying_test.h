@@ -25,8 +25,9 @@ struct DyingTestOutcome {
   bool endedAsAsked = false;         // exit status 1, SIGABRT or SIGKILL
   std::string marker;                // text in the environment of its services
   std::vector<ProcessIdentity> started;
-  std::vector<pid_t> left;  // the processes of `started` or with `marker` that still run
-  std::string output;       // the child's standard output and error, for failure messages
+  std::vector<pid_t> left;        // the processes of `started` or with `marker` that still run
+  bool markerFolderLeft = false;  // `marker` names a folder, and it is still there
+  std::string output;             // the child's standard output and error, for failure messages
 };
 
 // Runs `testName` (a disabled test of this binary that calls diesWith) in a
@@ -35,7 +36,8 @@ struct DyingTestOutcome {
 DyingTestOutcome runDyingTest(const std::string& testName, TestEnd end);
 
 // In that child test: reports every process this test process started, with
-// `marker` (say, its private folder), then ends as the parent asked. With a
+// `marker` (say, its private folder: it must be gone afterwards, mounts and
+// all), then ends as the parent asked. With a
 // failed assertion it returns, and the test must return at once.
 void diesWith(const std::string& marker);
 

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "temp_dir.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,11 +14,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -191,6 +195,12 @@ class Ownership {
   std::string nextEntry() { return entryPrefix() + std::to_string(next_++); }
   std::string entryPrefix() const { return std::string(kOwnerKey) + "=" + prefix_ + ":"; }
   pid_t guardian() const { return guardian_; }
+  // One line a folder, short enough to be written whole.
+  void tellGuardian(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ssize_t n = ::write(guardianInput_.get(), line.data(), line.size());
+    (void)n;  // a guardian that is gone can do nothing with it anyway
+  }
 
  private:
   Ownership() {
@@ -221,6 +231,7 @@ class Ownership {
   std::atomic<unsigned long> next_{0};
   pid_t guardian_ = -1;
   Fd guardianInput_;
+  std::mutex mutex_;
 };
 
 }  // namespace
@@ -231,6 +242,12 @@ Fd& Fd::operator=(Fd&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
+}
+
+void removeWhenThisProcessEnds(const std::filesystem::path& dir) {
+  const std::string line = dir.string() + "\n";
+  if (dir.empty() || line.size() > PIPE_BUF || line.find('\n') != line.size() - 1) return;
+  Ownership::get().tellGuardian(line);
 }
 
 void Fd::reset() {
@@ -643,15 +660,21 @@ namespace {
   const char* prefix = std::getenv(kGuardianKey);
   if (prefix == nullptr) return false;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(sig, SIG_IGN);
-  char b[256];
+  // The input carries the folders to remove, a line each, until it ends.
+  std::string input;
+  char b[4096];
   for (;;) {
     const ssize_t n = ::read(0, b, sizeof b);
     if (n == 0) break;
     // Without its input it cannot tell when to act, and acting early would
     // end a running test's services.
     if (n < 0 && errno != EINTR) ::_exit(1);
+    if (n > 0) input.append(b, static_cast<size_t>(n));
   }
   endOwned(std::string(kOwnerKey) + "=" + prefix + ":", true);
+  // Only now: the services that held mounts in them have ended.
+  std::istringstream lines(input);
+  for (std::string dir; std::getline(lines, dir);) removeFolderAndMounts(dir);
   ::_exit(0);
 }();
 

@@ -11,7 +11,8 @@
 // environment that its descendants inherit; this process is their
 // subreaper, so orphans stay its own to reap; and a guardian process,
 // started with the first child, ends whatever still carries this process's
-// owner entries once this process is gone, even by a crash or SIGKILL.
+// owner entries once this process is gone, even by a crash or SIGKILL, and
+// then removes the folders it was told of (removeWhenThisProcessEnds).
 
 #include <sys/types.h>
 
@@ -221,6 +222,11 @@ std::vector<pid_t> descendantsOf(pid_t pid);
 // Every process descending from this one but its guardian: what its tests
 // started that still runs.
 std::vector<pid_t> startedHere();
+
+// Has the guardian remove `dir` (detaching the mounts below it first) once
+// this process is gone, should the folder still be there: a test that dies
+// by a signal or an abort runs no destructor.
+void removeWhenThisProcessEnds(const std::filesystem::path& dir);
 
 // The options that run one test of this very test binary in a child process,
 // disabled ones included, with `env` as its whole environment.

@@ -1,5 +1,7 @@
 #include "temp_dir.h"
 
+#include "process.h"
+
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -32,24 +34,24 @@ std::vector<std::string> mountsBelow(const std::filesystem::path& dir) {
 
 }  // namespace
 
+void removeFolderAndMounts(const std::filesystem::path& dir) {
+  if (dir.empty()) return;
+  for (const std::string& point : mountsBelow(dir)) ::umount2(point.c_str(), MNT_DETACH);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "vesk-e2e-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
     throw std::runtime_error("mkdtemp " + templ + ": " + std::strerror(errno));
   }
   path_ = templ;
+  removeWhenThisProcessEnds(path_);
 }
 
 TempDir::TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
 
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  // A service of the test may leave a mount in its folder: the document
-  // portal's FUSE mount stays when the portal is killed, and would keep the
-  // folder (and the mount) on the machine for good.
-  for (const std::string& point : mountsBelow(path_)) ::umount2(point.c_str(), MNT_DETACH);
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempDir::~TempDir() { removeFolderAndMounts(path_); }
 
 }  // namespace vesk::e2e

@@ -4,8 +4,15 @@
 
 namespace vesk::e2e {
 
+// Detaches the mounts below `dir` (a test's service may leave one: the
+// document portal's FUSE mount stays when the portal is killed, and would
+// keep the folder on the machine for good), then removes it and everything
+// in it. Nothing when it is not there.
+void removeFolderAndMounts(const std::filesystem::path& dir);
+
 // A fresh directory under the system's temporary directory, removed with
-// everything in it when the owner goes. Move-only.
+// everything in it when the owner goes, or by the guardian when this process
+// dies before that (see process.h). Move-only.
 class TempDir {
  public:
   TempDir();  // throws std::runtime_error when it cannot be made

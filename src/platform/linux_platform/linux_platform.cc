@@ -12,15 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gnome/mutter_probe.h"
 #include "platform/jpeg/turbojpeg_codecs.h"
 #include "platform/linux_platform/backend_choice.h"
 #include "platform/linux_platform/session_environment.h"
-#include "platform/pipewire/gnome_capture_service.h"
 #include "platform/platform.h"
+#include "platform/portal/portal_probe.h"
 #include "platform/pulse/pulse_audio_source.h"
-#include "platform/wayland/client_log.h"
+#include "platform/screencast/screencast_service.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
+#include "platform/wayland_client/client_log.h"
 #include "platform/x11/x11_capture_service.h"
 
 namespace vesk::platform {
@@ -60,15 +62,15 @@ wayland::WaylandSettings waylandSettings() {
   s.compositor.display = environment("WAYLAND_DISPLAY");
   s.compositor.runtimeDirectory = environment("XDG_RUNTIME_DIR");
   if (std::optional<std::string> handed = setVariable("WAYLAND_SOCKET")) {
-    s.compositor.handedSocket = std::make_shared<wayland::HandedSocket>(std::move(*handed));
+    s.compositor.handedSocket = std::make_shared<wayland_client::HandedSocket>(std::move(*handed));
   }
   s.swaySocket = environment("SWAYSOCK");
   return s;
 }
 
 // The session's bus and PipeWire daemon, as their own clients find them.
-pipewire::SessionAddresses sessionAddresses() {
-  pipewire::SessionAddresses a;
+screencast::SessionAddresses sessionAddresses() {
+  screencast::SessionAddresses a;
   a.busAddress = environment("DBUS_SESSION_BUS_ADDRESS");
   std::string remote = environment("PIPEWIRE_REMOTE");
   if (remote.empty()) remote = "pipewire-0";
@@ -99,8 +101,8 @@ Platform makePlatform() {
   }
   // Standard error carries status lines only: what libwayland has to say
   // goes into the errors instead.
-  wayland::routeClientLog();
-  const pipewire::SessionAddresses session = sessionAddresses();
+  wayland_client::routeClientLog();
+  const screencast::SessionAddresses session = sessionAddresses();
   std::vector<ChoosingCaptureService::Candidate> candidates;
   candidates.push_back({"wlroots",
                         [wayland]() -> std::optional<std::string> {
@@ -109,16 +111,16 @@ Platform makePlatform() {
                           return p.reason;
                         },
                         [wayland, audio] { return std::make_shared<wayland::WaylandCaptureService>(wayland, audio); }});
-  candidates.push_back({"GNOME", [session] { return pipewire::probeMutter(session.busAddress, kBusProbeTimeout); },
+  candidates.push_back({"GNOME", [session] { return gnome::probeMutter(session.busAddress, kBusProbeTimeout); },
                         [session, audio] {
-                          return std::make_shared<pipewire::GnomeCaptureService>(
-                              session, pipewire::GnomeCaptureService::Mode::mutter, audio);
+                          return std::make_shared<screencast::ScreenCastService>(
+                              session, screencast::ScreenCastService::Mode::mutter, audio);
                         }});
   candidates.push_back({"the ScreenCast portal",
-                        [session] { return pipewire::probePortal(session.busAddress, kBusProbeTimeout); },
+                        [session] { return portal::probePortal(session.busAddress, kBusProbeTimeout); },
                         [session, audio] {
-                          return std::make_shared<pipewire::GnomeCaptureService>(
-                              session, pipewire::GnomeCaptureService::Mode::portal, audio);
+                          return std::make_shared<screencast::ScreenCastService>(
+                              session, screencast::ScreenCastService::Mode::portal, audio);
                         }});
   // On a Wayland session the X server left is Xwayland (or one elsewhere):
   // Xwayland's screen never shows a Wayland window, so its displays are

@@ -1,8 +1,11 @@
 #include "platform/wayland/compositor_probe.h"
 
-#include "platform/wayland/wayland_connection.h"
+#include "platform/wayland_client/wayland_connection.h"
 
 namespace vesk::platform::wayland {
+
+using wayland_client::Connection;
+using wayland_client::noScreencopyError;
 
 CompositorProbe probeCompositor(const CompositorAddress& address, std::chrono::milliseconds timeout) {
   if (address.display.empty()) return {};

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <string>
 
-#include "platform/wayland/compositor_address.h"
+#include "platform/wayland_client/compositor_address.h"
 
 namespace vesk::platform::wayland {
+
+using wayland_client::CompositorAddress;
 
 struct CompositorProbe {
   enum class Verdict {

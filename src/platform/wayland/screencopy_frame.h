@@ -16,10 +16,16 @@
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 #include "platform/wayland/copied_image.h"
-#include "platform/wayland/wayland_connection.h"
-#include "platform/wayland/wayland_handles.h"
+#include "platform/wayland_client/wayland_connection.h"
+#include "platform/wayland_client/wayland_handles.h"
 
 namespace vesk::platform::wayland {
+
+using wayland_client::Connection;
+using wayland_client::destroyScreencopyFrame;
+using wayland_client::Output;
+using wayland_client::Proxy;
+using wayland_client::ShmBuffer;
 
 class ScreencopyFrame {
  public:

@@ -1,7 +1,7 @@
 #include "platform/wayland/sway_ipc.h"
 
 #include "base/unique_fd.h"
-#include "platform/wayland/unix_socket.h"
+#include "platform/wayland_client/unix_socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +16,8 @@
 #include <utility>
 
 namespace vesk::platform::wayland {
+
+using wayland_client::connectUnixSocket;
 
 namespace {
 

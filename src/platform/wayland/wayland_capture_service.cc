@@ -8,11 +8,15 @@
 
 #include "platform/capture_core/refused_stream.h"
 #include "platform/wayland/sway_ipc.h"
-#include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_stream.h"
 #include "platform/wayland/wayland_types.h"
+#include "platform/wayland_client/wayland_connection.h"
 
 namespace vesk::platform::wayland {
+
+using wayland_client::Connection;
+using wayland_client::displayIdForOutputName;
+using wayland_client::noScreencopyError;
 
 namespace {
 

@@ -13,9 +13,11 @@
 #include "exec/task_threads.h"
 #include "platform/capture_core/audio_source.h"
 #include "platform/capture_service.h"
-#include "platform/wayland/compositor_address.h"
+#include "platform/wayland_client/compositor_address.h"
 
 namespace vesk::platform::wayland {
+
+using wayland_client::CompositorAddress;
 
 // What the service reaches, as the composition root read it from the
 // environment.

@@ -32,10 +32,17 @@
 #include "platform/capture_service.h"
 #include "platform/media_codecs.h"
 #include "platform/wayland/screencopy_frame.h"
-#include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_types.h"
+#include "platform/wayland_client/wayland_connection.h"
 
 namespace vesk::platform::wayland {
+
+using wayland_client::Clock;
+using wayland_client::CompositorAddress;
+using wayland_client::Connection;
+using wayland_client::noScreencopyError;
+using wayland_client::Output;
+using wayland_client::ShmBuffer;
 
 // A capture stream over the filter, delivering BGRA frames at the configured
 // size to the screen output and, when an audio output was added, audio blocks

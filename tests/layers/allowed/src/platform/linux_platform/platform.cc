@@ -1,5 +1,6 @@
 #include "platform/jpeg/jpeg_codec.h"
 #include "platform/pipewire/session_bus.h"
 #include "platform/pulse/pulse_audio_capture.h"
+#include "platform/screencast/screencast_service.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/x11/x11_types.h"

@@ -2,4 +2,5 @@
 
 #include <wayland-client.h>
 
+#include "platform/wayland_client/wayland_connection.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"

@@ -1,0 +1,1 @@
+#include "platform/dbus/session_bus.h"
