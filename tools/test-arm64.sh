@@ -6,7 +6,9 @@
 #      runs (usage, status 2), needs no libyuv, libjpeg-turbo or libstdc++ and
 #      no glibc newer than 2.34; the package's manifest names os linux and cpu
 #      arm64, the wheel is tagged manylinux_<glibc>_aarch64, and the client
-#      asks for both platform packages;
+#      asks for both platform packages; made into a folder that holds an
+#      x86-64 release of this version, it keeps those files and lists them
+#      in SHA256SUMS, and removes an earlier version's and its own old ones;
 #   2. the tool holds none of the x86 vector loops and libyuv's NEON rows for
 #      the scale and the JPEG colour conversion;
 #   3. the pixel path's tests (scale, opaque copy, JPEG encoding) built for
@@ -26,7 +28,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
-  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 esac
@@ -46,16 +48,28 @@ took() { echo "($(($(date +%s) - t0)) s)"; }
 
 echo "== 1. the arm64 release"
 version=$(bash "$root/tools/check-versions.sh")
+# The folder of an x86-64 release of this version, with files of an earlier
+# version and an arm64 wheel of another glibc tag left over.
+mkdir "$work/dist"
+x86=("vesk-capture_${version}_amd64.deb" "vesk-capture-$version-linux-x86_64.tar.gz" "vesk-capture-linux-x64-$version.tgz"
+  "vesk_capture_client-$version-py3-none-manylinux_2_34_x86_64.whl")
+stale=(vesk-capture_0.0.1_amd64.deb vesk-capture-0.0.1-linux-arm64.tar.gz vesk-capture-linux-arm64-0.0.1.tgz
+  vesk-capture-client-0.0.1.tgz "vesk_capture_client-$version-py3-none-manylinux_2_17_aarch64.whl")
+for f in "${x86[@]}" "${stale[@]}"; do echo "$f" >"$work/dist/$f"; done
+echo stale >"$work/dist/SHA256SUMS"
 bash "$root/tools/release.sh" --arch arm64 --out "$work/dist" >"$work/release.log" 2>&1 ||
   { cat "$work/release.log"; fail "release.sh --arch arm64"; }
 cd "$work/dist"
 top=vesk-capture-$version-linux-arm64
 platform=vesk-capture-linux-arm64-$version.tgz
 client=vesk-capture-client-$version.tgz
-wheel=$(ls vesk_capture_client-"$version"-py3-none-manylinux_*.whl) || fail "no platform wheel"
-want=$(printf '%s\n' "$top.tar.gz" "$client" "$platform" "vesk_capture_client-$version-py3-none-any.whl" "$wheel" | sort)
-[ "$(ls | grep -v '^SHA256SUMS$' | sort)" = "$want" ] || fail "the release holds: $(ls | tr '\n' ' ')"
+wheel=$(ls vesk_capture_client-"$version"-py3-none-manylinux_*_aarch64.whl) || fail "no arm64 wheel"
+want=$(printf '%s\n' "$top.tar.gz" "$client" "$platform" "vesk_capture_client-$version-py3-none-any.whl" "$wheel" \
+  "${x86[@]}" | sort)
+[ "$(ls | grep -v '^SHA256SUMS$' | sort)" = "$want" ] || fail "the release folder holds: $(ls | tr '\n' ' ')"
+[ "$(awk '{ print $2 }' SHA256SUMS | sort)" = "$want" ] || fail "SHA256SUMS lists: $(cat SHA256SUMS)"
 sha256sum --quiet -c SHA256SUMS || fail "a sum in SHA256SUMS is wrong"
+for f in "${x86[@]}"; do [ "$(cat "$f")" = "$f" ] || fail "$f was made anew"; done
 mkdir "$work/tar"
 tar -xzf "$top.tar.gz" -C "$work/tar"
 got=$(cd "$work/tar" && find . -type f | sort | tr '\n' ' ')
