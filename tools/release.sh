@@ -45,7 +45,7 @@ arch=$native
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help)
-      sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
