@@ -67,8 +67,8 @@ test_packages=(
 )
 
 # The 64-bit ARM cross build: the libraries the tool builds with, of the arm64
-# architecture (multiarch), and GoogleTest for the pixel path's tests, which
-# run under qemu-aarch64-static.
+# architecture (multiarch), and GoogleTest for its backend tests, which run
+# under qemu-aarch64-static, as the tool does in the end-to-end tests.
 arm64_packages=(
   crossbuild-essential-arm64 qemu-user-static
   libxcb1-dev:arm64 libxcb-randr0-dev:arm64 libxcb-shm0-dev:arm64 libxcb-composite0-dev:arm64
@@ -77,6 +77,9 @@ arm64_packages=(
   libpulse-dev:arm64 libturbojpeg0-dev:arm64 libjpeg-dev:arm64 libyuv-dev:arm64
   libwayland-dev:arm64 libpipewire-0.3-dev:arm64 libspa-0.2-dev:arm64 libglib2.0-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
+  # what an arm64 desktop with PipeWire has beside the client library: its
+  # protocol modules, without which the tool cannot connect (GNOME tests)
+  libpipewire-0.3-modules:arm64
 )
 
 mode=all

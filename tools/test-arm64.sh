@@ -11,12 +11,15 @@
 #      in SHA256SUMS, and removes an earlier version's and its own old ones;
 #   2. the tool holds none of the x86 vector loops and libyuv's NEON rows for
 #      the scale and the JPEG colour conversion;
-#   3. the pixel path's tests (scale, opaque copy, JPEG encoding) built for
-#      arm64 (in ARM_TEST_BUILD_DIR, default build-arm64) run under qemu;
-#   4. the X11 end-to-end tests of list, of frames that decode to the right
-#      pixels and of the audio tone, from the x86 build's test binary
-#      (BUILD_DIR, default build), against the tarball's arm64 tool under qemu,
-#      with the x86 Xvfb, window manager and PulseAudio the tests start;
+#   3. the backend tests of the pixel path (scale, opaque copy, JPEG
+#      encoding), the frame pool and the libraries loaded at run time, built
+#      for arm64 (in ARM_TEST_BUILD_DIR, default build-arm64), run under qemu;
+#   4. end-to-end tests from the x86 build's test binaries (BUILD_DIR,
+#      default build) against the tarball's arm64 tool under qemu, with the
+#      x86 servers the tests start: on X11 (Xvfb, a window manager,
+#      PulseAudio), under a headless sway with PipeWire, and under a headless
+#      mutter with PipeWire and the portal: list, frames that decode to the
+#      right pixels, the audio tone;
 #   5. npm, installing for arm64 (--cpu arm64), puts the platform package
 #      beside the client, which chooses its tool where process.arch is arm64;
 #      pip, installing for manylinux_2_34_aarch64, takes the wheel, whose
@@ -28,7 +31,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
-  sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 esac
@@ -37,8 +40,9 @@ armtests=${2:-$root/build-arm64}
 fail() { echo "test-arm64: FAILED: $*" >&2; exit 1; }
 qemu=$(command -v qemu-aarch64-static) || fail "no qemu-aarch64-static (tools/install-deps.sh --arm64)"
 command -v aarch64-linux-gnu-g++ >/dev/null || fail "no aarch64-linux-gnu-g++ (tools/install-deps.sh --arm64)"
-e2e=$build/tests/e2e/vesk_e2e_tests
-[ -x "$e2e" ] || fail "no end-to-end test binary at $e2e (bash tools/build.sh $build)"
+for suite in e2e/vesk_e2e_tests e2e-wayland/vesk_e2e_wayland_tests e2e-gnome/vesk_gnome_tests; do
+  [ -x "$build/tests/$suite" ] || fail "no end-to-end test binary at $build/tests/$suite (bash tools/build.sh $build)"
+done
 # The arm64 loader and libraries are in the multiarch folders under /.
 run_arm() { "$qemu" -L / "$@"; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk-test-arm64.XXXXXX")
@@ -133,27 +137,36 @@ for row in ScaleARGBRowDown2Box_NEON ScaleARGBFilterCols_NEON InterpolateRow_NEO
 done
 echo "no x86 loops; libyuv's NEON scale and conversion rows linked $(took)"
 
-echo "== 3. the pixel path's tests on arm64 (in $armtests)"
+echo "== 3. the backend tests of the pixel path, the frame pool and the loaded libraries on arm64 (in $armtests)"
 # The release's build with the tests, of which only the pixel path's are built.
 cmake -S "$root" -B "$armtests" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DVESK_PORTABLE=ON -DVESK_BUILD_TESTS=ON -DVESK_BUILD_BENCH=OFF -DVESK_WERROR=ON >"$work/armconf.log" 2>&1 ||
   { cat "$work/armconf.log"; fail "configuring the arm64 tests"; }
 cmake --build "$armtests" -j "${VESK_BUILD_JOBS:-$(nproc)}" --target vesk_backend_tests >"$work/armtests.log" 2>&1 ||
   { tail -n 40 "$work/armtests.log"; fail "building the arm64 tests"; }
+# Through a script that enters qemu again: a death test runs the test binary
+# anew (its argv[0]), which without binfmt only qemu can start.
+printf '#!/bin/sh\nexec %s -L / -0 "$0" %s "$@"\n' "$qemu" "$armtests/tests/vesk_backend_tests" >"$work/backend-tests"
+chmod +x "$work/backend-tests"
 # JpegBandTest's two closeness bounds to TurboJPEG's decoded pixels are
 # measured on x86, whose libyuv rounds the full-range chroma otherwise than
 # its ARM code (up to 2 levels apart); on arm64 the same files decode 41-43 dB
 # from TurboJPEG's where the bounds ask 43-44, while as close to the source.
-run_arm "$armtests/tests/vesk_backend_tests" --gtest_brief=1 \
-  --gtest_filter='CapturePixels.*:Jpeg*-JpegBandTest.DecodesLikeTurboJpegAtEverySizeAndStride:JpegBandTest.HeadersAndTransformAreTurboJpegsAtEveryQuality' \
-  >"$work/pixels.log" 2>&1 || { cat "$work/pixels.log"; fail "the pixel path's tests on arm64"; }
+"$work/backend-tests" --gtest_brief=1 \
+  --gtest_filter='CapturePixels.*:Jpeg*:FramePool.*:Trampolines.*:*EachLibrary.*:*OpenFailure.*:OpenInto.*-JpegBandTest.DecodesLikeTurboJpegAtEverySizeAndStride:JpegBandTest.HeadersAndTransformAreTurboJpegsAtEveryQuality' \
+  >"$work/pixels.log" 2>&1 || { cat "$work/pixels.log"; fail "the backend tests on arm64"; }
 grep -E '^\[  PASSED  \]' "$work/pixels.log"
 echo "$(took)"
 
 echo "== 4. list, frames and the tone from the arm64 tool under qemu"
-VESK_E2E_TOOL="$qemu -L / $tool" "$e2e" --gtest_brief=1 --gtest_filter='ListCommand.DescribesTheDisplayAndSuitableWindowsInOneJsonLine:Boxes/StreamDisplayReady.*:StreamDisplay.FramesStopWhileNothingChangesAndResumeOnRepaint:StreamDisplay.WorksOnAServerWithoutShmAndComposite:StreamWindow.FramesShowTheWindowItselfEvenWhenCovered:StreamAudio.CarriesTheToneAtItsLevel' \
-  >"$work/e2e.log" 2>&1 || { cat "$work/e2e.log"; fail "the end-to-end tests against the arm64 tool"; }
-grep -E '^\[  PASSED  \]' "$work/e2e.log"
+end_to_end() { # desktop, test binary, filter
+  VESK_E2E_TOOL="$qemu -L / $tool" "$build/tests/$2" --gtest_brief=1 --gtest_filter="$3" >"$work/e2e-$1.log" 2>&1 ||
+    { cat "$work/e2e-$1.log"; fail "the end-to-end tests on $1 against the arm64 tool"; }
+  echo "$1: $(grep -E '^\[  PASSED  \]' "$work/e2e-$1.log")"
+}
+end_to_end X11 e2e/vesk_e2e_tests 'ListCommand.DescribesTheDisplayAndSuitableWindowsInOneJsonLine:Boxes/StreamDisplayReady.*:StreamDisplay.FramesStopWhileNothingChangesAndResumeOnRepaint:StreamDisplay.WorksOnAServerWithoutShmAndComposite:StreamWindow.FramesShowTheWindowItselfEvenWhenCovered:StreamAudio.CarriesTheToneAtItsLevel'
+end_to_end sway e2e-wayland/vesk_e2e_wayland_tests 'WaylandList.ListsTheOutputAndSwaysWindowsFrontMostFirst:WaylandStream.DisplayFramesShowTheWindowAndTheBackgroundAndStopOnEndOfInput:WaylandStream.AudioFromPipeWireCarriesTheTone:WaylandFailure.ACompositorWithoutScreenCopiesAndNoXServer'
+end_to_end GNOME e2e-gnome/vesk_gnome_tests 'GnomeList.TheVirtualMonitorWithAThumbnailOfWhatItShows:GnomeStream.FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndStopsIt:GnomeStream.AudioThroughPipeWiresPulseServerCarriesTheTone:GnomePortal.TheListOffersThePickerBesideTheMonitor'
 echo "$(took)"
 
 echo "== 5. npm and pip installing for arm64"
