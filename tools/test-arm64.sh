@@ -36,7 +36,10 @@ case "${1:-}" in -h | --help)
   ;;
 esac
 build=$(cd "${1:-$root/build}" && pwd)
+# Absolute: the steps below run in other folders.
 armtests=${2:-$root/build-arm64}
+mkdir -p "$armtests"
+armtests=$(cd "$armtests" && pwd)
 fail() { echo "test-arm64: FAILED: $*" >&2; exit 1; }
 qemu=$(command -v qemu-aarch64-static) || fail "no qemu-aarch64-static (tools/install-deps.sh --arm64)"
 command -v aarch64-linux-gnu-g++ >/dev/null || fail "no aarch64-linux-gnu-g++ (tools/install-deps.sh --arm64)"
