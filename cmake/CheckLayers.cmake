@@ -44,9 +44,14 @@ set(allowed_platform/dbus ${_seam})
 set(allowed_platform/gnome ${_backend} platform/dbus platform/pipewire)
 set(allowed_platform/portal ${_backend} platform/dbus platform/pipewire)
 set(allowed_platform/screencast ${_backend} platform/dbus platform/gnome platform/portal)
+# The loader of the libraries only some backends need stands on nothing of
+# the project; the backends call those libraries' functions without including
+# it, and only the composition root asks it to load them.
+set(allowed_platform/runtime_libraries "")
 # The composition root: every backend and the audio, no command.
 set(allowed_platform/linux_platform ${_backend} platform/x11 platform/wayland platform/wayland_client platform/pipewire
-    platform/dbus platform/gnome platform/portal platform/screencast platform/pulse platform/jpeg)
+    platform/dbus platform/gnome platform/portal platform/screencast platform/pulse platform/jpeg
+    platform/runtime_libraries)
 
 if(NOT VESK_SOURCE_DIR OR NOT IS_DIRECTORY "${VESK_SOURCE_DIR}")
   message(FATAL_ERROR "CheckLayers.cmake: VESK_SOURCE_DIR must name the src folder")

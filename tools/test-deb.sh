@@ -60,14 +60,24 @@ echo "== cpack -G DEB"
 deb=$(ls "$work"/deb/vesk-capture_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "$(basename "$deb"): Depends: $depends"
-for lib in libc6 libstdc++6 libxcb1 libpulse0 libturbojpeg0 libjpeg62-turbo libwayland-client0; do
+for lib in libc6 libstdc++6 libxcb1 libpulse0 libturbojpeg0 libjpeg62-turbo; do
   case ", $depends," in *", $lib "* | *", $lib,"*) ;; *) fail "Depends lacks $lib (dpkg-shlibdeps did not run?)" ;; esac
+done
+# Loaded at run time by the backends that use them: recommended, not needed.
+for lib in libwayland-client libpipewire-0.3 libgio-2.0 libgobject-2.0 libglib-2.0; do
+  case " $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')" in
+    *" $lib."*) fail "the tool needs $lib at start: $(grep NEEDED <<<"$dynamic")" ;;
+  esac
 done
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
 [ "$contents" = "./usr/bin/vesk-capture ./usr/share/doc/vesk-capture/changelog.gz ./usr/share/doc/vesk-capture/copyright ./usr/share/man/man1/vesk-capture.1.gz " ] ||
   fail "the package holds: $contents"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [ -n "$recommends" ] || fail "the package recommends no audio server"
+for lib in libwayland-client0 libpipewire-0.3-0 libglib2.0-0; do
+  case ", $depends," in *", $lib "* | *", $lib,"*) fail "Depends lists $lib, which the tool loads only when needed" ;; esac
+  case ", $recommends," in *", $lib "* | *", $lib,"*) ;; *) fail "Recommends lacks $lib: $recommends" ;; esac
+done
 # Errors and warnings fail; information tags (I:) are printed only. As root
 # lintian warns about running as root on standard error, which is not a tag.
 lintian --pedantic --info --no-tag-display-limit "$deb" >"$work/lintian.log" 2>"$work/lintian.err" || true
@@ -84,8 +94,13 @@ in_root() { chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/
   DEBIAN_FRONTEND=noninteractive "$@"; }
 in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get update in the root"; }
 cp "$deb" "$chroot_dir/tmp/"
-in_root sh -c "cd /tmp && apt-get install -y -q ./$(basename "$deb")" >"$work/apt.log" 2>&1 ||
+# Without what it only recommends: the X11 list below runs without the
+# Wayland and screen-cast libraries.
+in_root sh -c "cd /tmp && apt-get install -y -q --no-install-recommends ./$(basename "$deb")" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install ./$(basename "$deb")"; }
+for absent in libwayland-client0 libpipewire-0.3-0 libglib2.0-0; do
+  in_root dpkg -s "$absent" >/dev/null 2>&1 && fail "$absent came with the package's dependencies"
+done
 echo "apt-get install ./$(basename "$deb"): $(grep -E '^[0-9]+ upgraded, [0-9]+ newly installed' "$work/apt.log")"
 [ "$(in_root sh -c 'command -v vesk-capture')" = /usr/bin/vesk-capture ] || fail "vesk-capture is not /usr/bin/vesk-capture on PATH"
 # What the checks below use, not what the package needs.

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Tests the two npm tarballs of a release as a host developer meets them, on
 # a fresh Debian 12 minbase root file system with Debian's nodejs and npm and
-# the desktop libraries the tool loads, but no compiler and none of the
-# libraries the portable tool carries inside (libyuv, libjpeg-turbo,
-# libstdc++): in a fresh project, `npm install` of the client tarball and the
+# the desktop libraries the tool needs at start (libxcb and libpulse), but no
+# compiler, none of the libraries the portable tool carries inside (libyuv,
+# libjpeg-turbo, libstdc++) and none of those it loads only for Wayland, GNOME
+# and the portal (libwayland-client, libpipewire, GLib): in a fresh project, `npm install` of the client tarball and the
 # platform package's tarball, without a network (the client's one dependency,
 # @types/node, is given as a tarball fetched on the host), then with no
 # `binary` option, no $VESK_CAPTURE_PATH and no vesk-capture on PATH,
 # listSources() and 20 frames of a stream of the display of an Xvfb in the
-# root. Needs root. The minbase root is made once (as tools/test-deb.sh does)
+# root; then the tool on a Wayland session whose candidates lack their
+# libraries names each missing one and falls back to the X server. Needs root. The minbase root is made once (as tools/test-deb.sh does)
 # and the root with its packages installed is kept beside it, named by its
 # package list, in CACHE_DIR.
 #
@@ -41,11 +43,9 @@ trap cleanup EXIT
 
 # What the test runs with (nodejs, npm, Xvfb, xsetroot to keep the screen
 # changing: a still X11 screen sends no frames) and the libraries the tool
-# needs at load time: libxcb and its extensions and libpulse, and, until the
-# tool loads them at run time only for the backends that use them,
-# libwayland-client, libpipewire and GLib/GIO as well.
+# needs at load time: libxcb and its extensions and libpulse.
 packages="nodejs npm xvfb xauth x11-xserver-utils libxcb1 libxcb-shm0 libxcb-xfixes0 libxcb-randr0 libxcb-composite0 libxcb-damage0
-  libpulse0 libwayland-client0 libpipewire-0.3-0 libglib2.0-0"
+  libpulse0"
 prepared=$cache/bookworm-npm-$(printf '%s' "$packages" | sha256sum | cut -c1-12).tar
 if [ -s "$prepared" ]; then
   debian_root_make "$chroot_dir" "$prepared"
@@ -65,7 +65,7 @@ else
   debian_root_mount "$chroot_dir"
 fi
 # (libstdc++ is in every Debian root: apt needs it; test-release.sh checks that the tool does not.)
-for lib in libyuv libturbojpeg libjpeg gcc cc c++; do
+for lib in libyuv libturbojpeg libjpeg libwayland-client libpipewire-0.3 libglib-2.0 libgio-2.0 gcc cc c++; do
   [ -z "$(chroot "$chroot_dir" sh -c "ls /usr/lib/x86_64-linux-gnu/$lib.so* /usr/bin/$lib 2>/dev/null")" ] ||
     fail "the root has $lib, which the portable tool must not need"
 done
@@ -123,7 +123,27 @@ unshare --net chroot "$chroot_dir" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root
   (while :; do xsetroot -solid red; sleep 0.02; xsetroot -solid blue; sleep 0.02; done) &
   painter=$!
   node capture.mjs
+  # A Wayland session: a compositor and a bus are named, and the candidates
+  # lack their libraries: the X server (an Xvfb, no Xwayland) serves, and
+  # without one the list fails with every reason.
+  tool=node_modules/vesk-capture-linux-x64/bin/vesk-capture
+  WAYLAND_DISPLAY=wayland-7 XDG_RUNTIME_DIR=/tmp DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/no-bus "$tool" list \
+    >/tmp/wayland-x11.json 2>&1 || true
+  DISPLAY= WAYLAND_DISPLAY=wayland-7 XDG_RUNTIME_DIR=/tmp DBUS_SESSION_BUS_ADDRESS=unix:path=/tmp/no-bus "$tool" list \
+    >/tmp/wayland-none.json 2>&1 || true
   kill $painter
   kill "$(cat /tmp/xvfb.pid)"
 ' || fail "npm install and capture in the root (Xvfb: $(cat "$chroot_dir/tmp/xvfb.log" 2>/dev/null | tail -n 3))"
+python3 - "$chroot_dir/tmp/wayland-x11.json" "$chroot_dir/tmp/wayland-none.json" <<'PY' || fail "a Wayland session without the libraries"
+import json, sys
+with_x, without = (json.loads(open(p).read()) for p in sys.argv[1:])
+reasons = ['wlroots: libwayland-client.so.0: cannot open shared object file',
+           'GNOME: libpipewire-0.3.so.0: cannot open shared object file',
+           'the ScreenCast portal: libpipewire-0.3.so.0: cannot open shared object file']
+assert with_x['ok'] and any(s['kind'] == 'display' for s in with_x['sources']), str(with_x)[:300]
+assert not without['ok'], without
+for reason in reasons:
+    assert reason in without['error'], f'{reason!r} not in {without["error"]!r}'
+print('a Wayland session without the libraries: X11 serves; without X11 the error names them:', without['error'][:160])
+PY
 echo "test-npm-root: the npm tarballs install and capture in a fresh root ($(($(date +%s) - t0)) s)"

@@ -65,7 +65,9 @@ set -e
   fail "the tarball's tool does not run (status $status: $(cat "$work/usage"))"
 tool=$work/tar/$top/bin/vesk-capture
 needed=$(readelf -dW "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-for lib in libyuv libturbojpeg libjpeg libstdc++; do
+# Carried inside (the codecs, the C++ library) or loaded at run time only by
+# the backends that need them (Wayland, PipeWire, GLib/GIO).
+for lib in libyuv libturbojpeg libjpeg libstdc++ libwayland-client libpipewire-0.3 libgio-2.0 libgobject-2.0 libglib-2.0; do
   case " $needed" in *" $lib."*) fail "the tarball's tool needs $lib: $needed" ;; esac
 done
 glibc=$(objdump -T "$tool" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)

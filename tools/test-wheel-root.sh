@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Python platform wheel as a host developer meets it on a fresh machine:
 # a fresh Debian 12 minbase root file system with Debian's python3-venv, an
-# Xvfb, xsetroot and the desktop libraries the portable tool loads (libxcb*
-# and libpulse0, and until they are loaded at run time libwayland-client0,
-# libpipewire-0.3-0 and libglib2.0-0), but no build tools and none of the
-# libraries the tool carries (libyuv0, libturbojpeg0, libjpeg62-turbo); there
+# Xvfb, xsetroot and the desktop libraries the portable tool needs at start
+# (libxcb* and libpulse0), but no build tools, none of the libraries the tool
+# carries (libyuv0, libturbojpeg0, libjpeg62-turbo) and none of those it loads
+# only for Wayland, GNOME and the portal; there
 # `pip install` of the wheel, offline, into a plain virtual environment, then
 # with no binary argument, no $VESK_CAPTURE_PATH and no vesk-capture on PATH,
 # list the sources and read 20 frames under the Xvfb
@@ -50,10 +50,10 @@ in_root apt-get update -q >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "
 libraries=$(readelf -dW "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 echo "the tool needs: $libraries"
 in_root apt-get install -y -q --no-install-recommends python3-venv xvfb x11-xserver-utils \
-  libxcb1 libxcb-randr0 libxcb-shm0 libxcb-composite0 libxcb-xfixes0 libxcb-damage0 libpulse0 \
-  libwayland-client0 libpipewire-0.3-0 libglib2.0-0 >"$work/apt.log" 2>&1 ||
+  libxcb1 libxcb-randr0 libxcb-shm0 libxcb-composite0 libxcb-xfixes0 libxcb-damage0 libpulse0 >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; fail "apt-get install in the root"; }
-for absent in libyuv0 libturbojpeg0 libjpeg62-turbo gcc g++ python3-setuptools python3-wheel; do
+for absent in libyuv0 libturbojpeg0 libjpeg62-turbo libwayland-client0 libpipewire-0.3-0 libglib2.0-0 gcc g++ \
+  python3-setuptools python3-wheel; do
   in_root dpkg -s "$absent" >/dev/null 2>&1 && fail "$absent is installed in the root"
 done
 echo "root ready ($(($(date +%s) - t0)) s): no compiler, build backend, libyuv or libjpeg"

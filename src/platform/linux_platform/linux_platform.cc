@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "platform/portal/portal_probe.h"
 #include "platform/pulse/pulse_audio_source.h"
+#include "platform/runtime_libraries/runtime_library.h"
 #include "platform/screencast/screencast_service.h"
 #include "platform/wayland/compositor_probe.h"
 #include "platform/wayland/wayland_capture_service.h"
@@ -85,6 +86,26 @@ screencast::SessionAddresses sessionAddresses() {
   return a;
 }
 
+// The libraries a candidate needs are loaded right before its probe, so that
+// a desktop without them runs on X11 and a missing one is the candidate's
+// reason ("GNOME: libpipewire-0.3.so.0: cannot open shared object file: ...").
+std::optional<std::string> loadWaylandClient() {
+  if (std::optional<std::string> error = runtime_libraries::load(runtime_libraries::Library::waylandClient)) {
+    return error;
+  }
+  // Standard error carries status lines only: what libwayland has to say
+  // goes into the errors instead.
+  wayland_client::routeClientLog();
+  return std::nullopt;
+}
+
+std::optional<std::string> loadScreenCastLibraries() {
+  for (runtime_libraries::Library library : {runtime_libraries::Library::pipewire, runtime_libraries::Library::gio}) {
+    if (std::optional<std::string> error = runtime_libraries::load(library)) return error;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Cheap: nothing connects here. Without WAYLAND_DISPLAY the X11 service
@@ -99,25 +120,38 @@ Platform makePlatform() {
   if (wayland.compositor.display.empty()) {
     return {std::make_shared<x11::X11CaptureService>(x11, audio), std::move(codecs)};
   }
-  // Standard error carries status lines only: what libwayland has to say
-  // goes into the errors instead.
-  wayland_client::routeClientLog();
   const screencast::SessionAddresses session = sessionAddresses();
   std::vector<ChoosingCaptureService::Candidate> candidates;
   candidates.push_back({"wlroots",
                         [wayland]() -> std::optional<std::string> {
+                          if (std::optional<std::string> error = loadWaylandClient()) return "wlroots: " + *error;
                           const auto p = wayland::probeCompositor(wayland.compositor, kProbeTimeout);
                           if (p.verdict == wayland::CompositorProbe::Verdict::usable) return std::nullopt;
                           return p.reason;
                         },
                         [wayland, audio] { return std::make_shared<wayland::WaylandCaptureService>(wayland, audio); }});
-  candidates.push_back({"GNOME", [session] { return gnome::probeMutter(session.busAddress, kBusProbeTimeout); },
+  // Without a session bus neither GNOME nor the portal is present: nothing
+  // to load, nothing to tell.
+  candidates.push_back({"GNOME",
+                        [session]() -> std::optional<std::string> {
+                          if (std::optional<std::string> error =
+                                  session.busAddress.empty() ? std::nullopt : loadScreenCastLibraries()) {
+                            return "GNOME: " + *error;
+                          }
+                          return gnome::probeMutter(session.busAddress, kBusProbeTimeout);
+                        },
                         [session, audio] {
                           return std::make_shared<screencast::ScreenCastService>(
                               session, screencast::ScreenCastService::Mode::mutter, audio);
                         }});
   candidates.push_back({"the ScreenCast portal",
-                        [session] { return portal::probePortal(session.busAddress, kBusProbeTimeout); },
+                        [session]() -> std::optional<std::string> {
+                          if (std::optional<std::string> error =
+                                  session.busAddress.empty() ? std::nullopt : loadScreenCastLibraries()) {
+                            return "the ScreenCast portal: " + *error;
+                          }
+                          return portal::probePortal(session.busAddress, kBusProbeTimeout);
+                        },
                         [session, audio] {
                           return std::make_shared<screencast::ScreenCastService>(
                               session, screencast::ScreenCastService::Mode::portal, audio);
