@@ -3,8 +3,9 @@
 # by qemu-aarch64-static in user mode (no binfmt needed):
 #   1. `tools/release.sh --arch arm64` makes the arm64 tarball, npm platform
 #      package and wheel; each carries the one tool, built for AArch64, which
-#      runs (usage, status 2), needs no libyuv, libjpeg-turbo or libstdc++ and
-#      no glibc newer than 2.34; the package's manifest names os linux and cpu
+#      runs (usage, status 2), needs no libyuv, libjpeg-turbo or libstdc++,
+#      none of the libraries it loads at run time (libwayland-client,
+#      libpipewire, GLib/GIO) and no glibc newer than 2.34; the package's manifest names os linux and cpu
 #      arm64, the wheel is tagged manylinux_<glibc>_aarch64, and the client
 #      asks for both platform packages; made into a folder that holds an
 #      x86-64 release of this version, it keeps those files and lists them
@@ -19,7 +20,8 @@
 #      x86 servers the tests start: on X11 (Xvfb, a window manager,
 #      PulseAudio), under a headless sway with PipeWire, and under a headless
 #      mutter with PipeWire and the portal: list, frames that decode to the
-#      right pixels, the audio tone;
+#      right pixels, the audio tone; an X11 stream maps none of the
+#      libraries loaded at run time;
 #   5. npm, installing for arm64 (--cpu arm64), puts the platform package
 #      beside the client, which chooses its tool where process.arch is arm64;
 #      pip, installing for manylinux_2_34_aarch64, takes the wheel, whose
@@ -31,7 +33,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 case "${1:-}" in -h | --help)
-  sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'
   exit 0
   ;;
 esac
@@ -92,7 +94,7 @@ set -e
 [ "$status" -eq 2 ] && grep -q '^usage: vesk-capture list' "$work/usage" ||
   fail "the arm64 tool does not run under qemu (status $status: $(cat "$work/usage"))"
 needed=$(readelf -dW "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-for lib in libyuv libturbojpeg libjpeg libstdc++; do
+for lib in libyuv libturbojpeg libjpeg libstdc++ libwayland-client libpipewire-0.3 libgio-2.0 libgobject-2.0 libglib-2.0; do
   case " $needed" in *" $lib."*) fail "the arm64 tool needs $lib: $needed" ;; esac
 done
 glibc=$(readelf -VW "$tool" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
@@ -167,7 +169,7 @@ end_to_end() { # desktop, test binary, filter
     { cat "$work/e2e-$1.log"; fail "the end-to-end tests on $1 against the arm64 tool"; }
   echo "$1: $(grep -E '^\[  PASSED  \]' "$work/e2e-$1.log")"
 }
-end_to_end X11 e2e/vesk_e2e_tests 'ListCommand.DescribesTheDisplayAndSuitableWindowsInOneJsonLine:Boxes/StreamDisplayReady.*:StreamDisplay.FramesStopWhileNothingChangesAndResumeOnRepaint:StreamDisplay.WorksOnAServerWithoutShmAndComposite:StreamWindow.FramesShowTheWindowItselfEvenWhenCovered:StreamAudio.CarriesTheToneAtItsLevel'
+end_to_end X11 e2e/vesk_e2e_tests 'RuntimeLibraries.*:ListCommand.DescribesTheDisplayAndSuitableWindowsInOneJsonLine:Boxes/StreamDisplayReady.*:StreamDisplay.FramesStopWhileNothingChangesAndResumeOnRepaint:StreamDisplay.WorksOnAServerWithoutShmAndComposite:StreamWindow.FramesShowTheWindowItselfEvenWhenCovered:StreamAudio.CarriesTheToneAtItsLevel'
 end_to_end sway e2e-wayland/vesk_e2e_wayland_tests 'WaylandList.ListsTheOutputAndSwaysWindowsFrontMostFirst:WaylandStream.DisplayFramesShowTheWindowAndTheBackgroundAndStopOnEndOfInput:WaylandStream.AudioFromPipeWireCarriesTheTone:WaylandFailure.ACompositorWithoutScreenCopiesAndNoXServer'
 end_to_end GNOME e2e-gnome/vesk_gnome_tests 'GnomeList.TheVirtualMonitorWithAThumbnailOfWhatItShows:GnomeStream.FramesFollowTheScreenAStillScreenIsQuietAndTheCompositorsEndStopsIt:GnomeStream.AudioThroughPipeWiresPulseServerCarriesTheTone:GnomePortal.TheListOffersThePickerBesideTheMonitor'
 echo "$(took)"
