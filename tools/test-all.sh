@@ -33,7 +33,7 @@ describe() {
     release) echo "lean Release build of just the tool, warnings as errors (build-release/), and the release artefacts (tools/release.sh)" ;;
     deb) echo "cmake --install, cpack -G DEB, apt-get install into a fresh Debian 12 root" ;;
     wheel-root) echo "the Python platform wheel (portable tool inside) pip-installed in a fresh Debian 12 root: list and 20 frames under Xvfb" ;;
-    arm64) echo "the 64-bit ARM release cross-built (release.sh --arch arm64), its pixel tests and its tool under qemu-aarch64-static against an x86 Xvfb and PulseAudio (tools/test-arm64.sh)" ;;
+    arm64) echo "the 64-bit ARM release cross-built (release.sh --arch arm64), its backend tests and its tool under qemu-aarch64-static against x86 servers: X11, sway, mutter (tools/test-arm64.sh)" ;;
     newer-debian) echo "the tool and its tests built with Debian 13's g++ and clang in a root of that release (tools/test-newer-debian.sh)" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
     asan) echo "AddressSanitizer+UndefinedBehaviorSanitizer build and its tests" ;;
