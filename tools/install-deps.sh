@@ -6,6 +6,12 @@
 #   tools/install-deps.sh               building, testing and the demo
 #   tools/install-deps.sh --build-only  only what building the tool needs
 #                                       (tools/build.sh --lean)
+#   tools/install-deps.sh --arm64       also the 64-bit ARM cross build and its
+#                                       tests (tools/release.sh --arch arm64,
+#                                       tools/test-arm64.sh): Debian's cross
+#                                       compiler, qemu-user-static and the arm64
+#                                       -dev packages beside the machine's own
+#                                       (adds the arm64 architecture to dpkg)
 #   tools/install-deps.sh --list        print the packages it would check
 #   tools/install-deps.sh -h | --help   this text
 #
@@ -64,13 +70,30 @@ test_packages=(
   debootstrap lintian
 )
 
+# The 64-bit ARM cross build: the libraries the tool builds with, of the arm64
+# architecture (multiarch), and GoogleTest for its backend tests, which run
+# under qemu-aarch64-static, as the tool does in the end-to-end tests.
+arm64_packages=(
+  crossbuild-essential-arm64 qemu-user-static
+  libxcb1-dev:arm64 libxcb-randr0-dev:arm64 libxcb-shm0-dev:arm64 libxcb-composite0-dev:arm64
+  libxcb-xfixes0-dev:arm64 libxcb-damage0-dev:arm64 libxcb-image0-dev:arm64 libxcb-icccm4-dev:arm64
+  libxcb-ewmh-dev:arm64 libxcb-util-dev:arm64 libxcb-render0-dev:arm64
+  libpulse-dev:arm64 libturbojpeg0-dev:arm64 libjpeg-dev:arm64 libyuv-dev:arm64
+  libwayland-dev:arm64 libpipewire-0.3-dev:arm64 libspa-0.2-dev:arm64 libglib2.0-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64
+  # what an arm64 desktop with PipeWire has beside the client library: its
+  # protocol modules, without which the tool cannot connect (GNOME tests)
+  libpipewire-0.3-modules:arm64
+)
+
 mode=all
 case "${1:-}" in
   -h | --help)
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
     exit 0
     ;;
   --build-only) mode=build ;;
+  --arm64) mode=arm64 ;;
   --list) mode=list ;;
   "") ;;
   *)
@@ -80,7 +103,9 @@ case "${1:-}" in
 esac
 
 packages=("${build_packages[@]}")
-if [ "$mode" != build ]; then
+if [ "$mode" = arm64 ]; then
+  packages+=("${arm64_packages[@]}")
+elif [ "$mode" != build ]; then
   packages+=("${test_packages[@]}")
   # Node.js for the host clients and the demo page: Debian's, unless a
   # Node.js is already installed.
@@ -93,11 +118,21 @@ if [ "$mode" = list ]; then
   exit 0
 fi
 
+arm64_added=1
+if [ "$mode" = arm64 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  arm64_added=0
+fi
+# A package of this machine's architecture (or of all), or NAME:ARCH: once
+# dpkg has a second architecture, a name alone may be installed for either.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" != "$1" ] || arch="$native|all"
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$name" 2>/dev/null | grep -qxE "installed ($arch)"
+}
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 
 # apt-get, waiting while another package manager holds its lock. apt's own
@@ -129,6 +164,8 @@ else
   fi
   echo "install-deps.sh: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The arm64 packages' index comes with the update below.
+  [ "$arm64_added" -eq 1 ] || dpkg --add-architecture arm64
   apt_get update
   apt_get install -y --no-install-recommends "${missing[@]}"
   echo "install-deps.sh: done"

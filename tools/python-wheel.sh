@@ -4,7 +4,7 @@
 # Debian's python3 and its setuptools and wheel:
 #   - with TOOL: the platform wheel, TOOL inside as vesk_capture/bin/vesk-capture,
 #     tagged py3-none-manylinux_<glibc>_<machine> for the newest glibc symbol
-#     version TOOL needs;
+#     version TOOL needs and the processor it is built for (x86_64, aarch64);
 #   - without: the pure wheel (py3-none-any), for hosts that bring their own tool.
 # Prints the wheel's path.
 #
@@ -32,9 +32,15 @@ mkdir -p "$work/clone"
 src=$work/clone/clients/python
 tag=any
 if [ -n "$tool" ]; then
-  glibc=$(objdump -T "$tool" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
+  # readelf reads a binary of any processor; the tag names the tool's own.
+  glibc=$(readelf -VW "$tool" | grep -o 'GLIBC_[0-9.]*' | sort -uV | tail -n 1)
   [ -n "$glibc" ] || fail "$tool needs no glibc symbol version (not a glibc program?)"
-  tag=manylinux_$(echo "${glibc#GLIBC_}" | cut -d. -f1-2 | tr . _)_$(uname -m)
+  case "$(readelf -h "$tool" | sed -n 's/^ *Machine: *//p')" in
+    *X86-64) machine=x86_64 ;;
+    AArch64) machine=aarch64 ;;
+    *) fail "$tool is of a processor the wheels have no tag for: $(readelf -h "$tool" | grep Machine)" ;;
+  esac
+  tag=manylinux_$(echo "${glibc#GLIBC_}" | cut -d. -f1-2 | tr . _)_$machine
   install -D -m 755 "$tool" "$src/vesk_capture/bin/vesk-capture"
 fi
 # Debian's interpreter, whatever else PATH offers first: it sees Debian's build backend.

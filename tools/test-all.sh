@@ -18,7 +18,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb wheel-root newer-debian newer-desktops browser asan tsan fuzz)
+stages=(packages formatting build unit backend e2e more-tests clients client-packages release deb wheel-root arm64 newer-debian newer-desktops browser asan tsan fuzz)
 describe() {
   case "$1" in
     packages) echo "Debian packages the build and the tests need (tools/install-deps.sh)" ;;
@@ -33,6 +33,7 @@ describe() {
     release) echo "lean Release build of just the tool, warnings as errors (build-release/), and the release artefacts (tools/release.sh)" ;;
     deb) echo "cmake --install, cpack -G DEB, apt-get install into a fresh Debian 12 root" ;;
     wheel-root) echo "the Python platform wheel (portable tool inside) pip-installed in a fresh Debian 12 root: list and 20 frames under Xvfb" ;;
+    arm64) echo "the 64-bit ARM release cross-built (release.sh --arch arm64), its backend tests and its tool under qemu-aarch64-static against x86 servers: X11, sway, mutter (tools/test-arm64.sh)" ;;
     newer-debian) echo "the tool and its tests built with Debian 13's g++ and clang in a root of that release (tools/test-newer-debian.sh)" ;;
     newer-desktops) echo "the Wayland and GNOME tests and the Debian package on Debian unstable's sway, mutter, portal and PipeWire (tools/test-newer-desktops.sh)" ;;
     browser) echo "demo page in headless Chromium against the demo desktop" ;;
@@ -109,6 +110,7 @@ run_stage() {
       need release && bash tools/test-deb.sh build-release
       ;;
     wheel-root) need portable && bash tools/test-wheel-root.sh build-portable ;;
+    arm64) bash tools/install-deps.sh --arm64 && need build && bash tools/test-arm64.sh build build-arm64 ;;
     newer-debian) bash tools/test-newer-debian.sh trixie ;;
     newer-desktops) need build && need release && bash tools/test-newer-desktops.sh build build-release ;;
     browser)

@@ -18,9 +18,31 @@
 namespace vesk::e2e {
 namespace {
 
+// The command that starts the tool: the build's own, or $VESK_E2E_TOOL, a
+// command line of words separated by spaces, so that the same tests can run
+// a tool built for another processor through its emulator
+// ("qemu-aarch64-static -L / build-arm64/src/vesk-capture").
+std::vector<std::string> toolCommand() {
+  const char* line = std::getenv("VESK_E2E_TOOL");
+  if (line == nullptr || *line == '\0') return {VESK_CAPTURE_PATH};
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* c = line;; ++c) {
+    if (*c == ' ' || *c == '\0') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      if (*c == '\0') break;
+    } else {
+      word.push_back(*c);
+    }
+  }
+  if (words.empty()) return {VESK_CAPTURE_PATH};
+  return words;
+}
+
 SpawnOptions captureOptions(const std::vector<std::string>& args, const Env& env) {
   SpawnOptions s;
-  s.argv = {VESK_CAPTURE_PATH};
+  s.argv = toolCommand();
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.env = env;
   // A sanitizer build of the tool checks itself as the test run asks.
