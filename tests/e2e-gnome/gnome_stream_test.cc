@@ -242,11 +242,7 @@ TEST(GnomeStream, AudioThroughPipeWiresPulseServerCarriesTheTone) {
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)))
       << s.audioFrameCount() << " audio frames";
   EXPECT_GE(s.frameCount(), 1u);
-  const auto samples = s.audioSamples();
-  const std::size_t tail = 48000;  // the last half second, well after the start
-  const auto stats = analyseStereo(std::span<const float>(samples).subspan(samples.size() - tail));
-  EXPECT_NEAR(stats.risingZeroCrossingsPerSecondLeft, wayland::PipeWireTone::kFrequency, 10);
-  EXPECT_NEAR(stats.rmsLeft, wayland::PipeWireTone::kAmplitude / std::sqrt(2.0), 0.05);
+  wayland::PipeWireTone::expectInTail(s.audioSamples());
 }
 
 // With GNOME, an X server and a wlroots compositor reachable: the backend

@@ -195,11 +195,7 @@ TEST(KdeStream, AWindowStreamCarriesTheSessionsAudio) {
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(5000)))
       << s.audioFrameCount() << " audio frames";
   EXPECT_GE(s.frameCount(), 1u);
-  const auto samples = s.audioSamples();
-  const std::size_t tail = 48000;  // the last half second, well after the start
-  const auto stats = analyseStereo(std::span<const float>(samples).subspan(samples.size() - tail));
-  EXPECT_NEAR(stats.risingZeroCrossingsPerSecondLeft, wayland::PipeWireTone::kFrequency, 10);
-  EXPECT_NEAR(stats.rmsLeft, wayland::PipeWireTone::kAmplitude / std::sqrt(2.0), 0.05);
+  wayland::PipeWireTone::expectInTail(s.audioSamples());
 }
 
 // KWin starts output casts here but paints nothing into them (no GPU): the

@@ -123,18 +123,7 @@ int KWinSession::openWindow(const WindowLook& look) {
             std::to_string(look.width) + "x" + std::to_string(look.height)};
   if (look.minimized) o.argv.push_back("--minimized");
   o.env = clientEnv();
-  const int n = static_cast<int>(windows_.size());
-  const auto log = audio_.runtimeDir() / ("window-" + std::to_string(n) + ".log");
-  o.out = Redirect::toFile(log);
-  o.err = Redirect::toFile(log);
-  windows_.emplace_back(o);
-  Child& window = windows_.back();
-  if (!wayland::waitFor(kStartTimeout,
-                        [&] { return window.poll() || readFile(log).find("mapped") != std::string::npos; }) ||
-      window.poll()) {
-    throw std::runtime_error("the test window did not map\n" + readFile(log));
-  }
-  return n;
+  return startWindow(std::move(o), "the test window");
 }
 
 int KWinSession::openXWindow(const std::string& title, std::uint32_t rgb, int width, int height) {
@@ -150,6 +139,10 @@ int KWinSession::openXWindow(const std::string& title, std::uint32_t rgb, int wi
             "--geometry",
             std::to_string(width) + "x" + std::to_string(height)};
   o.env = clientEnv().set("DISPLAY", xDisplay_);
+  return startWindow(std::move(o), "the X test window");
+}
+
+int KWinSession::startWindow(SpawnOptions o, const std::string& what) {
   const int n = static_cast<int>(windows_.size());
   const auto log = audio_.runtimeDir() / ("window-" + std::to_string(n) + ".log");
   o.out = Redirect::toFile(log);
@@ -159,7 +152,7 @@ int KWinSession::openXWindow(const std::string& title, std::uint32_t rgb, int wi
   if (!wayland::waitFor(kStartTimeout,
                         [&] { return window.poll() || readFile(log).find("mapped") != std::string::npos; }) ||
       window.poll()) {
-    throw std::runtime_error("the X test window did not map\n" + readFile(log));
+    throw std::runtime_error(what + " did not map\n" + readFile(log));
   }
   return n;
 }

@@ -84,6 +84,9 @@ class KWinSession {
   const std::filesystem::path& runtimeDir() const { return audio_.runtimeDir(); }
 
  private:
+  // Starts a window client with `o`, its output to a log of its own, and
+  // waits until it says it mapped; its index.
+  int startWindow(SpawnOptions o, const std::string& what);
   wayland::PipeWireTone audio_;
   std::optional<Child> kwin_;
   std::string xDisplay_;  // KWin's Xwayland, when it runs one

@@ -140,14 +140,7 @@ TEST(WaylandStream, AudioFromPipeWireCarriesTheTone) {
   ASSERT_TRUE(s.pumpUntil([&] { return s.audioFrameCount() >= 48000; }, Millis(8000)))
       << s.audioFrameCount() << " audio frames";
   EXPECT_GE(s.frameCount(), 1U);
-  const auto samples = s.audioSamples();
-  // The last half second, well after the start.
-  const std::size_t tail = 48000;
-  const auto stats = analyseStereo(std::span<const float>(samples).subspan(samples.size() - tail));
-  EXPECT_NEAR(stats.risingZeroCrossingsPerSecondLeft, PipeWireTone::kFrequency, 10);
-  EXPECT_NEAR(stats.risingZeroCrossingsPerSecondRight, PipeWireTone::kFrequency, 10);
-  EXPECT_NEAR(stats.rmsLeft, PipeWireTone::kAmplitude / std::sqrt(2.0), 0.05);
-  EXPECT_NEAR(stats.rmsRight, PipeWireTone::kAmplitude / std::sqrt(2.0), 0.05);
+  PipeWireTone::expectInTail(s.audioSamples());
 }
 
 // As on X11: a host that stops reading, and a tool stopped (SIGSTOP) and

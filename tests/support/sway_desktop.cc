@@ -2,11 +2,13 @@
 
 #include "files.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <wayland-server.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -371,6 +373,16 @@ Env WestonWithXwayland::clientEnv(Env base) const {
   base.set("DISPLAY", xDisplay_);
   base.unset("DBUS_SESSION_BUS_ADDRESS");
   return base;
+}
+
+void PipeWireTone::expectInTail(const std::vector<float>& interleaved) {
+  const std::size_t tail = 48000;  // half a second of stereo frames
+  ASSERT_GE(interleaved.size(), tail);
+  const auto stats = analyseStereo(std::span<const float>(interleaved).subspan(interleaved.size() - tail));
+  EXPECT_NEAR(stats.risingZeroCrossingsPerSecondLeft, kFrequency, 10);
+  EXPECT_NEAR(stats.risingZeroCrossingsPerSecondRight, kFrequency, 10);
+  EXPECT_NEAR(stats.rmsLeft, kAmplitude / std::sqrt(2.0), 0.05);
+  EXPECT_NEAR(stats.rmsRight, kAmplitude / std::sqrt(2.0), 0.05);
 }
 
 }  // namespace vesk::e2e::wayland

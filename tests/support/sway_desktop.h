@@ -118,6 +118,10 @@ class PipeWireTone {
   Env serverEnv() const;
   const std::filesystem::path& runtimeDir() const { return dir_.path(); }
 
+  // Expects (gtest) the last half second of `interleaved`, 48 kHz stereo
+  // samples captured well after the start, to be this tone on both channels.
+  static void expectInTail(const std::vector<float>& interleaved);
+
  private:
   TempDir dir_;
   std::list<Child> children_;  // newest last; ended newest first
