@@ -153,12 +153,8 @@ cmake --build "$armtests" -j "${VESK_BUILD_JOBS:-$(nproc)}" --target vesk_backen
 # anew (its argv[0]), which without binfmt only qemu can start.
 printf '#!/bin/sh\nexec %s -L / -0 "$0" %s "$@"\n' "$qemu" "$armtests/tests/vesk_backend_tests" >"$work/backend-tests"
 chmod +x "$work/backend-tests"
-# JpegBandTest's two closeness bounds to TurboJPEG's decoded pixels are
-# measured on x86, whose libyuv rounds the full-range chroma otherwise than
-# its ARM code (up to 2 levels apart); on arm64 the same files decode 41-43 dB
-# from TurboJPEG's where the bounds ask 43-44, while as close to the source.
 "$work/backend-tests" --gtest_brief=1 \
-  --gtest_filter='CapturePixels.*:Jpeg*:FramePool.*:Trampolines.*:*EachLibrary.*:*OpenFailure.*:OpenInto.*-JpegBandTest.DecodesLikeTurboJpegAtEverySizeAndStride:JpegBandTest.HeadersAndTransformAreTurboJpegsAtEveryQuality' \
+  --gtest_filter='CapturePixels.*:Jpeg*:FramePool.*:Trampolines.*:*EachLibrary.*:*OpenFailure.*:OpenInto.*' \
   >"$work/pixels.log" 2>&1 || { cat "$work/pixels.log"; fail "the backend tests on arm64"; }
 grep -E '^\[  PASSED  \]' "$work/pixels.log"
 echo "$(took)"

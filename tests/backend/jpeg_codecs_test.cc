@@ -506,6 +506,18 @@ TEST(JpegDestinationTest, RefusesOtherTypesCountsAndMisuse) {
 namespace vesk::platform::jpeg {
 namespace {
 
+// How close our decoded files come to TurboJPEG's. libyuv's ARM code rounds
+// the full-range chroma otherwise than its x86 code (up to 2 levels), which
+// costs ARM builds 1-3 dB against TurboJPEG while leaving them as close to
+// the source.
+#if defined(__aarch64__) || defined(__arm__)
+constexpr double kNearTurboJpegDb = 40;
+constexpr double kSameTransformDb = 42;
+#else
+constexpr double kNearTurboJpegDb = 43;
+constexpr double kSameTransformDb = 44;
+#endif
+
 // Frames go through the band compressor: against TurboJPEG on the same
 // pixels, at the stream's quality, the file decodes to the same size and
 // subsampling, within a hair of TurboJPEG's pixels, as close to the source,
@@ -535,7 +547,7 @@ TEST(JpegBandTest, DecodesLikeTurboJpegAtEverySizeAndStride) {
     const double edgeToTheirs = std::min(psnr(*a, *b, edgeX, 0), psnr(*a, *b, 0, edgeY));
     // Blocks of a few pixels leave the conversions' rounding more weight.
     const bool small = s.width < 64 || s.height < 36;
-    const double bound = small ? 32 : 43;
+    const double bound = small ? 32 : kNearTurboJpegDb;
     EXPECT_GE(toTheirs, bound);
     EXPECT_GE(edgeToTheirs, bound);
     EXPECT_GE(toSource, theirsToSource - (small ? 1.0 : 0.1));
@@ -590,9 +602,10 @@ TEST(JpegBandTest, HeadersAndTransformAreTurboJpegsAtEveryQuality) {
     auto b = decode(theirs.data(), theirs.size());
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
-    // The other transform at these qualities: 40-42.5 dB on this picture.
+    // The other transform at these qualities: 40-42.5 dB on this picture
+    // (39.3-40 on ARM).
     if (q >= 30) {
-      EXPECT_GE(psnr(*a, *b), 44);
+      EXPECT_GE(psnr(*a, *b), kSameTransformDb);
     }
   }
 }
