@@ -82,7 +82,7 @@ for f in "${x86[@]}"; do [ "$(cat "$f")" = "$f" ] || fail "$f was made anew"; do
 mkdir "$work/tar"
 tar -xzf "$top.tar.gz" -C "$work/tar"
 got=$(cd "$work/tar" && find . -type f | sort | tr '\n' ' ')
-[ "$got" = "./$top/LICENSE ./$top/README ./$top/bin/vesk-capture ./$top/share/man/man1/vesk-capture.1.gz " ] ||
+[ "$got" = "./$top/LICENSE ./$top/README ./$top/bin/vesk-capture ./$top/share/applications/vesk-capture.desktop ./$top/share/man/man1/vesk-capture.1.gz " ] ||
   fail "the tarball holds: $got"
 tool=$work/tar/$top/bin/vesk-capture
 machine=$(readelf -h "$tool" | sed -n 's/^ *Machine: *//p')
