@@ -28,31 +28,40 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 
 PlasmaWindow& windowOf(void* data) { return *static_cast<PlasmaWindow*>(data); }
 
-const org_kde_plasma_window_listener kWindowListener = {
-    [](void* data, org_kde_plasma_window*, const char* title) { windowOf(data).title = title != nullptr ? title : ""; },
-    [](void* data, org_kde_plasma_window*, const char* appId) { windowOf(data).appId = appId != nullptr ? appId : ""; },
-    [](void* data, org_kde_plasma_window*, std::uint32_t flags) { windowOf(data).state = flags; },
-    [](void*, org_kde_plasma_window*, std::int32_t) {},
-    [](void*, org_kde_plasma_window*, const char*) {},
-    [](void* data, org_kde_plasma_window*) { windowOf(data).unmapped = true; },
-    [](void* data, org_kde_plasma_window*) { windowOf(data).described = true; },
-    [](void*, org_kde_plasma_window*, org_kde_plasma_window*) {},
-    [](void* data, org_kde_plasma_window*, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
-      auto& w = windowOf(data);
-      w.x = x;
-      w.y = y;
-      w.width = width;
-      w.height = height;
-    },
-    [](void*, org_kde_plasma_window*) {},
-    [](void* data, org_kde_plasma_window*, std::uint32_t pid) { windowOf(data).pid = pid; },
-    [](void*, org_kde_plasma_window*, const char*) {},
-    [](void*, org_kde_plasma_window*, const char*) {},
-    [](void*, org_kde_plasma_window*, const char*, const char*) {},
-    [](void*, org_kde_plasma_window*, const char*) {},
-    [](void*, org_kde_plasma_window*, const char*) {},
-    [](void*, org_kde_plasma_window*, const char*) {},
-};
+// Named, so that a newer protocol file's later events (never sent at the
+// version bound) stay null instead of shifting these.
+const org_kde_plasma_window_listener kWindowListener = [] {
+  org_kde_plasma_window_listener l{};
+  l.title_changed = [](void* data, org_kde_plasma_window*, const char* title) {
+    windowOf(data).title = title != nullptr ? title : "";
+  };
+  l.app_id_changed = [](void* data, org_kde_plasma_window*, const char* appId) {
+    windowOf(data).appId = appId != nullptr ? appId : "";
+  };
+  l.state_changed = [](void* data, org_kde_plasma_window*, std::uint32_t flags) { windowOf(data).state = flags; };
+  l.virtual_desktop_changed = [](void*, org_kde_plasma_window*, std::int32_t) {};
+  l.themed_icon_name_changed = [](void*, org_kde_plasma_window*, const char*) {};
+  l.unmapped = [](void* data, org_kde_plasma_window*) { windowOf(data).unmapped = true; };
+  l.initial_state = [](void* data, org_kde_plasma_window*) { windowOf(data).described = true; };
+  l.parent_window = [](void*, org_kde_plasma_window*, org_kde_plasma_window*) {};
+  l.geometry = [](void* data, org_kde_plasma_window*, std::int32_t x, std::int32_t y, std::uint32_t width,
+                  std::uint32_t height) {
+    auto& w = windowOf(data);
+    w.x = x;
+    w.y = y;
+    w.width = width;
+    w.height = height;
+  };
+  l.icon_changed = [](void*, org_kde_plasma_window*) {};
+  l.pid_changed = [](void* data, org_kde_plasma_window*, std::uint32_t pid) { windowOf(data).pid = pid; };
+  l.virtual_desktop_entered = [](void*, org_kde_plasma_window*, const char*) {};
+  l.virtual_desktop_left = [](void*, org_kde_plasma_window*, const char*) {};
+  l.application_menu = [](void*, org_kde_plasma_window*, const char*, const char*) {};
+  l.activity_entered = [](void*, org_kde_plasma_window*, const char*) {};
+  l.activity_left = [](void*, org_kde_plasma_window*, const char*) {};
+  l.resource_name_changed = [](void*, org_kde_plasma_window*, const char*) {};
+  return l;
+}();
 
 }  // namespace
 
@@ -112,14 +121,16 @@ Result<std::unique_ptr<KWinConnection>> KWinConnection::open(const wayland_clien
   if (!listWindows) return k;
   k->management_.reset(static_cast<org_kde_plasma_window_management*>(
       k->connection_->bindGlobal(org_kde_plasma_window_management_interface, kWindowManagementVersion)));
-  static const org_kde_plasma_window_management_listener listener = {
-      [](void*, org_kde_plasma_window_management*, std::uint32_t) {},
-      // Windows come by uuid too (window_with_uuid, version 13 and later).
-      [](void*, org_kde_plasma_window_management*, std::uint32_t) {},
-      [](void*, org_kde_plasma_window_management*, wl_array*) {},
-      &KWinConnection::onStackingOrder,
-      &KWinConnection::onWindow,
-  };
+  static const org_kde_plasma_window_management_listener listener = [] {
+    org_kde_plasma_window_management_listener l{};
+    l.show_desktop_changed = [](void*, org_kde_plasma_window_management*, std::uint32_t) {};
+    // Windows come by uuid too (window_with_uuid, version 13 and later).
+    l.window = [](void*, org_kde_plasma_window_management*, std::uint32_t) {};
+    l.stacking_order_changed = [](void*, org_kde_plasma_window_management*, wl_array*) {};
+    l.stacking_order_uuid_changed = &KWinConnection::onStackingOrder;
+    l.window_with_uuid = &KWinConnection::onWindow;
+    return l;
+  }();
   org_kde_plasma_window_management_add_listener(k->management_.get(), &listener, k.get());
   // First the windows and the stacking order, then what each window says
   // about itself (asked for while the first answers were handled).
