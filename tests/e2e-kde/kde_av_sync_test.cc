@@ -14,6 +14,7 @@ namespace vesk::e2e::kde {
 namespace {
 
 constexpr int kFlashes = 10;
+constexpr double kFrameIntervalMs = 1000.0 / 30;
 
 TEST(KdeAvSync, AKWinWindowCastsFramesAndToneAgree) {
   KWinSession session(Grant::everyone, false);
@@ -26,8 +27,10 @@ TEST(KdeAvSync, AKWinWindowCastsFramesAndToneAgree) {
   CaptureStream s(streamCommand("window", id, 640, 360, 30, true), env);
   const std::vector<FlashResult> results =
       measureSync(s, tone, paint, kFlashes, {640, 360}, "KDE(KWin)+PipeWire 30 fps");
-  // KWin takes a frame of its own (16.7 ms at 60 Hz) to show the change.
-  expectInSync(results, kFlashes, 16.7);
+  // KWin takes a frame of its own (16.7 ms at 60 Hz) to show the change, and
+  // casts a window at most at the stream's rate, so the change can wait for
+  // KWin's next cast frame as well.
+  expectInSync(results, kFlashes, 16.7 + kFrameIntervalMs);
 }
 
 }  // namespace
