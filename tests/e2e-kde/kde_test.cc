@@ -48,12 +48,13 @@ TEST(KdeList, WindowsWithTitlesApplicationsAndThumbnailsOfTheirColours) {
   const auto& sources = j.at("sources");
   ASSERT_EQ(sources.size(), 3u) << j.dump().substr(0, 600);
   // The output, whose stream delivers no pictures on this KWin: its
-  // thumbnail is empty, and waiting for it stays within the thumbnail's bound.
+  // thumbnail is empty, and waiting for it stays within the thumbnail's bound
+  // (3 s) and the listing's own work (under 2 s even in a sanitizer build).
   EXPECT_EQ(sources[0].at("kind"), "display");
   EXPECT_EQ(sources[0].at("id").get<std::uint64_t>(), fnv1a(kOutputName));
   EXPECT_EQ(sources[0].at("width"), kOutputWidth);
   EXPECT_EQ(sources[0].at("height"), kOutputHeight);
-  EXPECT_LT(took, Millis(5000));
+  EXPECT_LT(took, Millis(6000));
   // The windows, front-most (the last opened) first.
   EXPECT_EQ(sources[1].at("title"), "blue");
   EXPECT_EQ(sources[2].at("title"), "Grün – ウィンドウ");

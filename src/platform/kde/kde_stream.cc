@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kFirstPictureTimeout{3000};
 // How long a stream whose node went waits for KWin to say why.
 constexpr std::chrono::milliseconds kWhyTimeout{250};
 // A thumbnail: connection, cast and first picture together.
-constexpr std::chrono::milliseconds kStillTimeout{2000};
+constexpr std::chrono::milliseconds kStillTimeout{3000};
 
 ScreencastRequest::Pointer pointerFor(bool showsCursor) {
   return showsCursor ? ScreencastRequest::Pointer::embedded : ScreencastRequest::Pointer::hidden;
