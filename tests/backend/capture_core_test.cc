@@ -404,25 +404,33 @@ class OwnPixels final : public LentPixels {
 
 // Lends pixels at every frame time and delivers, in turn, complete, idle,
 // skip and suspended: `shown` with complete, `refused` with the others.
+// What it counts outlives it: the stream frees its source when it stops.
+struct LendCounts {
+  std::atomic<int> produced{0};
+  std::atomic<int> shownLends{0};
+  std::atomic<int> lateReturns{0};
+};
+
 class LendingSource final : public CaptureSource {
  public:
-  LendingSource(std::shared_ptr<OwnPixels> shown, std::shared_ptr<OwnPixels> refused)
-      : shown_(std::move(shown)), refused_(std::move(refused)) {}
+  LendingSource(std::shared_ptr<OwnPixels> shown, std::shared_ptr<OwnPixels> refused,
+                std::shared_ptr<LendCounts> counts)
+      : shown_(std::move(shown)), refused_(std::move(refused)), counts_(std::move(counts)) {}
   std::optional<Error> start(StreamCore&) override { return std::nullopt; }
   std::optional<Error> service() override { return std::nullopt; }
   FrameKind produce(const FrameTarget& frame) override {
     static constexpr FrameKind kKinds[] = {FrameKind::complete, FrameKind::idle, FrameKind::skip, FrameKind::suspended};
     // What went out with anything but an image came back at once.
-    if (refused_->givenBack.load() != refusedLends_) lateReturns_.fetch_add(1);
-    const FrameKind kind = kKinds[produced_.load() % 4];
+    if (refused_->givenBack.load() != refusedLends_) counts_->lateReturns.fetch_add(1);
+    const FrameKind kind = kKinds[counts_->produced.load() % 4];
     if (kind == FrameKind::complete) {
       *frame.lend = shown_.get();
-      shownLends_.fetch_add(1);
+      counts_->shownLends.fetch_add(1);
     } else {
       *frame.lend = refused_.get();
       ++refusedLends_;
     }
-    produced_.fetch_add(1);
+    counts_->produced.fetch_add(1);
     return kind;
   }
   std::optional<Error> wait(Clock::time_point deadline, int, bool*) override {
@@ -431,16 +439,10 @@ class LendingSource final : public CaptureSource {
   }
   void finish() override {}
 
-  int produced() const { return produced_.load(); }
-  int shownLends() const { return shownLends_.load(); }
-  int lateReturns() const { return lateReturns_.load(); }
-
  private:
   const std::shared_ptr<OwnPixels> shown_;
   const std::shared_ptr<OwnPixels> refused_;
-  std::atomic<int> produced_{0};
-  std::atomic<int> shownLends_{0};
-  std::atomic<int> lateReturns_{0};
+  const std::shared_ptr<LendCounts> counts_;
   int refusedLends_ = 0;  // the capture thread's
 };
 
@@ -466,16 +468,16 @@ class ImageCheckingOutput final : public StreamOutput {
 TEST(CaptureCore, PixelsASourceLendsAreTheImageAndAlwaysComeBack) {
   const auto shown = std::make_shared<OwnPixels>();
   const auto refused = std::make_shared<OwnPixels>();
-  auto owned = std::make_unique<LendingSource>(shown, refused);
-  LendingSource* source = owned.get();
+  const auto counts = std::make_shared<LendCounts>();
   const auto output = std::make_shared<ImageCheckingOutput>(shown->bytes.data());
   std::shared_ptr<Stream> stream;
-  ASSERT_NO_FATAL_FAILURE(startCoreStream(MediaTime{1, 60}, 3, std::move(owned), output, &stream));
+  ASSERT_NO_FATAL_FAILURE(
+      startCoreStream(MediaTime{1, 60}, 3, std::make_unique<LendingSource>(shown, refused, counts), output, &stream));
   const auto deadline = Clock::now() + 5s;
-  while (source->produced() < 40 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (counts->produced.load() < 40 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   stopAndWait(*stream);
-  const int lends = source->shownLends();  // the stream frees its source once released
-  EXPECT_EQ(source->lateReturns(), 0) << "pixels lent without an image were still out at the next frame time";
+  const int lends = counts->shownLends.load();
+  EXPECT_EQ(counts->lateReturns.load(), 0) << "pixels lent without an image were still out at the next frame time";
   stream.reset();
   const auto until = Clock::now() + 2s;
   while (shown->givenBack.load() < lends && Clock::now() < until) std::this_thread::sleep_for(5ms);

@@ -11,6 +11,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "ext-foreign-toplevel-list-v1-server-protocol.h"
@@ -34,6 +35,7 @@ struct Session {
   bool dirty = false;     // the source changed since the last copy
   bool stopped = false;
   Frame* pending = nullptr;  // a copy waiting for a change
+  std::set<Frame*> frames;   // its frames still there, told when it goes
 };
 
 struct Frame {
@@ -47,6 +49,7 @@ struct ImageCopyCompositor::State {
   ImageCopyCompositor* owner = nullptr;
   wl_display* display = nullptr;
   int wakeFd = -1;
+  wl_event_source* wake = nullptr;  // removed before the display goes, or it leaks
   std::mutex mutex;
   std::vector<std::function<void(State&)>> jobs;  // guarded by mutex
   int width = 0;
@@ -143,7 +146,10 @@ const struct ext_image_copy_capture_frame_v1_interface kFrameImpl = {
 
 void destroyFrame(wl_resource* r) {
   auto* f = static_cast<Frame*>(wl_resource_get_user_data(r));
-  if (f->session != nullptr && f->session->pending == f) f->session->pending = nullptr;
+  if (f->session != nullptr) {
+    if (f->session->pending == f) f->session->pending = nullptr;
+    f->session->frames.erase(f);
+  }
   delete f;
 }
 
@@ -155,6 +161,7 @@ const struct ext_image_copy_capture_session_v1_interface kSessionImpl = {
       for (auto& s : st.sessions) {
         if (s.resource == r) f->session = &s;
       }
+      if (f->session != nullptr) f->session->frames.insert(f);
       f->resource = wl_resource_create(client, &ext_image_copy_capture_frame_v1_interface, 1, id);
       wl_resource_set_implementation(f->resource, &kFrameImpl, f, &destroyFrame);
     },
@@ -165,7 +172,8 @@ void destroySession(wl_resource* r) {
   State& st = stateOf(r);
   for (auto it = st.sessions.begin(); it != st.sessions.end(); ++it) {
     if (it->resource != r) continue;
-    if (it->pending != nullptr) it->pending->session = nullptr;
+    // A client that goes may take its session before its frames.
+    for (Frame* f : it->frames) f->session = nullptr;
     st.sessions.erase(it);
     return;
   }
@@ -297,7 +305,7 @@ ImageCopyCompositor::ImageCopyCompositor(int width, int height, std::uint32_t rg
                    });
   wl_global_create(st.display, &ext_foreign_toplevel_list_v1_interface, 1, &st, &bindList);
   st.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  wl_event_loop_add_fd(wl_display_get_event_loop(st.display), st.wakeFd, WL_EVENT_READABLE, &runJobs, &st);
+  st.wake = wl_event_loop_add_fd(wl_display_get_event_loop(st.display), st.wakeFd, WL_EVENT_READABLE, &runJobs, &st);
   path_ = path;
   thread_ = std::thread([d = st.display] { wl_display_run(d); });
 }
@@ -310,6 +318,7 @@ ImageCopyCompositor::~ImageCopyCompositor() {
       thread_.join();
     }
     wl_display_destroy_clients(st.display);
+    if (st.wake != nullptr) wl_event_source_remove(st.wake);
     wl_display_destroy(st.display);
   }
   if (st.wakeFd >= 0) ::close(st.wakeFd);
